@@ -1,0 +1,49 @@
+#include "builder/crc32.h"
+
+namespace tarvelmint::builder {
+
+namespace {
+
+constexpr std::uint32_t kPolynomial = 0xEDB88320;  // reflected: bit 31 is x^0, bit 0 is x^31
+constexpr std::uint32_t kOne = 0x80000000;         // x^0
+constexpr std::uint32_t kXToThe8 = kOne >> 8;      // x^8: one byte of zeros
+
+// a * b mod P in the reflected representation.
+std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t bit = kOne; bit != 0; bit >>= 1) {
+    if (a & bit) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ kPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 length) mod P by square and multiply over the bits of length.
+std::uint32_t xToThe8Times(std::uint64_t length) {
+  std::uint32_t result = kOne;
+  std::uint32_t square = kXToThe8;
+  for (; length != 0; length >>= 1) {
+    if (length & 1) result = multiplyModP(result, square);
+    square = multiplyModP(square, square);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::uint32_t crc32Shift(std::uint32_t crc, std::uint64_t length) {
+  return multiplyModP(crc, xToThe8Times(length));
+}
+
+Crc32ShiftTable makeCrc32ShiftTable(std::uint64_t length) {
+  const std::uint32_t factor = xToThe8Times(length);
+  Crc32ShiftTable table{};
+  for (unsigned lane = 0; lane < 4; ++lane) {
+    for (std::uint32_t byte = 0; byte < 256; ++byte) {
+      table.bytes[lane][byte] = multiplyModP(byte << (8 * lane), factor);
+    }
+  }
+  return table;
+}
+
+}  // namespace tarvelmint::builder

@@ -1,0 +1,34 @@
+// Names and texts derived from the options: base name, byte order, checksum bytes and text,
+// work name, final name.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarvelmint::builder {
+
+enum class ByteOrder { little, big };
+
+// Big-endian exactly for "big"; every other text means little-endian.
+ByteOrder byteOrderOf(std::string_view en);
+
+// The checksum as the 4 bytes written to the upgrade file.
+std::array<std::byte, 4> checksumBytes(std::uint32_t checksum, ByteOrder order);
+
+// The 4 checksum bytes, in file order, as 8 lower-case hex digits.
+std::string checksumText(std::uint32_t checksum, ByteOrder order);
+
+// The last element of a path, with "/" and "\" both separators and a drive prefix ("C:")
+// dropped: "" gives ".", a path of separators only gives "\".
+std::string baseName(std::string_view path);
+
+// base.type: the upgrade file while it is written.
+std::string workName(std::string_view base, std::string_view type);
+
+// base.type[text]: the finished upgrade file.
+std::string finalName(std::string_view base, std::string_view type, std::string_view text);
+
+}  // namespace tarvelmint::builder

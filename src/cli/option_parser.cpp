@@ -1,0 +1,173 @@
+#include "cli/option_parser.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+namespace tarvelmint::cli {
+
+namespace {
+
+enum class Match { none, match, fail };
+
+struct TokenTest {
+  Match match = Match::none;
+  std::string failure;
+};
+
+struct OptionState {
+  bool given = false;
+  bool joined = false;  // given as -x=value or --long=value
+  OptionValue value;
+};
+
+bool isSingleDash(std::string_view token) {
+  return token.size() >= 2 && token[0] == '-' && token[1] != '-';
+}
+
+std::string bracketed(const OptionSpec& spec, std::string_view text) {
+  std::string message = "[";
+  message += optionLabel(spec);
+  message += "] ";
+  message += text;
+  return message;
+}
+
+std::string presentOnce(const OptionSpec& spec) {
+  return bracketed(spec, "can only be present once");
+}
+
+std::string notEnoughArguments(const OptionSpec& spec) {
+  return "not enough arguments for " + optionLabel(spec);
+}
+
+// The long test and the single-dash letter count, applied to a whole token or to the part of a
+// token before its last "=".
+TokenTest testToken(const OptionSpec& spec, const OptionState& state, std::string_view token) {
+  if (token.size() == spec.longName.size() + 2 && token.starts_with("--") &&
+      token.substr(2) == spec.longName) {
+    return {Match::match, {}};
+  }
+  if (!isSingleDash(token)) return {};
+  const auto count = std::count(token.begin() + 1, token.end(), spec.shortName);
+  if (count == 0) return {};
+  if (spec.kind == ValueKind::flag) {
+    if (count > 1) return {Match::fail, presentOnce(spec)};
+    return {Match::match, {}};
+  }
+  // After a joined form every further mention is a repeat, which the caller reports.
+  if (state.joined) return {Match::match, {}};
+  if (count > 1) return {Match::fail, bracketed(spec, "argument: The parameter must follow")};
+  return {token.back() == spec.shortName ? Match::match : Match::none, {}};
+}
+
+// A decimal integer with an optional sign that fits in 64 bits.
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // from_chars takes a minus sign but not a plus sign.
+  if (text[0] == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Stores a value for the option; returns a failure message for a bad integer.
+std::optional<std::string> assign(const OptionSpec& spec, OptionState& state,
+                                  const std::string& text) {
+  state.given = true;
+  if (spec.kind != ValueKind::integer) {
+    state.value = text;
+    return std::nullopt;
+  }
+  const auto number = parseInteger(text);
+  if (!number) return bracketed(spec, "bad integer value [" + text + "]");
+  state.value = *number;
+  return std::nullopt;
+}
+
+bool isExactOptionToken(const OptionSpec& spec, std::string_view token) {
+  return token == std::string{'-', spec.shortName} || token == "--" + spec.longName;
+}
+
+// One option's walk over all tokens. Returns help, a failure, or nothing when the walk is over.
+std::optional<ParseOutcome> walkOption(const OptionSpec& spec, OptionState& state,
+                                       std::vector<std::string>& tokens) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string token = tokens[i];
+    if (token.empty()) continue;
+
+    if (const auto eq = token.rfind('='); eq != std::string::npos) {
+      const TokenTest head = testToken(spec, state, std::string_view(token).substr(0, eq));
+      if (head.match == Match::fail) return ParseFailure{head.failure};
+      if (head.match == Match::match) {
+        const std::string value = token.substr(eq + 1);
+        if (value.empty()) return ParseFailure{notEnoughArguments(spec)};
+        if (spec.kind == ValueKind::flag) return HelpRequested{};
+        if (state.given) return ParseFailure{presentOnce(spec)};
+        if (auto failure = assign(spec, state, value)) return ParseFailure{*failure};
+        state.joined = true;
+        tokens[i].clear();
+        continue;
+      }
+    }
+
+    const TokenTest whole = testToken(spec, state, token);
+    if (whole.match == Match::fail) return ParseFailure{whole.failure};
+    if (whole.match == Match::none) continue;
+    if (spec.kind == ValueKind::flag) return HelpRequested{};
+    if (!state.joined && i + 1 == tokens.size()) return ParseFailure{notEnoughArguments(spec)};
+    if (state.given) return ParseFailure{presentOnce(spec)};
+    if (auto failure = assign(spec, state, tokens[i + 1])) return ParseFailure{*failure};
+    // Only the exact forms consume their tokens; "-yx value" stays visible to later walks.
+    if (isExactOptionToken(spec, token)) {
+      tokens[i].clear();
+      tokens[i + 1].clear();
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Parser makeParser(std::string program, std::string description) {
+  Parser parser{std::move(program), std::move(description), {}};
+  parser.options.push_back({'h', "help", ValueKind::flag, false, "Print help information", {}});
+  return parser;
+}
+
+void addOption(Parser& parser, OptionSpec spec) { parser.options.push_back(std::move(spec)); }
+
+std::string optionLabel(const OptionSpec& spec) {
+  return std::string{'-', spec.shortName} + "|--" + spec.longName;
+}
+
+ParseOutcome parseArguments(const Parser& parser, std::vector<std::string> tokens) {
+  ParsedValues parsed;
+  for (const OptionSpec& spec : parser.options) {
+    OptionState state;
+    if (auto ended = walkOption(spec, state, tokens)) return *ended;
+    if (!state.given) {
+      if (spec.required) return ParseFailure{bracketed(spec, "is required")};
+      state.value = spec.defaultValue;
+    }
+    parsed.values.push_back(std::move(state.value));
+  }
+
+  std::string unknown;
+  for (const std::string& token : tokens) {
+    if (token.empty()) continue;
+    unknown += unknown.empty() ? token : " " + token;
+  }
+  if (!unknown.empty()) return ParseFailure{"unknown arguments " + unknown};
+  return parsed;
+}
+
+}  // namespace tarvelmint::cli

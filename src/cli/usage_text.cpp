@@ -1,0 +1,84 @@
+#include "cli/usage_text.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace tarvelmint::cli {
+
+namespace {
+
+constexpr std::size_t kWidth = 80;
+
+enum class Split { no, atBlanks };
+
+// Adds one blank and the item to the last line of the text, first breaking the line (and
+// indenting by `indent`) when the item would reach the width. A splittable item that does not
+// fit is added word by word instead, as long as the line still has room for more than a tenth
+// of the width.
+void append(std::string& text, std::string_view item, std::size_t indent, Split split) {
+  const std::size_t lineStart = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+  const std::size_t lineLength = text.size() - lineStart;
+  if (lineLength + 1 + item.size() >= kWidth) {
+    if (split == Split::atBlanks && kWidth / 10 < kWidth - lineLength) {
+      std::size_t start = 0;
+      while (true) {
+        const std::size_t blank = item.find(' ', start);
+        append(text, item.substr(start, blank - start), indent, Split::no);
+        if (blank == std::string_view::npos) return;
+        start = blank + 1;
+      }
+    }
+    text += '\n';
+    text.append(indent, ' ');
+  }
+  text += ' ';
+  text += item;
+}
+
+std::string usageItem(const OptionSpec& spec) {
+  std::string item = optionLabel(spec);
+  if (spec.kind == ValueKind::text) item += " \"<value>\"";
+  if (spec.kind == ValueKind::integer) item += " <integer>";
+  return spec.required ? item : "[" + item + "]";
+}
+
+std::string helpMessage(const OptionSpec& spec) {
+  std::string message = spec.help;
+  if (spec.required) return message;
+  if (const auto* text = std::get_if<std::string>(&spec.defaultValue)) {
+    message += ". Default: " + *text;
+  } else if (const auto* number = std::get_if<std::int64_t>(&spec.defaultValue)) {
+    message += ". Default: " + std::to_string(*number);
+  }
+  return message;
+}
+
+}  // namespace
+
+std::string usageText(const Parser& parser) {
+  const std::size_t usageIndent = std::string_view("usage: ").size() + parser.program.size();
+  std::string text = "usage:";
+  append(text, parser.program, usageIndent, Split::atBlanks);
+  for (const OptionSpec& spec : parser.options) {
+    append(text, usageItem(spec), usageIndent, Split::atBlanks);
+  }
+  text += "\n\n";
+  text.append(usageIndent, ' ');
+  append(text, parser.description, usageIndent, Split::atBlanks);
+  text += "\n\nArguments:\n\n";
+
+  std::size_t longest = 0;
+  for (const OptionSpec& spec : parser.options) longest = std::max(longest, spec.longName.size());
+  const std::size_t helpIndent = longest + 9;
+  for (const OptionSpec& spec : parser.options) {
+    std::string line = "  -" + std::string{spec.shortName} + "  --" + spec.longName;
+    line.resize(std::max(line.size(), helpIndent), ' ');
+    text += line;
+    append(text, helpMessage(spec), helpIndent, Split::atBlanks);
+    text += '\n';
+  }
+  text += '\n';
+  return text;
+}
+
+}  // namespace tarvelmint::cli

@@ -1,0 +1,82 @@
+// The platform seam: every system call the tool makes goes through these functions. One source
+// file per system implements them; nothing else in the tool knows which system it runs on.
+//
+// Every function reports failure through Status, whose reason is the system's own text for
+// the error ("No such file or directory").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvelmint::platform {
+
+struct Status {
+  bool ok = true;
+  std::string reason;
+};
+
+using FileHandle = std::intptr_t;
+
+struct Opened {
+  Status status;
+  FileHandle file = -1;
+};
+
+// Opens an existing file for reading (binary).
+Opened openInput(const std::string& path);
+
+// Opens a file write-only, creating it with the access of a normal user file (0644 on POSIX)
+// when it does not exist. Existing content is kept until truncateToEmpty.
+Opened openWorkFile(const std::string& path);
+
+// Drops all content of a regular file; other kinds of file are left alone.
+Status truncateToEmpty(FileHandle file);
+
+struct SameFile {
+  Status status;
+  bool same = false;
+};
+
+// Whether two open handles refer to the same file (device and inode, or volume and index).
+SameFile isSameFile(FileHandle a, FileHandle b);
+
+struct ReadResult {
+  Status status;
+  std::size_t count = 0;  // 0: end of input
+};
+
+// Reads up to buffer.size() bytes; may deliver fewer before the end (pipes).
+ReadResult readSome(FileHandle file, std::span<std::byte> buffer);
+
+// Writes all pieces in order, repeating on short writes.
+Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces);
+
+Status closeFile(FileHandle file);
+
+// Renames a file, replacing an existing file at the target name.
+Status renameReplacing(const std::string& from, const std::string& to);
+
+struct FileSize {
+  Status status;
+  std::int64_t size = 0;  // 0 when the size cannot be had
+};
+
+// The file system's size of the file at path.
+FileSize getFileSize(const std::string& path);
+
+// Standard output and error as raw byte streams ("\n" stays "\n"), and UTF-8 on the console.
+void prepareConsole();
+
+// The process arguments, after the program path, as UTF-8.
+std::vector<std::string> utf8Arguments(int argc, char** argv);
+
+// Writes bytes to standard output or standard error.
+void writeOut(std::string_view text);
+void writeErr(std::string_view text);
+void flushOutput();
+
+}  // namespace tarvelmint::platform

@@ -1,0 +1,101 @@
+#include "builder/checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "builder/crc32.h"
+#include "reference_layout.h"
+
+namespace tarvelmint::builder {
+namespace {
+
+Bytes asBytes(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+struct Vector {
+  std::string_view type;
+  std::string_view data;
+  std::uint32_t expected;
+};
+
+const Vector kVectors[] = {
+    {"sum32", "", 0},
+    {"sum32", "\x01\x02\x03", 6},
+    {"sum32", "123456789", 477},
+    {"sum32", "\xff\xff", 510},
+    {"crc32", "", 0},
+    {"crc32", "123456789", 0xCBF43926},  // the published check value
+    {"crc32", "a", 0xE8B7BE43},
+    {"crc32", "The quick brown fox jumps over the lazy dog", 0x414FA339},
+};
+
+TEST(Checksum, KnownVectorsOneShotAndStreamed) {
+  for (const Vector& v : kVectors) {
+    SCOPED_TRACE(std::string(v.type) + " of \"" + std::string(v.data) + "\"");
+    EXPECT_EQ(computeChecksum(v.type, asBytes(v.data)), v.expected);
+    // Byte by byte through the chaining form.
+    const ChecksumKind kind = checksumKindOf(v.type);
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < v.data.size(); ++i) {
+      value = updateChecksum(kind, value, asBytes(v.data.substr(i, 1)));
+    }
+    EXPECT_EQ(value, v.expected);
+  }
+}
+
+TEST(Checksum, Sum32WrapsAroundModulo2To32) {
+  // 16,843,010 bytes of 0xff sum to 2^32 + 254.
+  const std::vector<std::byte> data(16'843'010, std::byte{0xff});
+  EXPECT_EQ(computeChecksum("sum32", data), 254u);
+}
+
+TEST(Checksum, AgreesWithSimpleLoopsOnRandomData) {
+  std::mt19937 random(7);
+  std::vector<std::byte> data(100'003);
+  for (auto& b : data) b = static_cast<std::byte>(random());
+  for (const std::size_t length : {1u, 15u, 16u, 17u, 255u, 4096u, 100'003u}) {
+    const Bytes part = Bytes(data).first(length);
+    EXPECT_EQ(computeChecksum("crc32", part), testing::bitwiseCrc32(part)) << length;
+    EXPECT_EQ(computeChecksum("sum32", part), testing::plainSum32(part)) << length;
+  }
+}
+
+TEST(Checksum, CombiningPiecesEqualsTheChecksumOfTheWhole) {
+  std::mt19937 random(11);
+  std::vector<std::byte> data(70'000);
+  for (auto& b : data) b = static_cast<std::byte>(random());
+  for (const char* type : {"sum32", "crc32"}) {
+    const ChecksumKind kind = checksumKindOf(type);
+    for (const std::size_t split : {0u, 1u, 1000u, 65'536u, 70'000u}) {
+      const Bytes first = Bytes(data).first(split);
+      const Bytes second = Bytes(data).subspan(split);
+      EXPECT_EQ(combineChecksums(kind, updateChecksum(kind, 0, first),
+                                 updateChecksum(kind, 0, second), second.size()),
+                updateChecksum(kind, 0, data))
+          << type << " split at " << split;
+    }
+  }
+}
+
+TEST(Checksum, ShiftTableMatchesTheGeneralShift) {
+  for (const std::uint64_t length : {1ull, 16ull, 1024ull, 1ull << 30, 1ull << 62}) {
+    const Crc32ShiftTable table = makeCrc32ShiftTable(length);
+    for (const std::uint32_t crc : {0u, 1u, 0x80000000u, 0xCBF43926u, 0xFFFFFFFFu}) {
+      EXPECT_EQ(crc32Shift(table, crc), crc32Shift(crc, length)) << length << " " << crc;
+    }
+  }
+  // Shifting by zero bytes changes nothing.
+  EXPECT_EQ(crc32Shift(0x12345678u, 0), 0x12345678u);
+}
+
+TEST(Checksum, UnknownKindsReportOnStandardErrorWithoutLineBreakAndGiveZero) {
+  for (const char* type : {"Sum32", "", "md5", "CRC32", "sum32 "}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(computeChecksum(type, asBytes("\x01\x02\x03")), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "unKown type: " + std::string(type));
+  }
+}
+
+}  // namespace
+}  // namespace tarvelmint::builder

@@ -1,0 +1,350 @@
+// End-to-end: the built program, run in a scratch directory, judged by its exit status, its
+// two output streams and the files it leaves.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "expected_usage.h"
+#include "reference_layout.h"
+#include "run_program.h"
+
+namespace tarvelmint::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ByteVector = std::vector<std::byte>;
+
+ByteVector bytesOf(std::initializer_list<int> values) {
+  ByteVector out;
+  for (const int v : values) out.push_back(static_cast<std::byte>(v));
+  return out;
+}
+
+ByteVector bytesOf(std::string_view text) {
+  const auto span = std::as_bytes(std::span(text));
+  return {span.begin(), span.end()};
+}
+
+ByteVector randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  ByteVector out(size);
+  for (auto& b : out) b = static_cast<std::byte>(random());
+  return out;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarvelmint-e2e-XXXXXX");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(dir_, ignored);
+  }
+
+  RunResult run(const std::vector<std::string>& args) { return runProgram(args, {dir_, {}}); }
+
+  void put(const fs::path& name, const ByteVector& content) {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream out(dir_ / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+  }
+
+  ByteVector get(const fs::path& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return bytesOf(text.str());
+  }
+
+  // The names in the scratch directory (not below it).
+  std::set<std::string> files() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+const std::string kRequired = "[-n|--name] is required\n";
+
+TEST_F(EndToEnd, NoArgumentsPrintsTheRequiredMessageAndUsage) {
+  const RunResult r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, kRequired + std::string(kUsage));
+  EXPECT_EQ(r.out.size(), 625u);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(EndToEnd, HelpPrintsUsageAndAnEmptyLineWhateverFollows) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--help", "-s", "abc"}, {"-n", "-h"}, {"-n=hello.bin"}}) {
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(kUsage) + "\n");
+    EXPECT_EQ(r.out.size(), 602u);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(EndToEnd, ParseFailuresPrintMessageAndUsageOnStandardOutputAndTouchNothing) {
+  put("fw.bin", bytesOf({1, 2, 3}));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-n", "fw.bin", "-s", "abc"}, "[-s|--section] bad integer value [abc]"},
+      {{"-n", "fw.bin", "-s"}, "not enough arguments for -s|--section"},
+      {{"--name="}, "not enough arguments for -n|--name"},
+      {{"-n", "a.bin", "-n", "b.bin"}, "[-n|--name] can only be present once"},
+      {{"-n", "fw.bin", "extra1", "extra2"}, "unknown arguments extra1 extra2"},
+      {{"-n", "fw.bin", "-e=little"}, "[-t|--type] argument: The parameter must follow"},
+  };
+  for (const auto& [args, message] : cases) {
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_EQ(r.out, message + "\n" + std::string(kUsage));
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(files(), std::set<std::string>{"fw.bin"});
+}
+
+struct LayoutCase {
+  std::vector<std::string> options;  // after -n <input>
+  ByteVector input;
+  std::string finalName;
+  std::string report;  // after "<input> "
+  ByteVector content;
+};
+
+TEST_F(EndToEnd, UpgradeFileLayoutsReportLinesAndFinalNames) {
+  const ByteVector t = bytesOf({1, 2, 3});
+  const ByteVector digits = bytesOf("123456789");
+  const LayoutCase cases[] = {
+      {{}, t, "t.bin.sum32[06000000]", "3 sum32 06000000", bytesOf({1, 2, 3, 6, 0, 0, 0})},
+      {{"-e", "big"}, t, "t.bin.sum32[00000006]", "3 sum32 00000006",
+       bytesOf({1, 2, 3, 0, 0, 0, 6})},
+      {{"-a", "0"}, t, "t.bin.sum32[06000000]", "3 sum32 06000000", t},
+      {{"-a", "2", "-s", "-5"}, t, "t.bin.sum32[06000000]", "3 sum32 06000000", t},
+      {{"-s", "2"}, t, "t.bin.sum32[06000000]", "3 sum32 06000000",
+       bytesOf({1, 2, 3, 0, 0, 0, 3, 3, 0, 0, 0, 6, 0, 0, 0})},
+      {{"-s", "2", "-e", "big"}, t, "t.bin.sum32[00000006]", "3 sum32 00000006",
+       bytesOf({1, 2, 0, 0, 0, 3, 3, 0, 0, 0, 3, 0, 0, 0, 6})},
+      {{"-s", "1000"}, t, "t.bin.sum32[06000000]", "3 sum32 06000000",
+       bytesOf({1, 2, 3, 6, 0, 0, 0, 6, 0, 0, 0})},
+      {{"-s", "4611686018427387904"}, t, "t.bin.sum32[06000000]", "3 sum32 06000000",
+       bytesOf({1, 2, 3, 6, 0, 0, 0, 6, 0, 0, 0})},
+      {{"-t", "crc32"}, digits, "t.bin.crc32[2639f4cb]", "9 crc32 2639f4cb",
+       bytesOf("123456789\x26\x39\xf4\xcb")},
+      {{"-t", "crc32", "--en", "big"}, digits, "t.bin.crc32[cbf43926]", "9 crc32 cbf43926",
+       bytesOf("123456789\xcb\xf4\x39\x26")},
+      // An exact multiple of the chunk size: no short and no empty last chunk.
+      {{"-s", "3", "-t", "crc32", "-a", "0"}, digits, "t.bin.crc32[2639f4cb]", "9 crc32 2639f4cb",
+       referenceLayout(digits, "crc32", false, 3, false)},
+      {{"-s", "1024"}, {}, "t.bin.sum32[00000000]", "0 sum32 00000000", bytesOf({0, 0, 0, 0})},
+      {{"-a", "0"}, {}, "t.bin.sum32[00000000]", "0 sum32 00000000", {}},
+  };
+  for (const LayoutCase& c : cases) {
+    std::string options;
+    for (const auto& o : c.options) options += o + " ";
+    SCOPED_TRACE(options);
+    put("t.bin", c.input);
+    std::vector<std::string> args{"-n", "t.bin"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "t.bin " + c.report + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(files(), (std::set<std::string>{"t.bin", c.finalName}));
+    EXPECT_EQ(get(c.finalName), c.content);
+    EXPECT_EQ(get("t.bin"), c.input);
+    fs::remove(dir_ / c.finalName);
+  }
+}
+
+TEST_F(EndToEnd, LargeImageWithChunksMatchesTheReference) {
+  const ByteVector image = randomBytes((5 << 20) + 17, 3);
+  put("big.img", image);
+  for (const char* type : {"sum32", "crc32"}) {
+    const RunResult r = run({"-n", "big.img", "-t", type, "-s", "4096", "-e", "big"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ByteVector expected = referenceLayout(image, type, true, 4096, true);
+    const std::string text = r.out.substr(r.out.size() - 9, 8);
+    EXPECT_EQ(r.out, "big.img 5242897 " + std::string(type) + " " + text + "\n");
+    const std::string name = "big.img." + std::string(type) + "[" + text + "]";
+    EXPECT_TRUE(get(name) == expected) << name;
+    // The text is the trailer in file order.
+    char trailer[9];
+    const auto* tail = reinterpret_cast<const unsigned char*>(expected.data() + expected.size() - 4);
+    std::snprintf(trailer, sizeof trailer, "%02x%02x%02x%02x", tail[0], tail[1], tail[2], tail[3]);
+    EXPECT_EQ(text, trailer);
+  }
+}
+
+TEST_F(EndToEnd, UnknownKindReportsOncePerChecksumAndUsesZeros) {
+  put("t.bin", bytesOf({1, 2, 3}));
+  RunResult r = run({"-n", "t.bin", "-t", "md5"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "unKown type: md5");
+  EXPECT_EQ(r.out, "t.bin 3 md5 00000000\n");
+  EXPECT_EQ(get("t.bin.md5[00000000]"), bytesOf({1, 2, 3, 0, 0, 0, 0}));
+
+  r = run({"-n", "t.bin", "-t", "Sum32", "-s", "2"});
+  EXPECT_EQ(r.err, "unKown type: Sum32unKown type: Sum32unKown type: Sum32");
+  EXPECT_EQ(get("t.bin.Sum32[00000000]"),
+            bytesOf({1, 2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(EndToEnd, WorkFileIsCreatedInTheCurrentDirectoryUnderTheBaseName) {
+  put("fw/sub/app.bin", bytesOf({1, 2, 3}));
+  const RunResult r = run({"-n", "fw/sub/app.bin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "fw/sub/app.bin 3 sum32 06000000\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"fw", "app.bin.sum32[06000000]"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "fw/sub"), fs::directory_iterator()), 1);
+}
+
+TEST_F(EndToEnd, NonAsciiNamesPassThroughUnchanged) {
+  put("固件.bin", bytesOf({1, 2, 3}));
+  const RunResult r = run({"-n", "固件.bin", "-t", "crc32"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "固件.bin 3 crc32 1d80bc55\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"固件.bin", "固件.bin.crc32[1d80bc55]"}));
+}
+
+TEST_F(EndToEnd, ExistingFinalFileIsReplacedAndStaleWorkFileIsNotKept) {
+  put("t.bin", bytesOf({1, 2, 3}));
+  put("t.bin.sum32[06000000]", bytesOf("old upgrade file"));
+  put("t.bin.sum32", bytesOf("left by an interrupted run"));
+  for (int i = 0; i < 2; ++i) {
+    const RunResult r = run({"-n", "t.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "t.bin.sum32[06000000]"}));
+    EXPECT_EQ(get("t.bin.sum32[06000000]"), bytesOf({1, 2, 3, 6, 0, 0, 0}));
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "t.bin.sum32[06000000]").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+}
+
+TEST_F(EndToEnd, MissingInputStopsWithStatus2AndCreatesNothing) {
+  const RunResult r = run({"-n", "nope.bin"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("open nope.bin: No such file or directory\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(EndToEnd, DirectoryAsInputLeavesAnEmptyWorkFile) {
+  fs::create_directory(dir_ / "fw");
+  const RunResult r = run({"-n", "fw"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("read fw: Is a directory\n"), std::string::npos) << r.err;
+  EXPECT_EQ(files(), (std::set<std::string>{"fw", "fw.sum32"}));
+  EXPECT_TRUE(get("fw.sum32").empty());
+}
+
+TEST_F(EndToEnd, RenameFailureIsReportedAfterTheReportLineWithStatus1) {
+  put("t.bin", bytesOf({1, 2, 3}));
+  fs::create_directory(dir_ / "t.bin.sum32[06000000]");
+  const RunResult r = run({"-n", "t.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "t.bin 3 sum32 06000000\n"
+            "重命名文件出错： rename t.bin.sum32 t.bin.sum32[06000000]: Is a directory\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(get("t.bin.sum32"), bytesOf({1, 2, 3, 6, 0, 0, 0}));
+}
+
+TEST_F(EndToEnd, WorkFileThatIsTheInputIsRefusedAndTheInputIsIntact) {
+  const ByteVector image = bytesOf({1, 2, 3});
+  put("t.bin", image);
+  fs::create_symlink("t.bin", dir_ / "t.bin.sum32");
+  RunResult r = run({"-n", "t.bin"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("t.bin.sum32"), std::string::npos) << r.err;
+  EXPECT_EQ(get("t.bin"), image);
+  EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "t.bin.sum32"}));
+
+  fs::remove(dir_ / "t.bin.sum32");
+  fs::create_hard_link(dir_ / "t.bin", dir_ / "t.bin.crc32");
+  r = run({"-n", "t.bin", "-t", "crc32"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(get("t.bin"), image);
+}
+
+TEST_F(EndToEnd, KindWithAPathSeparatorIsRefusedBeforeAnyFileIsOpened) {
+  put("t.bin", bytesOf({1, 2, 3}));
+  fs::create_directory(dir_ / "sub");
+  for (const char* type : {"../escape", "sub/x", "sub\\x"}) {
+    const RunResult r = run({"-n", "t.bin", "-t", type});
+    EXPECT_EQ(r.status, 2) << type;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(type), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "sub"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
+}
+
+TEST_F(EndToEnd, FifoInputDeliveredInOddPiecesGivesFullChunks) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  const ByteVector image = randomBytes(10'007, 5);
+  const Started started = startProgram({"-n", "pipe", "-s", "1000", "-t", "crc32"}, {dir_, {}});
+  {
+    const int fd = ::open((dir_ / "pipe").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::size_t at = 0;
+    for (std::size_t piece = 1; at < image.size(); piece = piece * 7 % 1013 + 1) {
+      const std::size_t count = std::min(piece, image.size() - at);
+      ASSERT_EQ(::write(fd, image.data() + at, count), static_cast<ssize_t>(count));
+      at += count;
+      ::usleep(100);
+    }
+    ::close(fd);
+  }
+  const RunResult r = finishProgram(started);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const ByteVector expected = referenceLayout(image, "crc32", false, 1000, true);
+  const std::string text = r.out.substr(r.out.size() - 9, 8);
+  EXPECT_EQ(r.out, "pipe 0 crc32 " + text + "\n");  // a FIFO has no size on the file system
+  EXPECT_TRUE(get("pipe.crc32[" + text + "]") == expected);
+}
+
+TEST_F(EndToEnd, WriteFailureStopsWithStatus2AndNoFinalName) {
+  const ByteVector image = randomBytes(300'000, 9);
+  put("t.bin", image);
+  RunOptions options{dir_, 100'000};
+  const RunResult r = runProgram({"-n", "t.bin", "-s", "1024"}, options);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("write t.bin.sum32: File too large\n"), std::string::npos) << r.err;
+  EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "t.bin.sum32"}));
+  EXPECT_EQ(get("t.bin"), image);
+}
+
+TEST_F(EndToEnd, BundledSampleImageBuilds) {
+  fs::copy_file(TARVELMINT_SAMPLE, dir_ / "sample.bin");
+  const RunResult r = run({"-n", "sample.bin", "-t", "crc32", "-s", "1024"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(files().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvelmint::testing

@@ -1,0 +1,54 @@
+#include "builder/names.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvelmint::builder {
+namespace {
+
+TEST(BaseName, TakesTheLastElementOfPosixAndWindowsPaths) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"app.bin", "app.bin"},
+      {"fw/app.bin", "app.bin"},
+      {"/abs/fw/app.bin", "app.bin"},
+      {"fw\\app.bin", "app.bin"},
+      {"C:\\fw\\app.bin", "app.bin"},
+      {"C:app.bin", "app.bin"},
+      {"\\\\server\\share\\app.bin", "app.bin"},
+      {"fw/app.bin/", "app.bin"},
+      {"fw\\app.bin\\/", "app.bin"},
+      {"x:y", "y"},  // any character before the colon is a drive
+      {"", "."},
+      {".", "."},
+      {"..", ".."},
+      {"/", "\\"},
+      {"\\\\", "\\"},
+      {"C:", "\\"},
+      {"C:\\", "\\"},
+      {"固件/固件.bin", "固件.bin"},
+  };
+  for (const auto& [path, base] : cases) EXPECT_EQ(baseName(path), base) << path;
+}
+
+TEST(ChecksumText, FollowsTheByteOrderOfTheFile) {
+  EXPECT_EQ(checksumText(6, ByteOrder::little), "06000000");
+  EXPECT_EQ(checksumText(6, ByteOrder::big), "00000006");
+  EXPECT_EQ(checksumText(0xCBF43926, ByteOrder::little), "2639f4cb");
+  EXPECT_EQ(checksumText(0xCBF43926, ByteOrder::big), "cbf43926");
+  EXPECT_EQ(checksumText(0, ByteOrder::big), "00000000");
+}
+
+TEST(ByteOrder, BigOnlyForTheExactWord) {
+  EXPECT_EQ(byteOrderOf("big"), ByteOrder::big);
+  for (const char* en : {"little", "BIG", "Big", "", "big "}) {
+    EXPECT_EQ(byteOrderOf(en), ByteOrder::little) << en;
+  }
+}
+
+TEST(FileNames, WorkAndFinalNameCarryKindAndChecksumText) {
+  EXPECT_EQ(workName("app.bin", "sum32"), "app.bin.sum32");
+  EXPECT_EQ(finalName("app.bin", "sum32", "06000000"), "app.bin.sum32[06000000]");
+  EXPECT_EQ(finalName("app.bin", "", "00000000"), "app.bin.[00000000]");
+}
+
+}  // namespace
+}  // namespace tarvelmint::builder

@@ -1,0 +1,102 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarvelmint::testing {
+
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::filesystem::path outputDirectory() {
+  static const std::filesystem::path directory = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvelmint-out-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return std::filesystem::path(pattern);
+  }();
+  return directory;
+}
+
+}  // namespace
+
+std::vector<std::string> programCommand() {
+  std::vector<std::string> command;
+  if (const char* runner = std::getenv("TARVELMINT_RUNNER")) {
+    std::istringstream words(runner);
+    for (std::string word; words >> word;) command.push_back(word);
+  }
+  const char* program = std::getenv("TARVELMINT_PROGRAM");
+  command.emplace_back(program != nullptr && *program != '\0' ? program
+                                                              : TARVELMINT_DEFAULT_PROGRAM);
+  return command;
+}
+
+Started startProgram(const std::vector<std::string>& args, const RunOptions& options) {
+  static int runs = 0;
+  Started started;
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++runs);
+  started.outPath = outputDirectory() / ("out-" + tag);
+  started.errPath = outputDirectory() / ("err-" + tag);
+
+  std::vector<std::string> command = programCommand();
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int out = ::open(started.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(started.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int none = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || none < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        ::dup2(none, 0) < 0 || ::chdir(options.directory.c_str()) != 0) {
+      ::_exit(126);
+    }
+    if (options.fileSizeLimit) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{static_cast<rlim_t>(*options.fileSizeLimit),
+                         static_cast<rlim_t>(*options.fileSizeLimit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  started.pid = pid;
+  return started;
+}
+
+RunResult finishProgram(const Started& started) {
+  int wait = 0;
+  while (::waitpid(started.pid, &wait, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  RunResult result;
+  result.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+  result.out = slurp(started.outPath);
+  result.err = slurp(started.errPath);
+  std::filesystem::remove(started.outPath);
+  std::filesystem::remove(started.errPath);
+  return result;
+}
+
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
+  return finishProgram(startProgram(args, options));
+}
+
+}  // namespace tarvelmint::testing

@@ -1,0 +1,38 @@
+// Runs the tool as a separate process, the way a user or a build script does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvelmint::testing {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::filesystem::path directory;           // the current directory of the run
+  std::optional<long long> fileSizeLimit;    // RLIMIT_FSIZE, with SIGXFSZ ignored
+};
+
+struct Started {
+  pid_t pid = -1;
+  std::filesystem::path outPath;
+  std::filesystem::path errPath;
+};
+
+// The program under test: TARVELMINT_PROGRAM, or the build's own, behind the optional
+// TARVELMINT_RUNNER prefix (blank-separated words, such as "wine").
+std::vector<std::string> programCommand();
+
+Started startProgram(const std::vector<std::string>& args, const RunOptions& options);
+RunResult finishProgram(const Started& started);
+RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options);
+
+}  // namespace tarvelmint::testing
