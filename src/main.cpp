@@ -16,7 +16,8 @@ using tarvelmint::cli::ValueKind;
 enum OptionIndex { kHelp, kName, kType, kEn, kSection, kAddcheck };
 
 tarvelmint::cli::Parser makeOptionTable() {
-  auto parser = tarvelmint::cli::makeParser("tarvelmint", "这是一个用于固件校验码工具, 制作升级文件");
+  auto parser =
+      tarvelmint::cli::makeParser("tarvelmint", "这是一个用于固件校验码工具, 制作升级文件");
   addOption(parser, {'n', "name", ValueKind::text, true, "bin文件名, 譬如 test.bin", "test.bin"});
   addOption(parser, {'t', "type", ValueKind::text, false, "校验方式: sum32,crc32", "sum32"});
   addOption(parser, {'e', "en", ValueKind::text, false, "校验码大小端: little,big", "little"});
@@ -31,7 +32,8 @@ int run(int argc, char** argv) {
   namespace cli = tarvelmint::cli;
   namespace platform = tarvelmint::platform;
   const cli::Parser parser = makeOptionTable();
-  const cli::ParseOutcome outcome = cli::parseArguments(parser, platform::utf8Arguments(argc, argv));
+  const cli::ParseOutcome outcome =
+      cli::parseArguments(parser, platform::utf8Arguments(argc, argv));
 
   if (std::holds_alternative<cli::HelpRequested>(outcome)) {
     platform::writeOut(cli::usageText(parser) + "\n");

@@ -11,7 +11,9 @@
 namespace tarvelmint::builder {
 namespace {
 
-Bytes asBytes(std::string_view text) { return std::as_bytes(std::span(text)); }
+Bytes asBytes(std::string_view text) {
+  return std::as_bytes(std::span(text));
+}
 
 struct Vector {
   std::string_view type;

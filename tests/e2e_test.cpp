@@ -136,24 +136,48 @@ TEST_F(EndToEnd, UpgradeFileLayoutsReportLinesAndFinalNames) {
   const ByteVector digits = bytesOf("123456789");
   const LayoutCase cases[] = {
       {{}, t, "t.bin.sum32[06000000]", "3 sum32 06000000", bytesOf({1, 2, 3, 6, 0, 0, 0})},
-      {{"-e", "big"}, t, "t.bin.sum32[00000006]", "3 sum32 00000006",
+      {{"-e", "big"},
+       t,
+       "t.bin.sum32[00000006]",
+       "3 sum32 00000006",
        bytesOf({1, 2, 3, 0, 0, 0, 6})},
       {{"-a", "0"}, t, "t.bin.sum32[06000000]", "3 sum32 06000000", t},
       {{"-a", "2", "-s", "-5"}, t, "t.bin.sum32[06000000]", "3 sum32 06000000", t},
-      {{"-s", "2"}, t, "t.bin.sum32[06000000]", "3 sum32 06000000",
+      {{"-s", "2"},
+       t,
+       "t.bin.sum32[06000000]",
+       "3 sum32 06000000",
        bytesOf({1, 2, 3, 0, 0, 0, 3, 3, 0, 0, 0, 6, 0, 0, 0})},
-      {{"-s", "2", "-e", "big"}, t, "t.bin.sum32[00000006]", "3 sum32 00000006",
+      {{"-s", "2", "-e", "big"},
+       t,
+       "t.bin.sum32[00000006]",
+       "3 sum32 00000006",
        bytesOf({1, 2, 0, 0, 0, 3, 3, 0, 0, 0, 3, 0, 0, 0, 6})},
-      {{"-s", "1000"}, t, "t.bin.sum32[06000000]", "3 sum32 06000000",
+      {{"-s", "1000"},
+       t,
+       "t.bin.sum32[06000000]",
+       "3 sum32 06000000",
        bytesOf({1, 2, 3, 6, 0, 0, 0, 6, 0, 0, 0})},
-      {{"-s", "4611686018427387904"}, t, "t.bin.sum32[06000000]", "3 sum32 06000000",
+      {{"-s", "4611686018427387904"},
+       t,
+       "t.bin.sum32[06000000]",
+       "3 sum32 06000000",
        bytesOf({1, 2, 3, 6, 0, 0, 0, 6, 0, 0, 0})},
-      {{"-t", "crc32"}, digits, "t.bin.crc32[2639f4cb]", "9 crc32 2639f4cb",
+      {{"-t", "crc32"},
+       digits,
+       "t.bin.crc32[2639f4cb]",
+       "9 crc32 2639f4cb",
        bytesOf("123456789\x26\x39\xf4\xcb")},
-      {{"-t", "crc32", "--en", "big"}, digits, "t.bin.crc32[cbf43926]", "9 crc32 cbf43926",
+      {{"-t", "crc32", "--en", "big"},
+       digits,
+       "t.bin.crc32[cbf43926]",
+       "9 crc32 cbf43926",
        bytesOf("123456789\xcb\xf4\x39\x26")},
       // An exact multiple of the chunk size: no short and no empty last chunk.
-      {{"-s", "3", "-t", "crc32", "-a", "0"}, digits, "t.bin.crc32[2639f4cb]", "9 crc32 2639f4cb",
+      {{"-s", "3", "-t", "crc32", "-a", "0"},
+       digits,
+       "t.bin.crc32[2639f4cb]",
+       "9 crc32 2639f4cb",
        referenceLayout(digits, "crc32", false, 3, false)},
       {{"-s", "1024"}, {}, "t.bin.sum32[00000000]", "0 sum32 00000000", bytesOf({0, 0, 0, 0})},
       {{"-a", "0"}, {}, "t.bin.sum32[00000000]", "0 sum32 00000000", {}},
@@ -189,7 +213,8 @@ TEST_F(EndToEnd, LargeImageWithChunksMatchesTheReference) {
     EXPECT_TRUE(get(name) == expected) << name;
     // The text is the trailer in file order.
     char trailer[9];
-    const auto* tail = reinterpret_cast<const unsigned char*>(expected.data() + expected.size() - 4);
+    const auto* tail =
+        reinterpret_cast<const unsigned char*>(expected.data() + expected.size() - 4);
     std::snprintf(trailer, sizeof trailer, "%02x%02x%02x%02x", tail[0], tail[1], tail[2], tail[3]);
     EXPECT_EQ(text, trailer);
   }
@@ -205,8 +230,7 @@ TEST_F(EndToEnd, UnknownKindReportsOncePerChecksumAndUsesZeros) {
 
   r = run({"-n", "t.bin", "-t", "Sum32", "-s", "2"});
   EXPECT_EQ(r.err, "unKown type: Sum32unKown type: Sum32unKown type: Sum32");
-  EXPECT_EQ(get("t.bin.Sum32[00000000]"),
-            bytesOf({1, 2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(get("t.bin.Sum32[00000000]"), bytesOf({1, 2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(EndToEnd, WorkFileIsCreatedInTheCurrentDirectoryUnderTheBaseName) {

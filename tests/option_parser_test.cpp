@@ -40,8 +40,7 @@ TEST_P(ParseArguments, GivesTheExpectedOutcome) {
 
 const ParseCase kValues[] = {
     {{"-n", "fw.bin"}, "ok: fw.bin|sum32|little|0|1"},
-    {{"--name", "fw.bin", "--type", "crc32", "--en", "big", "--section", "1024", "--addcheck",
-      "0"},
+    {{"--name", "fw.bin", "--type", "crc32", "--en", "big", "--section", "1024", "--addcheck", "0"},
      "ok: fw.bin|crc32|big|1024|0"},
     {{"-n=fw.bin"}, "ok: fw.bin|sum32|little|0|1"},
     {{"--name=fw.bin", "-t=crc32"}, "ok: fw.bin|crc32|little|0|1"},

@@ -39,8 +39,9 @@ inline void appendChecksum(std::vector<std::byte>& out, std::uint32_t value, boo
 
 // The upgrade file for the data: chunks of `section` bytes each followed by its checksum
 // (section > 0), then the checksum of all data when `trailer` is set.
-inline std::vector<std::byte> referenceLayout(std::span<const std::byte> data, std::string_view type,
-                                              bool big, std::int64_t section, bool trailer) {
+inline std::vector<std::byte> referenceLayout(std::span<const std::byte> data,
+                                              std::string_view type, bool big, std::int64_t section,
+                                              bool trailer) {
   std::vector<std::byte> out;
   if (section <= 0) {
     out.assign(data.begin(), data.end());

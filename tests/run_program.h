@@ -17,8 +17,8 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::filesystem::path directory;           // the current directory of the run
-  std::optional<long long> fileSizeLimit;    // RLIMIT_FSIZE, with SIGXFSZ ignored
+  std::filesystem::path directory;         // the current directory of the run
+  std::optional<long long> fileSizeLimit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
 };
 
 struct Started {

@@ -76,7 +76,7 @@ TEST(UpgradeStream, SmallLayoutsByteForByte) {
       {true, 0, true, bytesOf({1, 2, 3, 0, 0, 0, 6})},
       {false, 0, false, bytesOf({1, 2, 3})},
       {false, -5, false, bytesOf({1, 2, 3})},
-      {false, 1000, false, bytesOf({1, 2, 3, 6, 0, 0, 0})},  // one chunk holds everything
+      {false, 1000, false, bytesOf({1, 2, 3, 6, 0, 0, 0})},          // one chunk holds everything
       {false, 3, true, bytesOf({1, 2, 3, 6, 0, 0, 0, 6, 0, 0, 0})},  // no empty last record
       {false, std::int64_t{1} << 62, true, bytesOf({1, 2, 3, 6, 0, 0, 0, 6, 0, 0, 0})},
   };
@@ -121,8 +121,7 @@ TEST(UpgradeStream, AgreesWithTheReferenceForAnyReadPattern) {
           ASSERT_EQ(result.failure, StreamFailure::none);
           EXPECT_EQ(result.checksum, testing::referenceChecksum(type, input));
           ASSERT_TRUE(memory.output == expected)
-              << type << " size " << size << " section " << section << " reads "
-              << pattern.front();
+              << type << " size " << size << " section " << section << " reads " << pattern.front();
         }
       }
     }
@@ -141,7 +140,8 @@ TEST(UpgradeStream, UnknownKindGivesZeroChecksumsAndOneReportPerChecksum) {
   const StreamResult result = chunked.run(layoutOf("md5", false, 2, true));
   EXPECT_EQ(result.checksum, 0u);
   EXPECT_EQ(chunked.unknownChecksums, 4u);  // three chunks and the whole image
-  EXPECT_EQ(chunked.output, bytesOf({1, 2, 0, 0, 0, 0, 3, 4, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(chunked.output,
+            bytesOf({1, 2, 0, 0, 0, 0, 3, 4, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0}));
 
   MemoryRun whole(bytesOf({1, 2, 3}));
   whole.run(layoutOf("", false, 0, false));

@@ -4,11 +4,15 @@ namespace tarvelmint::builder {
 
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
 }  // namespace
 
-ByteOrder byteOrderOf(std::string_view en) { return en == "big" ? ByteOrder::big : ByteOrder::little; }
+ByteOrder byteOrderOf(std::string_view en) {
+  return en == "big" ? ByteOrder::big : ByteOrder::little;
+}
 
 std::array<std::byte, 4> checksumBytes(std::uint32_t checksum, ByteOrder order) {
   std::array<std::byte, 4> bytes{};

@@ -85,8 +85,8 @@ bool finishChunk(Checksums& sums, PieceWriter& writer, const UpgradeLayout& layo
 // Copies one read's worth of input into chunk records.
 bool emitChunked(Checksums& sums, PieceWriter& writer, const UpgradeLayout& layout, Bytes data) {
   while (!data.empty()) {
-    const auto take =
-        static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), sums.section - sums.chunkFill));
+    const auto take = static_cast<std::size_t>(
+        std::min<std::uint64_t>(data.size(), sums.section - sums.chunkFill));
     const Bytes part = data.first(take);
     sums.chunk = updateChecksum(sums.kind, sums.chunk, part);
     sums.chunkFill += take;

@@ -41,8 +41,8 @@ enum class StreamFailure { none, read, write };
 
 struct StreamResult {
   StreamFailure failure = StreamFailure::none;
-  std::string reason;           // the system's text, on failure
-  std::uint32_t checksum = 0;   // of the whole input
+  std::string reason;          // the system's text, on failure
+  std::uint32_t checksum = 0;  // of the whole input
 };
 
 // Streams the input through to the upgrade file. Stops at the first read or write failure;

@@ -66,8 +66,8 @@ TokenTest testToken(const OptionSpec& spec, const OptionState& state, std::strin
 std::optional<std::int64_t> parseInteger(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   // from_chars takes a minus sign but not a plus sign.
@@ -143,7 +143,9 @@ Parser makeParser(std::string program, std::string description) {
   return parser;
 }
 
-void addOption(Parser& parser, OptionSpec spec) { parser.options.push_back(std::move(spec)); }
+void addOption(Parser& parser, OptionSpec spec) {
+  parser.options.push_back(std::move(spec));
+}
 
 std::string optionLabel(const OptionSpec& spec) {
   return std::string{'-', spec.shortName} + "|--" + spec.longName;

@@ -15,9 +15,13 @@ namespace tarvelmint::platform {
 
 namespace {
 
-Status failure() { return {false, std::strerror(errno)}; }
+Status failure() {
+  return {false, std::strerror(errno)};
+}
 
-int fd(FileHandle file) { return static_cast<int>(file); }
+int fd(FileHandle file) {
+  return static_cast<int>(file);
+}
 
 Opened opened(int descriptor) {
   if (descriptor < 0) return {failure(), -1};
@@ -71,7 +75,8 @@ Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pie
     iovec* next = vectors;
     std::size_t left = batch;
     while (pending > 0) {
-      const ssize_t written = ::writev(fd(file), next, static_cast<int>(std::min<std::size_t>(left, IOV_MAX)));
+      const ssize_t written =
+          ::writev(fd(file), next, static_cast<int>(std::min<std::size_t>(left, IOV_MAX)));
       if (written < 0) {
         if (errno == EINTR) continue;
         return failure();
@@ -128,7 +133,9 @@ void writeOut(std::string_view text) {
   std::fflush(stdout);
 }
 
-void writeErr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void writeErr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
 
 void flushOutput() {
   std::fflush(stderr);
