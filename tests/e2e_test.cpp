@@ -53,7 +53,21 @@ class EndToEnd : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  RunResult run(const std::vector<std::string>& args) { return runProgram(args, {dir_, {}}); }
+  RunOptions here() const {
+    RunOptions options;
+    options.directory = dir_;
+    return options;
+  }
+
+  RunResult run(const std::vector<std::string>& args) { return runProgram(args, here()); }
+
+  // A run with a system call made to fail by the preloaded fault injector.
+  RunResult runFailing(const std::vector<std::string>& args, const std::string& variable,
+                       const std::string& suffix) {
+    RunOptions options = here();
+    options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT}, {variable, suffix}};
+    return runProgram(args, options);
+  }
 
   void put(const fs::path& name, const ByteVector& content) {
     fs::create_directories((dir_ / name).parent_path());
@@ -295,6 +309,34 @@ TEST_F(EndToEnd, RenameFailureIsReportedAfterTheReportLineWithStatus1) {
   EXPECT_EQ(get("t.bin.sum32"), bytesOf({1, 2, 3, 6, 0, 0, 0}));
 }
 
+TEST_F(EndToEnd, CloseFailureIsReportedAfterTheReportLineWithStatus1) {
+  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  put("t.bin", bytesOf({1, 2, 3}));
+  const RunResult r = runFailing({"-n", "t.bin"}, "TARVELMINT_FAIL_CLOSE", "/t.bin.sum32");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "t.bin 3 sum32 06000000\nclose t.bin.sum32: Input/output error\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "t.bin.sum32[06000000]"}));
+}
+
+TEST_F(EndToEnd, WorkFileThatCannotBeOpenedOrEmptiedStopsWithStatus2) {
+  put("t.bin", bytesOf({1, 2, 3}));
+  fs::create_directory(dir_ / "t.bin.sum32");
+  RunResult r = run({"-n", "t.bin"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("open t.bin.sum32: Is a directory\n"), std::string::npos) << r.err;
+  EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "t.bin.sum32"}));
+
+  if (hasRunner()) return;
+  put("t.bin.crc32", bytesOf("stale"));
+  r = runFailing({"-n", "t.bin", "-t", "crc32"}, "TARVELMINT_FAIL_TRUNCATE", "/t.bin.crc32");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("truncate t.bin.crc32: Input/output error\n"), std::string::npos) << r.err;
+  EXPECT_EQ(get("t.bin.crc32"), bytesOf("stale"));
+}
+
 TEST_F(EndToEnd, WorkFileThatIsTheInputIsRefusedAndTheInputIsIntact) {
   const ByteVector image = bytesOf({1, 2, 3});
   put("t.bin", image);
@@ -329,7 +371,7 @@ TEST_F(EndToEnd, KindWithAPathSeparatorIsRefusedBeforeAnyFileIsOpened) {
 TEST_F(EndToEnd, FifoInputDeliveredInOddPiecesGivesFullChunks) {
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
   const ByteVector image = randomBytes(10'007, 5);
-  const Started started = startProgram({"-n", "pipe", "-s", "1000", "-t", "crc32"}, {dir_, {}});
+  const Started started = startProgram({"-n", "pipe", "-s", "1000", "-t", "crc32"}, here());
   {
     const int fd = ::open((dir_ / "pipe").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -353,7 +395,8 @@ TEST_F(EndToEnd, FifoInputDeliveredInOddPiecesGivesFullChunks) {
 TEST_F(EndToEnd, WriteFailureStopsWithStatus2AndNoFinalName) {
   const ByteVector image = randomBytes(300'000, 9);
   put("t.bin", image);
-  RunOptions options{dir_, 100'000};
+  RunOptions options = here();
+  options.fileSizeLimit = 100'000;
   const RunResult r = runProgram({"-n", "t.bin", "-s", "1024"}, options);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");

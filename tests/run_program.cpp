@@ -33,6 +33,11 @@ std::filesystem::path outputDirectory() {
 
 }  // namespace
 
+bool hasRunner() {
+  const char* runner = std::getenv("TARVELMINT_RUNNER");
+  return runner != nullptr && *runner != '\0';
+}
+
 std::vector<std::string> programCommand() {
   std::vector<std::string> command;
   if (const char* runner = std::getenv("TARVELMINT_RUNNER")) {
@@ -74,6 +79,7 @@ Started startProgram(const std::vector<std::string>& args, const RunOptions& opt
                          static_cast<rlim_t>(*options.fileSizeLimit)};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
     }
+    for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }

@@ -19,6 +19,7 @@ struct RunResult {
 struct RunOptions {
   std::filesystem::path directory;         // the current directory of the run
   std::optional<long long> fileSizeLimit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+  std::vector<std::pair<std::string, std::string>> environment;  // added to the program's
 };
 
 struct Started {
@@ -26,6 +27,10 @@ struct Started {
   std::filesystem::path outPath;
   std::filesystem::path errPath;
 };
+
+// Whether the program runs behind a runner (such as Wine), where Linux-only tools like
+// preloaded fault injection do not reach it.
+bool hasRunner();
 
 // The program under test: TARVELMINT_PROGRAM, or the build's own, behind the optional
 // TARVELMINT_RUNNER prefix (blank-separated words, such as "wine").

@@ -132,7 +132,7 @@ TEST(UpgradeStream, WritesInLargeBatchesNotOneCallPerChunk) {
   MemoryRun memory(ByteVector(1 << 20, std::byte{1}));
   memory.run(layoutOf("sum32", false, 16, true));
   EXPECT_EQ(memory.output.size(), (1u << 20) + 4 * (1u << 16) + 4);
-  EXPECT_LE(memory.writes, 8u);
+  EXPECT_LE(memory.writes, 32u);  // for 65,536 chunk records
 }
 
 TEST(UpgradeStream, UnknownKindGivesZeroChecksumsAndOneReportPerChecksum) {

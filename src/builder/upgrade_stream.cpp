@@ -12,7 +12,7 @@ namespace tarvelmint::builder {
 
 namespace {
 
-constexpr std::size_t kReadSize = 1 << 20;
+constexpr std::size_t kReadSize = 1 << 18;
 constexpr std::size_t kStageSize = 1 << 18;
 // Pieces shorter than this are copied into the stage; longer ones go out from the read buffer.
 constexpr std::size_t kCopyBelow = 512;
