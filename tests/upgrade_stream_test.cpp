@@ -29,6 +29,7 @@ struct MemoryRun {
   std::size_t failReadAt = SIZE_MAX;   // index of the read that fails
   std::size_t failWriteAt = SIZE_MAX;  // index of the write call that fails
 
+  ByteVector lent;
   ByteVector output;
   std::size_t reads = 0;
   std::size_t writes = 0;
@@ -37,14 +38,17 @@ struct MemoryRun {
   StreamResult run(const UpgradeLayout& layout) {
     std::size_t at = 0;
     const UpgradeIo io{
-        [&](std::span<std::byte> buffer) -> platform::ReadResult {
+        [&]() -> platform::Lent {
           const std::size_t index = reads++;
-          if (index == failReadAt) return {{false, "Input/output error"}, 0};
-          const std::size_t want = readSizes[index % readSizes.size()];
-          const std::size_t count = std::min({want, buffer.size(), input.size() - at});
-          std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(at), count, buffer.begin());
+          if (index == failReadAt) return {{false, "Input/output error"}, {}};
+          // Lend a copy, scribbled over afterwards, so that holding on to it shows up.
+          std::fill(lent.begin(), lent.end(), std::byte{0xEE});
+          const std::size_t count =
+              std::min(readSizes[index % readSizes.size()], input.size() - at);
+          lent.assign(input.begin() + static_cast<std::ptrdiff_t>(at),
+                      input.begin() + static_cast<std::ptrdiff_t>(at + count));
           at += count;
-          return {{}, count};
+          return {{}, lent};
         },
         [&](std::span<const Bytes> pieces) -> platform::Status {
           if (writes++ == failWriteAt) return {false, "No space left on device"};

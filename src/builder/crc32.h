@@ -7,13 +7,40 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "builder/checksum.h"
 
 namespace tarvelmint::builder {
 
 std::uint32_t crc32Update(std::uint32_t crc, Bytes bytes);
+
+// The same CRC by table lookups, eight bytes at a step: for runs of a few dozen bytes, where a
+// call into the platform routine costs more than the bytes themselves.
+extern const std::array<std::array<std::uint32_t, 256>, 8> kCrc32Slices;
+
+inline std::uint32_t crc32Short(std::uint32_t crc, const unsigned char* data, std::size_t size) {
+  const auto& t = kCrc32Slices;
+  crc = ~crc;
+  for (; size >= 8; size -= 8, data += 8) {
+    std::uint32_t low;
+    std::uint32_t high;
+    std::memcpy(&low, data, 4);  // little-endian load
+    std::memcpy(&high, data + 4, 4);
+    if constexpr (std::endian::native == std::endian::big) {
+      low = __builtin_bswap32(low);
+      high = __builtin_bswap32(high);
+    }
+    low ^= crc;
+    crc = t[7][low & 0xff] ^ t[6][(low >> 8) & 0xff] ^ t[5][(low >> 16) & 0xff] ^ t[4][low >> 24] ^
+          t[3][high & 0xff] ^ t[2][(high >> 8) & 0xff] ^ t[1][(high >> 16) & 0xff] ^
+          t[0][high >> 24];
+  }
+  for (; size > 0; --size, ++data) crc = (crc >> 8) ^ t[0][(crc ^ *data) & 0xff];
+  return ~crc;
+}
 
 // crc * x^(8 length) mod P, for any length.
 std::uint32_t crc32Shift(std::uint32_t crc, std::uint64_t length);

@@ -29,7 +29,26 @@ std::uint32_t xToThe8Times(std::uint64_t length) {
   return result;
 }
 
+constexpr std::array<std::array<std::uint32_t, 256>, 8> makeSlices() {
+  std::array<std::array<std::uint32_t, 256>, 8> slices{};
+  for (std::uint32_t byte = 0; byte < 256; ++byte) {
+    std::uint32_t crc = byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ kPolynomial : crc >> 1;
+    slices[0][byte] = crc;
+  }
+  // Slice k: the byte followed by k zero bytes.
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::uint32_t byte = 0; byte < 256; ++byte) {
+      const std::uint32_t previous = slices[k - 1][byte];
+      slices[k][byte] = (previous >> 8) ^ slices[0][previous & 0xff];
+    }
+  }
+  return slices;
+}
+
 }  // namespace
+
+const std::array<std::array<std::uint32_t, 256>, 8> kCrc32Slices = makeSlices();
 
 std::uint32_t crc32Shift(std::uint32_t crc, std::uint64_t length) {
   return multiplyModP(crc, xToThe8Times(length));

@@ -14,15 +14,6 @@ ByteOrder byteOrderOf(std::string_view en) {
   return en == "big" ? ByteOrder::big : ByteOrder::little;
 }
 
-std::array<std::byte, 4> checksumBytes(std::uint32_t checksum, ByteOrder order) {
-  std::array<std::byte, 4> bytes{};
-  for (int i = 0; i < 4; ++i) {
-    const int shift = order == ByteOrder::little ? 8 * i : 8 * (3 - i);
-    bytes[i] = static_cast<std::byte>((checksum >> shift) & 0xff);
-  }
-  return bytes;
-}
-
 std::string checksumText(std::uint32_t checksum, ByteOrder order) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;

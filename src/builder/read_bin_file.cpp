@@ -59,12 +59,14 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
 
   const UpgradeLayout layout{checksumKindOf(type), byteOrderOf(en), section, addcheck == 1};
   const std::string unknownMessage = unknownKindMessage(type);
+  platform::InputStream stream = platform::openInputStream(input.file);
   const UpgradeIo io{
-      [&](std::span<std::byte> buffer) { return platform::readSome(input.file, buffer); },
+      [&] { return platform::nextBytes(stream); },
       [&](std::span<const Bytes> pieces) { return platform::writeAll(output.file, pieces); },
       [&] { console.err(unknownMessage); },
   };
   const StreamResult streamed = streamUpgradeFile(layout, io);
+  platform::closeInputStream(stream);
   if (streamed.failure == StreamFailure::read) {
     return stopBoth(failureText("read", name, streamed.reason));
   }

@@ -12,7 +12,6 @@ namespace tarvelmint::builder {
 
 namespace {
 
-constexpr std::size_t kReadSize = 1 << 18;
 constexpr std::size_t kStageSize = 1 << 18;
 // Pieces shorter than this are copied into the stage; longer ones go out from the read buffer.
 constexpr std::size_t kCopyBelow = 512;
@@ -82,8 +81,78 @@ bool finishChunk(Checksums& sums, PieceWriter& writer, const UpgradeLayout& layo
   return emit(writer, bytes);
 }
 
-// Copies one read's worth of input into chunk records.
+// `count` records of small `size`-byte chunks: chunk bytes then checksum, from `in` to `out`.
+// Returns the image checksum joined with every chunk.
+template <ChecksumKind kind>
+std::uint32_t writeSmallRecords(const std::byte* in, std::byte* out, std::size_t count,
+                                std::size_t size, ByteOrder order, std::uint32_t whole,
+                                const Crc32ShiftTable* shift) {
+  for (std::size_t i = 0; i < count; ++i, in += size, out += size + 4) {
+    // Word copies: a call to memcpy would cost more than these few bytes.
+    std::size_t copied = 0;
+    for (; copied + 8 <= size; copied += 8) std::memcpy(out + copied, in + copied, 8);
+    for (; copied < size; ++copied) out[copied] = in[copied];
+    std::uint32_t checksum = 0;
+    if constexpr (kind == ChecksumKind::sum32) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(in);
+      for (std::size_t j = 0; j < size; ++j) checksum += bytes[j];
+      whole += checksum;
+    } else {
+      checksum = crc32Short(0, reinterpret_cast<const unsigned char*>(in), size);
+      whole = crc32Shift(*shift, whole) ^ checksum;
+    }
+    const auto bytes = checksumBytes(checksum, order);
+    std::memcpy(out + size, bytes.data(), 4);
+  }
+  return whole;
+}
+
+// Whole records of a small section go straight into the stage, with none of the per-piece
+// bookkeeping. Returns the bytes left (less than one chunk).
+std::optional<Bytes> emitSmallChunks(Checksums& sums, PieceWriter& writer,
+                                     const UpgradeLayout& layout, Bytes data) {
+  const auto size = static_cast<std::size_t>(sums.section);
+  const std::size_t record = size + 4;
+  while (data.size() >= size) {
+    if (writer.staged + record > writer.stage.size() && !flush(writer)) return std::nullopt;
+    const std::size_t count =
+        std::min((writer.stage.size() - writer.staged) / record, data.size() / size);
+    std::byte* const start = writer.stage.data() + writer.staged;
+    sums.whole =
+        sums.kind == ChecksumKind::sum32
+            ? writeSmallRecords<ChecksumKind::sum32>(data.data(), start, count, size, layout.order,
+                                                     sums.whole, nullptr)
+            : writeSmallRecords<ChecksumKind::crc32>(data.data(), start, count, size, layout.order,
+                                                     sums.whole, sums.fullChunkShift.get());
+    writer.staged += count * record;
+    Bytes* last = writer.pieces.empty() ? nullptr : &writer.pieces.back();
+    if (last != nullptr && last->data() + last->size() == start) {
+      *last = Bytes(last->data(), last->size() + count * record);
+    } else {
+      writer.pieces.emplace_back(start, count * record);
+    }
+    data = data.subspan(count * size);
+  }
+  return data;
+}
+
+// Copies the lent input into chunk records.
 bool emitChunked(Checksums& sums, PieceWriter& writer, const UpgradeLayout& layout, Bytes data) {
+  if (sums.section < kCopyBelow && sums.kind != ChecksumKind::unknown) {
+    // First complete the chunk a previous call left open.
+    while (sums.chunkFill > 0 && !data.empty()) {
+      const auto take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(data.size(), sums.section - sums.chunkFill));
+      sums.chunk = updateChecksum(sums.kind, sums.chunk, data.first(take));
+      sums.chunkFill += take;
+      if (!emit(writer, data.first(take))) return false;
+      if (sums.chunkFill == sums.section && !finishChunk(sums, writer, layout)) return false;
+      data = data.subspan(take);
+    }
+    const std::optional<Bytes> rest = emitSmallChunks(sums, writer, layout, data);
+    if (!rest) return false;
+    data = *rest;
+  }
   while (!data.empty()) {
     const auto take = static_cast<std::size_t>(
         std::min<std::uint64_t>(data.size(), sums.section - sums.chunkFill));
@@ -100,9 +169,8 @@ bool emitChunked(Checksums& sums, PieceWriter& writer, const UpgradeLayout& layo
 }  // namespace
 
 StreamResult streamUpgradeFile(const UpgradeLayout& layout, const UpgradeIo& io) {
-  std::vector<std::byte> memory(kReadSize + kStageSize);
-  const std::span<std::byte> readBuffer(memory.data(), kReadSize);
-  PieceWriter writer{io, std::span<std::byte>(memory).subspan(kReadSize), 0, {}, {}};
+  std::vector<std::byte> stage(kStageSize);
+  PieceWriter writer{io, stage, 0, {}, {}};
   writer.pieces.reserve(kMaxPieces);
 
   const bool chunked = layout.section > 0;
@@ -115,17 +183,17 @@ StreamResult streamUpgradeFile(const UpgradeLayout& layout, const UpgradeIo& io)
     return StreamResult{StreamFailure::write, writer.status.reason, 0};
   };
   while (true) {
-    const platform::ReadResult got = io.read(readBuffer);
+    const platform::Lent got = io.next();
     if (!got.status.ok) return {StreamFailure::read, got.status.reason, 0};
-    if (got.count == 0) break;
-    const Bytes data(readBuffer.data(), got.count);
+    if (got.bytes.empty()) break;
+    const Bytes data = got.bytes;
     if (chunked) {
       if (!emitChunked(sums, writer, layout, data)) return writeFailure();
     } else {
       sums.whole = updateChecksum(layout.kind, sums.whole, data);
       if (!emit(writer, data)) return writeFailure();
     }
-    // The pieces point into the read buffer, which the next read overwrites.
+    // The pieces point into the lent bytes, which the next call takes back.
     if (!flush(writer)) return writeFailure();
   }
 

@@ -29,8 +29,8 @@ struct UpgradeLayout {
 
 // Where the stream reads the image from and writes the upgrade file to.
 struct UpgradeIo {
-  // Fills a prefix of the buffer; count 0 at the end of the input. May deliver any amount.
-  std::function<platform::ReadResult(std::span<std::byte>)> read;
+  // The next input bytes, valid until the next call; empty at the end. Any amount at a time.
+  std::function<platform::Lent()> next;
   // Writes the pieces, in order, completely.
   std::function<platform::Status(std::span<const Bytes>)> write;
   // Called once for each checksum taken with an unknown kind (each chunk, then the image).

@@ -44,13 +44,31 @@ struct SameFile {
 // Whether two open handles refer to the same file (device and inode, or volume and index).
 SameFile isSameFile(FileHandle a, FileHandle b);
 
-struct ReadResult {
-  Status status;
-  std::size_t count = 0;  // 0: end of input
+// Sequential reading of an input. A regular file is mapped window by window, so that its
+// bytes reach the checksum and the writer without being copied first; whatever cannot be mapped
+// (pipes, devices, growth beyond the size at the start) is read into a buffer.
+struct InputStream {
+  FileHandle file = -1;
+  std::uint64_t mappedEnd = 0;  // bytes taken by mapping: the size when the stream was opened
+  std::uint64_t offset = 0;     // next byte to take
+  void* window = nullptr;
+  std::size_t windowSize = 0;
+  std::vector<std::byte> buffer;
 };
 
-// Reads up to buffer.size() bytes; may deliver fewer before the end (pipes).
-ReadResult readSome(FileHandle file, std::span<std::byte> buffer);
+struct Lent {
+  Status status;
+  std::span<const std::byte> bytes;  // empty at the end of the input
+};
+
+InputStream openInputStream(FileHandle file);
+
+// The next bytes of the input, valid until the next call or closeInputStream. Any amount may
+// come at a time. If a mapped file shrinks while it is read, the bytes that vanished read as
+// zeros and the next call fails.
+Lent nextBytes(InputStream& stream);
+
+void closeInputStream(InputStream& stream);
 
 // Writes all pieces in order, repeating on short writes.
 Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces);

@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -53,12 +57,118 @@ SameFile isSameFile(FileHandle a, FileHandle b) {
   return {{}, first.st_dev == second.st_dev && first.st_ino == second.st_ino};
 }
 
-ReadResult readSome(FileHandle file, std::span<std::byte> buffer) {
-  while (true) {
-    const ssize_t count = ::read(fd(file), buffer.data(), buffer.size());
-    if (count >= 0) return {{}, static_cast<std::size_t>(count)};
-    if (errno != EINTR) return {failure(), 0};
+namespace {
+
+constexpr std::size_t kWindowSize = 4 << 20;
+constexpr std::size_t kBufferSize = 1 << 17;
+
+// The mapped window being read, for the SIGBUS handler: a file truncated by someone else
+// while it is mapped faults on the pages that vanished.
+std::atomic<std::byte*> guardedStart{nullptr};
+std::atomic<std::size_t> guardedSize{0};
+volatile std::sig_atomic_t windowShrank = 0;
+
+void onBusError(int, siginfo_t* info, void*) {
+  auto* const address = static_cast<std::byte*>(info->si_addr);
+  std::byte* const start = guardedStart.load();
+  if (start != nullptr && address >= start && address < start + guardedSize.load()) {
+    // Put a page of zeros where the file page was and let the access go on.
+    const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    void* const page =
+        reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(pageSize - 1));
+    if (::mmap(page, pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+        MAP_FAILED) {
+      windowShrank = 1;
+      return;
+    }
   }
+  // Not ours: the fault repeats with the default action.
+  ::signal(SIGBUS, SIG_DFL);
+}
+
+void guardMappedWindows() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
+void unmapWindow(InputStream& stream) {
+  if (stream.window == nullptr) return;
+  guardedStart = nullptr;
+  guardedSize = 0;
+  ::munmap(stream.window, stream.windowSize);
+  stream.window = nullptr;
+  stream.windowSize = 0;
+}
+
+Lent shrankFailure() {
+  return {{false, "file shrank while it was read"}, {}};
+}
+
+Lent readMore(InputStream& stream) {
+  if (stream.buffer.empty()) stream.buffer.resize(kBufferSize);
+  while (true) {
+    const ssize_t count = ::read(fd(stream.file), stream.buffer.data(), stream.buffer.size());
+    if (count >= 0) {
+      stream.offset += static_cast<std::uint64_t>(count);
+      return {{}, std::span(stream.buffer).first(static_cast<std::size_t>(count))};
+    }
+    if (errno != EINTR) return {failure(), {}};
+  }
+}
+
+}  // namespace
+
+InputStream openInputStream(FileHandle file) {
+  InputStream stream;
+  stream.file = file;
+  windowShrank = 0;
+  struct stat info {};
+  if (::fstat(fd(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    stream.mappedEnd = static_cast<std::uint64_t>(info.st_size);
+    guardMappedWindows();
+  }
+  return stream;
+}
+
+Lent nextBytes(InputStream& stream) {
+  unmapWindow(stream);
+  if (windowShrank) return shrankFailure();
+  if (stream.offset < stream.mappedEnd) {
+    const auto size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kWindowSize, stream.mappedEnd - stream.offset));
+    void* const window = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd(stream.file),
+                                static_cast<off_t>(stream.offset));
+    if (window != MAP_FAILED) {
+      stream.window = window;
+      stream.windowSize = size;
+      guardedSize = size;
+      guardedStart = static_cast<std::byte*>(window);
+      stream.offset += size;
+      return {{}, std::span(static_cast<const std::byte*>(window), size)};
+    }
+    // Not mappable after all (some special file systems): read from here on.
+    stream.mappedEnd = stream.offset;
+  }
+  if (stream.mappedEnd > 0) {
+    // Mapping leaves the file position at 0; reads go on where the mapping stopped.
+    if (::lseek(fd(stream.file), static_cast<off_t>(stream.offset), SEEK_SET) < 0) {
+      return {failure(), {}};
+    }
+    stream.mappedEnd = 0;
+  }
+  return readMore(stream);
+}
+
+void closeInputStream(InputStream& stream) {
+  unmapWindow(stream);
+  stream.buffer.clear();
+  stream.buffer.shrink_to_fit();
 }
 
 Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces) {
