@@ -65,7 +65,10 @@ class EndToEnd : public ::testing::Test {
   RunResult runFailing(const std::vector<std::string>& args, const std::string& variable,
                        const std::string& suffix) {
     RunOptions options = here();
-    options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT}, {variable, suffix}};
+    // The sanitizer runtime of a sanitizer build would refuse a library loaded before it.
+    options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                           {variable, suffix}};
     return runProgram(args, options);
   }
 

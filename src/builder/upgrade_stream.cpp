@@ -15,7 +15,13 @@ namespace {
 constexpr std::size_t kStageSize = 1 << 18;
 // Pieces shorter than this are copied into the stage; longer ones go out from the read buffer.
 constexpr std::size_t kCopyBelow = 512;
+// Sections below this size are assembled as whole records in the stage.
+constexpr std::size_t kRecordBelow = 512;
 constexpr std::size_t kMaxPieces = 1024;
+// Slices of the lent input small enough to stay in the cache between checksum and write.
+constexpr std::size_t kSlice = 1 << 20;
+// Chunks up to this size get their CRC from table lookups inline rather than a call.
+constexpr std::size_t kShortCrc = 16;
 
 // Collects the pieces of the upgrade file and hands them to the writer in large gather
 // writes. Short pieces (checksums, small chunks) are copied so that neighbours merge.
@@ -88,17 +94,24 @@ std::uint32_t writeSmallRecords(const std::byte* in, std::byte* out, std::size_t
                                 std::size_t size, ByteOrder order, std::uint32_t whole,
                                 const Crc32ShiftTable* shift) {
   for (std::size_t i = 0; i < count; ++i, in += size, out += size + 4) {
-    // Word copies: a call to memcpy would cost more than these few bytes.
-    std::size_t copied = 0;
-    for (; copied + 8 <= size; copied += 8) std::memcpy(out + copied, in + copied, 8);
-    for (; copied < size; ++copied) out[copied] = in[copied];
+    if (size > kShortCrc) {
+      std::memcpy(out, in, size);
+    } else {
+      // Word copies: a call to memcpy would cost more than these few bytes.
+      std::size_t copied = 0;
+      for (; copied + 8 <= size; copied += 8) std::memcpy(out + copied, in + copied, 8);
+      for (; copied < size; ++copied) out[copied] = in[copied];
+    }
     std::uint32_t checksum = 0;
     if constexpr (kind == ChecksumKind::sum32) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(in);
       for (std::size_t j = 0; j < size; ++j) checksum += bytes[j];
       whole += checksum;
-    } else {
+    } else if (size <= kShortCrc) {
       checksum = crc32Short(0, reinterpret_cast<const unsigned char*>(in), size);
+      whole = crc32Shift(*shift, whole) ^ checksum;
+    } else {
+      checksum = crc32Update(0, Bytes(in, size));
       whole = crc32Shift(*shift, whole) ^ checksum;
     }
     const auto bytes = checksumBytes(checksum, order);
@@ -138,7 +151,7 @@ std::optional<Bytes> emitSmallChunks(Checksums& sums, PieceWriter& writer,
 
 // Copies the lent input into chunk records.
 bool emitChunked(Checksums& sums, PieceWriter& writer, const UpgradeLayout& layout, Bytes data) {
-  if (sums.section < kCopyBelow && sums.kind != ChecksumKind::unknown) {
+  if (sums.section < kRecordBelow && sums.kind != ChecksumKind::unknown) {
     // First complete the chunk a previous call left open.
     while (sums.chunkFill > 0 && !data.empty()) {
       const auto take = static_cast<std::size_t>(
@@ -186,15 +199,18 @@ StreamResult streamUpgradeFile(const UpgradeLayout& layout, const UpgradeIo& io)
     const platform::Lent got = io.next();
     if (!got.status.ok) return {StreamFailure::read, got.status.reason, 0};
     if (got.bytes.empty()) break;
-    const Bytes data = got.bytes;
-    if (chunked) {
-      if (!emitChunked(sums, writer, layout, data)) return writeFailure();
-    } else {
-      sums.whole = updateChecksum(layout.kind, sums.whole, data);
-      if (!emit(writer, data)) return writeFailure();
+    for (Bytes rest = got.bytes; !rest.empty();) {
+      const Bytes data = rest.first(std::min(rest.size(), kSlice));
+      rest = rest.subspan(data.size());
+      if (chunked) {
+        if (!emitChunked(sums, writer, layout, data)) return writeFailure();
+      } else {
+        sums.whole = updateChecksum(layout.kind, sums.whole, data);
+        if (!emit(writer, data)) return writeFailure();
+      }
+      // The pieces point into the lent bytes, which the next call takes back.
+      if (!flush(writer)) return writeFailure();
     }
-    // The pieces point into the lent bytes, which the next call takes back.
-    if (!flush(writer)) return writeFailure();
   }
 
   if (sums.chunkFill > 0 && !finishChunk(sums, writer, layout)) return writeFailure();
