@@ -408,6 +408,40 @@ TEST_F(EndToEnd, WriteFailureStopsWithStatus2AndNoFinalName) {
   EXPECT_EQ(get("t.bin"), image);
 }
 
+TEST_F(EndToEnd, InputRemovedBetweenRunsStopsTheSecondRunAndKeepsTheFirstFile) {
+  put("t.bin", bytesOf({1, 2, 3}));
+  ASSERT_EQ(run({"-n", "t.bin"}).status, 0);
+  fs::remove(dir_ / "t.bin");
+  const RunResult r = run({"-n", "t.bin"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("open t.bin: No such file or directory\n"), std::string::npos) << r.err;
+  EXPECT_EQ(files(), std::set<std::string>{"t.bin.sum32[06000000]"});
+  EXPECT_EQ(get("t.bin.sum32[06000000]"), bytesOf({1, 2, 3, 6, 0, 0, 0}));
+}
+
+TEST_F(EndToEnd, ReadOnlyDirectoryStopsWithStatus2) {
+  if (hasRunner()) GTEST_SKIP() << "switching users needs the Linux build";
+  put("t.bin", bytesOf({1, 2, 3}));
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_ / "t.bin",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::remove);
+  RunOptions options = here();
+  // Root may write anywhere: run as nobody when this test runs as root.
+  if (::geteuid() == 0) options.user = 65534;
+  const RunResult r = runProgram({"-n", "t.bin"}, options);
+  if (r.status == kCannotSwitchUser) GTEST_SKIP() << "cannot drop root privileges here";
+  if (::geteuid() != 0 && ::access(dir_.c_str(), W_OK) == 0) {
+    GTEST_SKIP() << "this user can write to a read-only directory";
+  }
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("open t.bin.sum32: Permission denied\n"), std::string::npos) << r.err;
+  EXPECT_EQ(files(), std::set<std::string>{"t.bin"});
+}
+
 TEST_F(EndToEnd, BundledSampleImageBuilds) {
   fs::copy_file(TARVELMINT_SAMPLE, dir_ / "sample.bin");
   const RunResult r = run({"-n", "sample.bin", "-t", "crc32", "-s", "1024"});

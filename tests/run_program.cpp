@@ -79,6 +79,9 @@ Started startProgram(const std::vector<std::string>& args, const RunOptions& opt
                          static_cast<rlim_t>(*options.fileSizeLimit)};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
     }
+    if (options.user && (::setgid(*options.user) != 0 || ::setuid(*options.user) != 0)) {
+      ::_exit(kCannotSwitchUser);
+    }
     for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
     ::execvp(argv[0], argv.data());
     ::_exit(127);

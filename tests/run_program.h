@@ -10,6 +10,9 @@
 
 namespace tarvelmint::testing {
 
+// Exit status of a run whose user switch was refused.
+inline constexpr int kCannotSwitchUser = 125;
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
@@ -20,6 +23,7 @@ struct RunOptions {
   std::filesystem::path directory;         // the current directory of the run
   std::optional<long long> fileSizeLimit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
   std::vector<std::pair<std::string, std::string>> environment;  // added to the program's
+  std::optional<unsigned> user;  // run as this user id (and group id), when allowed to switch
 };
 
 struct Started {
