@@ -1,11 +1,13 @@
 // End-to-end: the built program, run in a scratch directory, judged by its exit status, its
 // two output streams and the files it leaves.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -59,7 +61,16 @@ class EndToEnd : public ::testing::Test {
     return options;
   }
 
-  RunResult run(const std::vector<std::string>& args) { return runProgram(args, here()); }
+  // Every run's output ends its lines with "\n" alone, on every system.
+  static RunResult lineFeedsOnly(RunResult result) {
+    EXPECT_EQ(result.out.find('\r'), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find('\r'), std::string::npos) << result.err;
+    return result;
+  }
+
+  RunResult run(const std::vector<std::string>& args) {
+    return lineFeedsOnly(runProgram(args, here()));
+  }
 
   // A run with a system call made to fail by the preloaded fault injector.
   RunResult runFailing(const std::vector<std::string>& args, const std::string& variable,
@@ -99,6 +110,17 @@ class EndToEnd : public ::testing::Test {
 };
 
 const std::string kRequired = "[-n|--name] is required\n";
+
+// A failure's text, alone on its line: the operation and path, then the system's reason. The
+// reason is compared on the Linux build only; Windows words its reasons its own way.
+void expectFailureText(const std::string& stream, const std::string& text,
+                       const std::string& linuxReason) {
+  const std::size_t at = stream.find(text);
+  ASSERT_NE(at, std::string::npos) << stream;
+  const std::string reason = stream.substr(at + text.size());
+  EXPECT_TRUE(reason.ends_with("\n") && reason.find('\n') == reason.size() - 1) << stream;
+  if (!hasRunner()) EXPECT_EQ(reason, linuxReason + "\n");
+}
 
 TEST_F(EndToEnd, NoArgumentsPrintsTheRequiredMessageAndUsage) {
   const RunResult r = run({});
@@ -267,6 +289,29 @@ TEST_F(EndToEnd, NonAsciiNamesPassThroughUnchanged) {
   EXPECT_EQ(files(), (std::set<std::string>{"固件.bin", "固件.bin.crc32[1d80bc55]"}));
 }
 
+TEST_F(EndToEnd, BackslashesSeparatePathElements) {
+  // On Linux the backslash is part of the file name, yet the base name still ends at it.
+  put(hasRunner() ? "fw/app.bin" : "fw\\app.bin", bytesOf({1, 2, 3}));
+  const RunResult r = run({"-n", "fw\\app.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "fw\\app.bin 3 sum32 06000000\n");
+  EXPECT_TRUE(fs::exists(dir_ / "app.bin.sum32[06000000]"));
+}
+
+TEST_F(EndToEnd, DriveAndDevicePrefixesAreNotPartOfTheBaseName) {
+  if (!hasRunner()) GTEST_SKIP() << "drive letters exist on Windows only";
+  put("fw/app.bin", bytesOf({1, 2, 3}));
+  // Wine maps drive Z: to the Linux root.
+  std::string windowsPath = "Z:" + (dir_ / "fw" / "app.bin").string();
+  std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+  for (const std::string& path : {windowsPath, "\\\\?\\" + windowsPath}) {
+    const RunResult r = run({"-n", path, "-t", "crc32"});
+    EXPECT_EQ(r.status, 0) << path << ": " << r.err;
+    EXPECT_EQ(r.out, path + " 3 crc32 1d80bc55\n");
+    EXPECT_EQ(get("app.bin.crc32[1d80bc55]"), bytesOf({1, 2, 3, 0x1d, 0x80, 0xbc, 0x55}));
+  }
+}
+
 TEST_F(EndToEnd, ExistingFinalFileIsReplacedAndStaleWorkFileIsNotKept) {
   put("t.bin", bytesOf({1, 2, 3}));
   put("t.bin.sum32[06000000]", bytesOf("old upgrade file"));
@@ -286,7 +331,7 @@ TEST_F(EndToEnd, MissingInputStopsWithStatus2AndCreatesNothing) {
   const RunResult r = run({"-n", "nope.bin"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("open nope.bin: No such file or directory\n"), std::string::npos) << r.err;
+  expectFailureText(r.err, "open nope.bin: ", "No such file or directory");
   EXPECT_TRUE(files().empty());
 }
 
@@ -295,7 +340,7 @@ TEST_F(EndToEnd, DirectoryAsInputLeavesAnEmptyWorkFile) {
   const RunResult r = run({"-n", "fw"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("read fw: Is a directory\n"), std::string::npos) << r.err;
+  expectFailureText(r.err, "read fw: ", "Is a directory");
   EXPECT_EQ(files(), (std::set<std::string>{"fw", "fw.sum32"}));
   EXPECT_TRUE(get("fw.sum32").empty());
 }
@@ -305,9 +350,11 @@ TEST_F(EndToEnd, RenameFailureIsReportedAfterTheReportLineWithStatus1) {
   fs::create_directory(dir_ / "t.bin.sum32[06000000]");
   const RunResult r = run({"-n", "t.bin"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "t.bin 3 sum32 06000000\n"
-            "重命名文件出错： rename t.bin.sum32 t.bin.sum32[06000000]: Is a directory\n");
+  const std::string report = "t.bin 3 sum32 06000000\n";
+  ASSERT_TRUE(r.out.starts_with(report)) << r.out;
+  expectFailureText(
+      r.out.substr(report.size()),
+      "重命名文件出错： rename t.bin.sum32 t.bin.sum32[06000000]: ", "Is a directory");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(get("t.bin.sum32"), bytesOf({1, 2, 3, 6, 0, 0, 0}));
 }
@@ -328,7 +375,7 @@ TEST_F(EndToEnd, WorkFileThatCannotBeOpenedOrEmptiedStopsWithStatus2) {
   RunResult r = run({"-n", "t.bin"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("open t.bin.sum32: Is a directory\n"), std::string::npos) << r.err;
+  expectFailureText(r.err, "open t.bin.sum32: ", "Is a directory");
   EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "t.bin.sum32"}));
 
   if (hasRunner()) return;
@@ -336,7 +383,7 @@ TEST_F(EndToEnd, WorkFileThatCannotBeOpenedOrEmptiedStopsWithStatus2) {
   r = runFailing({"-n", "t.bin", "-t", "crc32"}, "TARVELMINT_FAIL_TRUNCATE", "/t.bin.crc32");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("truncate t.bin.crc32: Input/output error\n"), std::string::npos) << r.err;
+  expectFailureText(r.err, "truncate t.bin.crc32: ", "Input/output error");
   EXPECT_EQ(get("t.bin.crc32"), bytesOf("stale"));
 }
 
@@ -376,6 +423,8 @@ TEST_F(EndToEnd, FifoInputDeliveredInOddPiecesGivesFullChunks) {
   const ByteVector image = randomBytes(10'007, 5);
   const Started started = startProgram({"-n", "pipe", "-s", "1000", "-t", "crc32"}, here());
   {
+    // A reader that gives up must fail the test, not end it.
+    ::signal(SIGPIPE, SIG_IGN);
     const int fd = ::open((dir_ / "pipe").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     std::size_t at = 0;
@@ -403,7 +452,7 @@ TEST_F(EndToEnd, WriteFailureStopsWithStatus2AndNoFinalName) {
   const RunResult r = runProgram({"-n", "t.bin", "-s", "1024"}, options);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("write t.bin.sum32: File too large\n"), std::string::npos) << r.err;
+  expectFailureText(r.err, "write t.bin.sum32: ", "File too large");
   EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "t.bin.sum32"}));
   EXPECT_EQ(get("t.bin"), image);
 }
@@ -415,7 +464,7 @@ TEST_F(EndToEnd, InputRemovedBetweenRunsStopsTheSecondRunAndKeepsTheFirstFile) {
   const RunResult r = run({"-n", "t.bin"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("open t.bin: No such file or directory\n"), std::string::npos) << r.err;
+  expectFailureText(r.err, "open t.bin: ", "No such file or directory");
   EXPECT_EQ(files(), std::set<std::string>{"t.bin.sum32[06000000]"});
   EXPECT_EQ(get("t.bin.sum32[06000000]"), bytesOf({1, 2, 3, 6, 0, 0, 0}));
 }
@@ -438,7 +487,7 @@ TEST_F(EndToEnd, ReadOnlyDirectoryStopsWithStatus2) {
   }
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("open t.bin.sum32: Permission denied\n"), std::string::npos) << r.err;
+  expectFailureText(r.err, "open t.bin.sum32: ", "Permission denied");
   EXPECT_EQ(files(), std::set<std::string>{"t.bin"});
 }
 

@@ -92,7 +92,11 @@ void prepareConsole();
 // The process arguments, after the program path, as UTF-8.
 std::vector<std::string> utf8Arguments(int argc, char** argv);
 
-// Writes bytes to standard output or standard error.
+// Makes standard error fully buffered: unknown-kind messages can come once per chunk.
+void bufferStandardError();
+
+// Writes bytes to standard output or standard error. Standard error is flushed before
+// standard output, so that what was reported first comes first.
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
 void flushOutput();

@@ -226,30 +226,13 @@ FileSize getFileSize(const std::string& path) {
 }
 
 void prepareConsole() {
-  // Unknown-kind messages can come once per chunk; keep them out of one system call each.
-  static char errorBuffer[1 << 16];
-  std::setvbuf(stderr, errorBuffer, _IOFBF, sizeof errorBuffer);
+  bufferStandardError();
 }
 
 std::vector<std::string> utf8Arguments(int argc, char** argv) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
   return arguments;
-}
-
-void writeOut(std::string_view text) {
-  std::fflush(stderr);  // what went to standard error came first
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void writeErr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-void flushOutput() {
-  std::fflush(stderr);
-  std::fflush(stdout);
 }
 
 }  // namespace tarvelmint::platform
