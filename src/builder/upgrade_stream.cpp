@@ -13,7 +13,7 @@ namespace tarvelmint::builder {
 namespace {
 
 constexpr std::size_t kStageSize = 1 << 18;
-// Pieces shorter than this are copied into the stage; longer ones go out from the read buffer.
+// Pieces shorter than this are copied into the stage; longer ones go out from the lent input.
 constexpr std::size_t kCopyBelow = 512;
 // Sections below this size are assembled as whole records in the stage.
 constexpr std::size_t kRecordBelow = 512;
@@ -40,21 +40,27 @@ bool flush(PieceWriter& writer) {
   return writer.status.ok;
 }
 
+// Takes `size` bytes just written at the end of the stage as output, merged with the piece
+// before when that one ends where they start.
+void takeStaged(PieceWriter& writer, std::size_t size) {
+  std::byte* const start = writer.stage.data() + writer.staged;
+  writer.staged += size;
+  Bytes* last = writer.pieces.empty() ? nullptr : &writer.pieces.back();
+  if (last != nullptr && last->data() + last->size() == start) {
+    *last = Bytes(last->data(), last->size() + size);
+  } else {
+    writer.pieces.emplace_back(start, size);
+  }
+}
+
 bool emit(PieceWriter& writer, Bytes bytes) {
   if (bytes.empty()) return true;
   if (bytes.size() >= kCopyBelow) {
     writer.pieces.push_back(bytes);
   } else {
     if (writer.staged + bytes.size() > writer.stage.size() && !flush(writer)) return false;
-    std::byte* at = writer.stage.data() + writer.staged;
-    std::memcpy(at, bytes.data(), bytes.size());
-    writer.staged += bytes.size();
-    Bytes* last = writer.pieces.empty() ? nullptr : &writer.pieces.back();
-    if (last != nullptr && last->data() + last->size() == at) {
-      *last = Bytes(last->data(), last->size() + bytes.size());
-    } else {
-      writer.pieces.emplace_back(at, bytes.size());
-    }
+    std::memcpy(writer.stage.data() + writer.staged, bytes.data(), bytes.size());
+    takeStaged(writer, bytes.size());
   }
   return writer.pieces.size() < kMaxPieces || flush(writer);
 }
@@ -137,13 +143,7 @@ std::optional<Bytes> emitSmallChunks(Checksums& sums, PieceWriter& writer,
                                                      sums.whole, nullptr)
             : writeSmallRecords<ChecksumKind::crc32>(data.data(), start, count, size, layout.order,
                                                      sums.whole, sums.fullChunkShift.get());
-    writer.staged += count * record;
-    Bytes* last = writer.pieces.empty() ? nullptr : &writer.pieces.back();
-    if (last != nullptr && last->data() + last->size() == start) {
-      *last = Bytes(last->data(), last->size() + count * record);
-    } else {
-      writer.pieces.emplace_back(start, count * record);
-    }
+    takeStaged(writer, count * record);
     data = data.subspan(count * size);
   }
   return data;
@@ -151,22 +151,15 @@ std::optional<Bytes> emitSmallChunks(Checksums& sums, PieceWriter& writer,
 
 // Copies the lent input into chunk records.
 bool emitChunked(Checksums& sums, PieceWriter& writer, const UpgradeLayout& layout, Bytes data) {
-  if (sums.section < kRecordBelow && sums.kind != ChecksumKind::unknown) {
-    // First complete the chunk a previous call left open.
-    while (sums.chunkFill > 0 && !data.empty()) {
-      const auto take = static_cast<std::size_t>(
-          std::min<std::uint64_t>(data.size(), sums.section - sums.chunkFill));
-      sums.chunk = updateChecksum(sums.kind, sums.chunk, data.first(take));
-      sums.chunkFill += take;
-      if (!emit(writer, data.first(take))) return false;
-      if (sums.chunkFill == sums.section && !finishChunk(sums, writer, layout)) return false;
-      data = data.subspan(take);
-    }
-    const std::optional<Bytes> rest = emitSmallChunks(sums, writer, layout, data);
-    if (!rest) return false;
-    data = *rest;
-  }
+  const bool asRecords = sums.section < kRecordBelow && sums.kind != ChecksumKind::unknown;
   while (!data.empty()) {
+    if (asRecords && sums.chunkFill == 0) {
+      const std::optional<Bytes> rest = emitSmallChunks(sums, writer, layout, data);
+      if (!rest) return false;
+      data = *rest;
+      if (data.empty()) break;
+    }
+    // Part of a chunk: up to its end, or all that is left.
     const auto take = static_cast<std::size_t>(
         std::min<std::uint64_t>(data.size(), sums.section - sums.chunkFill));
     const Bytes part = data.first(take);
