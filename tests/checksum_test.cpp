@@ -63,6 +63,19 @@ TEST(Checksum, AgreesWithSimpleLoopsOnRandomData) {
   }
 }
 
+TEST(Checksum, ShortCrcAgreesWithTheBitwiseLoopForEveryLength) {
+  std::mt19937 random(5);
+  std::vector<unsigned char> data(70);
+  for (auto& b : data) b = static_cast<unsigned char>(random());
+  for (std::size_t length = 0; length <= data.size(); ++length) {
+    const auto bytes = std::as_bytes(std::span(data).first(length));
+    EXPECT_EQ(crc32Short(0, data.data(), length), testing::bitwiseCrc32(bytes)) << length;
+    // Chained from a CRC of something else, as the platform routine chains.
+    EXPECT_EQ(crc32Short(0xCBF43926, data.data(), length), crc32Update(0xCBF43926, bytes))
+        << length;
+  }
+}
+
 TEST(Checksum, CombiningPiecesEqualsTheChecksumOfTheWhole) {
   std::mt19937 random(11);
   std::vector<std::byte> data(70'000);
