@@ -8,16 +8,13 @@
 #include "cli/usage_text.h"
 #include "platform/file_io.h"
 
-namespace {
+namespace tarvelmint {
 
-using tarvelmint::cli::ValueKind;
-
-// Declaration order fixes both matching and the usage text; the help flag comes first.
-enum OptionIndex { kHelp, kName, kType, kEn, kSection, kAddcheck };
-
-tarvelmint::cli::Parser makeOptionTable() {
-  auto parser =
-      tarvelmint::cli::makeParser("tarvelmint", "这是一个用于固件校验码工具, 制作升级文件");
+// The tool's options. Declaration order fixes both matching and the usage text; the help flag
+// comes first. (The tests build this file without main to parse with the same table.)
+cli::Parser makeOptionTable() {
+  using cli::ValueKind;
+  auto parser = cli::makeParser("tarvelmint", "这是一个用于固件校验码工具, 制作升级文件");
   addOption(parser, {'n', "name", ValueKind::text, true, "bin文件名, 譬如 test.bin", "test.bin"});
   addOption(parser, {'t', "type", ValueKind::text, false, "校验方式: sum32,crc32", "sum32"});
   addOption(parser, {'e', "en", ValueKind::text, false, "校验码大小端: little,big", "little"});
@@ -28,10 +25,18 @@ tarvelmint::cli::Parser makeOptionTable() {
   return parser;
 }
 
+}  // namespace tarvelmint
+
+#ifndef TARVELMINT_NO_MAIN
+
+namespace {
+
+enum OptionIndex { kHelp, kName, kType, kEn, kSection, kAddcheck };
+
 int run(int argc, char** argv) {
   namespace cli = tarvelmint::cli;
   namespace platform = tarvelmint::platform;
-  const cli::Parser parser = makeOptionTable();
+  const cli::Parser parser = tarvelmint::makeOptionTable();
   const cli::ParseOutcome outcome =
       cli::parseArguments(parser, platform::utf8Arguments(argc, argv));
 
@@ -66,3 +71,5 @@ int main(int argc, char** argv) {
   tarvelmint::platform::flushOutput();
   return status;
 }
+
+#endif  // TARVELMINT_NO_MAIN

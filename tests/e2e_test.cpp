@@ -17,6 +17,7 @@
 #include "expected_usage.h"
 #include "reference_layout.h"
 #include "run_program.h"
+#include "scratch_directory.h"
 
 namespace tarvelmint::testing {
 namespace {
@@ -44,11 +45,7 @@ ByteVector randomBytes(std::size_t size, unsigned seed) {
 
 class EndToEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarvelmint-e2e-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
+  void SetUp() override { dir_ = makeScratchDirectory("tarvelmint-e2e"); }
   void TearDown() override {
     std::error_code ignored;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);

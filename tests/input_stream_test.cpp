@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "scratch_directory.h"
 
 namespace tarvelmint::platform {
 namespace {
@@ -19,11 +20,7 @@ namespace fs = std::filesystem;
 
 class InputStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarvelmint-input-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
+  void SetUp() override { dir_ = testing::makeScratchDirectory("tarvelmint-input"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(std::size_t size) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "scratch_directory.h"
+
 namespace tarvelmint::testing {
 
 namespace {
@@ -23,12 +25,16 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 std::filesystem::path outputDirectory() {
-  static const std::filesystem::path directory = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvelmint-out-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return std::filesystem::path(pattern);
+  // Never destroyed, so that the clean-up at exit can still name it.
+  static const std::filesystem::path* const directory = [] {
+    const auto* path = new std::filesystem::path(makeScratchDirectory("tarvelmint-out"));
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(outputDirectory(), ignored);
+    });
+    return path;
   }();
-  return directory;
+  return *directory;
 }
 
 }  // namespace

@@ -1,21 +1,17 @@
-// The tool's option table as main declares it, for tests of the parser and the usage text.
+// The tool's option table, from the program's own source (built without main for the tests).
 #pragma once
 
 #include "cli/option_parser.h"
 
-namespace tarvelmint::testing {
+namespace tarvelmint {
+
+cli::Parser makeOptionTable();
+
+namespace testing {
 
 inline cli::Parser toolParser() {
-  using cli::ValueKind;
-  auto parser = cli::makeParser("tarvelmint", "这是一个用于固件校验码工具, 制作升级文件");
-  addOption(parser, {'n', "name", ValueKind::text, true, "bin文件名, 譬如 test.bin", "test.bin"});
-  addOption(parser, {'t', "type", ValueKind::text, false, "校验方式: sum32,crc32", "sum32"});
-  addOption(parser, {'e', "en", ValueKind::text, false, "校验码大小端: little,big", "little"});
-  addOption(parser,
-            {'s', "section", ValueKind::integer, false, "分块大小: 0,1024,2048", std::int64_t{0}});
-  addOption(parser,
-            {'a', "addcheck", ValueKind::integer, false, "文件结尾追加校验码", std::int64_t{1}});
-  return parser;
+  return makeOptionTable();
 }
 
-}  // namespace tarvelmint::testing
+}  // namespace testing
+}  // namespace tarvelmint
