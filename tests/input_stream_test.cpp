@@ -81,7 +81,7 @@ TEST_F(InputStreamTest, FileTruncatedWhileMappedFailsInsteadOfCrashing) {
   EXPECT_EQ(first.bytes.back(), std::byte{0});
   const Lent next = nextBytes(stream);
   EXPECT_FALSE(next.status.ok);
-  EXPECT_EQ(next.status.reason, "file shrank while it was read");
+  EXPECT_EQ(next.status.reason, "file shrank or failed while it was read");
   closeInputStream(stream);
   closeFile(file.file);
 }

@@ -63,7 +63,8 @@ constexpr std::size_t kWindowSize = 4 << 20;
 constexpr std::size_t kBufferSize = 1 << 17;
 
 // The mapped window being read, for the SIGBUS handler: a file truncated by someone else
-// while it is mapped faults on the pages that vanished.
+// while it is mapped faults on the pages that vanished, and so does a page the disk cannot
+// deliver.
 std::atomic<std::byte*> guardedStart{nullptr};
 std::atomic<std::size_t> guardedSize{0};
 volatile std::sig_atomic_t windowShrank = 0;
@@ -107,7 +108,7 @@ void unmapWindow(InputStream& stream) {
 }
 
 Lent shrankFailure() {
-  return {{false, "file shrank while it was read"}, {}};
+  return {{false, "file shrank or failed while it was read"}, {}};
 }
 
 Lent readMore(InputStream& stream) {
