@@ -76,6 +76,20 @@ TEST(Checksum, ShortCrcAgreesWithTheBitwiseLoopForEveryLength) {
   }
 }
 
+TEST(Checksum, BlockCrcsAgreeWithTheBitwiseLoop) {
+  if (!crc32BlocksAvailable()) GTEST_SKIP() << "no carry-less multiplication on this processor";
+  std::mt19937 random(9);
+  std::vector<std::byte> data(16 * 300);
+  for (auto& b : data) b = static_cast<std::byte>(random());
+  std::fill_n(data.begin(), 16, std::byte{0});          // all zeros
+  std::fill_n(data.begin() + 16, 16, std::byte{0xff});  // all ones
+  std::vector<std::uint32_t> crcs(300);
+  crc32Blocks16(data.data(), crcs.size(), crcs.data());
+  for (std::size_t i = 0; i < crcs.size(); ++i) {
+    EXPECT_EQ(crcs[i], testing::bitwiseCrc32(Bytes(data).subspan(16 * i, 16))) << i;
+  }
+}
+
 TEST(Checksum, CombiningPiecesEqualsTheChecksumOfTheWhole) {
   std::mt19937 random(11);
   std::vector<std::byte> data(70'000);

@@ -42,6 +42,14 @@ inline std::uint32_t crc32Short(std::uint32_t crc, const unsigned char* data, st
   return ~crc;
 }
 
+// CRCs of `count` consecutive 16-byte blocks, each on its own, by carry-less multiplication.
+// Only where crc32BlocksAvailable() says the processor can.
+bool crc32BlocksAvailable();
+void crc32Blocks16(const std::byte* blocks, std::size_t count, std::uint32_t* crcs);
+
+// x^exponent mod P, in the reflected representation.
+std::uint32_t crc32XPower(std::uint64_t exponent);
+
 // crc * x^(8 length) mod P, for any length.
 std::uint32_t crc32Shift(std::uint32_t crc, std::uint64_t length);
 

@@ -18,15 +18,19 @@ std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) {
   return product;
 }
 
-// x^(8 length) mod P by square and multiply over the bits of length.
-std::uint32_t xToThe8Times(std::uint64_t length) {
+// base^exponent mod P by square and multiply over the bits of the exponent.
+std::uint32_t power(std::uint32_t base, std::uint64_t exponent) {
   std::uint32_t result = kOne;
-  std::uint32_t square = kXToThe8;
-  for (; length != 0; length >>= 1) {
-    if (length & 1) result = multiplyModP(result, square);
-    square = multiplyModP(square, square);
+  for (; exponent != 0; exponent >>= 1) {
+    if (exponent & 1) result = multiplyModP(result, base);
+    base = multiplyModP(base, base);
   }
   return result;
+}
+
+// x^(8 length) mod P, for any length (8 length itself may not fit in 64 bits).
+std::uint32_t xToThe8Times(std::uint64_t length) {
+  return power(kXToThe8, length);
 }
 
 constexpr std::array<std::array<std::uint32_t, 256>, 8> makeSlices() {
@@ -49,6 +53,10 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> makeSlices() {
 }  // namespace
 
 const std::array<std::array<std::uint32_t, 256>, 8> kCrc32Slices = makeSlices();
+
+std::uint32_t crc32XPower(std::uint64_t exponent) {
+  return power(kOne >> 1, exponent);
+}
 
 std::uint32_t crc32Shift(std::uint32_t crc, std::uint64_t length) {
   return multiplyModP(crc, xToThe8Times(length));

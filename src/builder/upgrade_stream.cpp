@@ -93,12 +93,38 @@ bool finishChunk(Checksums& sums, PieceWriter& writer, const UpgradeLayout& layo
   return emit(writer, bytes);
 }
 
+// writeSmallRecords for crc32 of 16-byte chunks, whose CRCs come in batches from the
+// carry-less multiplier.
+std::uint32_t writeBlockRecords(const std::byte* in, std::byte* out, std::size_t count,
+                                ByteOrder order, std::uint32_t whole) {
+  // One pass over the chunks is cheaper than joining 16-byte CRCs one by one.
+  whole = crc32Update(whole, Bytes(in, count * 16));
+  constexpr std::size_t kBatch = 256;
+  std::uint32_t crcs[kBatch];
+  while (count > 0) {
+    const std::size_t batch = std::min(count, kBatch);
+    crc32Blocks16(in, batch, crcs);
+    for (std::size_t i = 0; i < batch; ++i, in += 16, out += 20) {
+      std::memcpy(out, in, 16);
+      const auto bytes = checksumBytes(crcs[i], order);
+      std::memcpy(out + 16, bytes.data(), 4);
+    }
+    count -= batch;
+  }
+  return whole;
+}
+
 // `count` records of small `size`-byte chunks: chunk bytes then checksum, from `in` to `out`.
 // Returns the image checksum joined with every chunk.
 template <ChecksumKind kind>
 std::uint32_t writeSmallRecords(const std::byte* in, std::byte* out, std::size_t count,
                                 std::size_t size, ByteOrder order, std::uint32_t whole,
                                 const Crc32ShiftTable* shift) {
+  if constexpr (kind == ChecksumKind::crc32) {
+    if (size == 16 && crc32BlocksAvailable()) {
+      return writeBlockRecords(in, out, count, order, whole);
+    }
+  }
   for (std::size_t i = 0; i < count; ++i, in += size, out += size + 4) {
     if (size > kShortCrc) {
       std::memcpy(out, in, size);
