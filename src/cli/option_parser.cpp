@@ -26,40 +26,40 @@ bool isSingleDash(std::string_view token) {
   return token.size() >= 2 && token[0] == '-' && token[1] != '-';
 }
 
-std::string bracketed(const OptionSpec& spec, std::string_view text) {
+std::string bracketed(const OptionSpec& option, std::string_view text) {
   std::string message = "[";
-  message += optionLabel(spec);
+  message += optionLabel(option);
   message += "] ";
   message += text;
   return message;
 }
 
-std::string presentOnce(const OptionSpec& spec) {
-  return bracketed(spec, "can only be present once");
+std::string presentOnce(const OptionSpec& option) {
+  return bracketed(option, "can only be present once");
 }
 
-std::string notEnoughArguments(const OptionSpec& spec) {
-  return "not enough arguments for " + optionLabel(spec);
+std::string notEnoughArguments(const OptionSpec& option) {
+  return "not enough arguments for " + optionLabel(option);
 }
 
 // The long test and the single-dash letter count, applied to a whole token or to the part of a
 // token before its last "=".
-TokenTest testToken(const OptionSpec& spec, const OptionState& state, std::string_view token) {
-  if (token.size() == spec.longName.size() + 2 && token.starts_with("--") &&
-      token.substr(2) == spec.longName) {
+TokenTest testToken(const OptionSpec& option, const OptionState& state, std::string_view token) {
+  if (token.size() == option.longName.size() + 2 && token.starts_with("--") &&
+      token.substr(2) == option.longName) {
     return {Match::match, {}};
   }
   if (!isSingleDash(token)) return {};
-  const auto count = std::count(token.begin() + 1, token.end(), spec.shortName);
+  const auto count = std::count(token.begin() + 1, token.end(), option.shortName);
   if (count == 0) return {};
-  if (spec.kind == ValueKind::flag) {
-    if (count > 1) return {Match::fail, presentOnce(spec)};
+  if (option.kind == ValueKind::flag) {
+    if (count > 1) return {Match::fail, presentOnce(option)};
     return {Match::match, {}};
   }
   // After a joined form every further mention is a repeat, which the caller reports.
   if (state.joined) return {Match::match, {}};
-  if (count > 1) return {Match::fail, bracketed(spec, "argument: The parameter must follow")};
-  return {token.back() == spec.shortName ? Match::match : Match::none, {}};
+  if (count > 1) return {Match::fail, bracketed(option, "argument: The parameter must follow")};
+  return {token.back() == option.shortName ? Match::match : Match::none, {}};
 }
 
 // A decimal integer with an optional sign that fits in 64 bits.
@@ -79,54 +79,54 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 }
 
 // Stores a value for the option; returns a failure message for a bad integer.
-std::optional<std::string> assign(const OptionSpec& spec, OptionState& state,
+std::optional<std::string> assign(const OptionSpec& option, OptionState& state,
                                   const std::string& text) {
   state.given = true;
-  if (spec.kind != ValueKind::integer) {
+  if (option.kind != ValueKind::integer) {
     state.value = text;
     return std::nullopt;
   }
   const auto number = parseInteger(text);
-  if (!number) return bracketed(spec, "bad integer value [" + text + "]");
+  if (!number) return bracketed(option, "bad integer value [" + text + "]");
   state.value = *number;
   return std::nullopt;
 }
 
-bool isExactOptionToken(const OptionSpec& spec, std::string_view token) {
-  return token == std::string{'-', spec.shortName} || token == "--" + spec.longName;
+bool isExactOptionToken(const OptionSpec& option, std::string_view token) {
+  return token == std::string{'-', option.shortName} || token == "--" + option.longName;
 }
 
 // One option's walk over all tokens. Returns help, a failure, or nothing when the walk is over.
-std::optional<ParseOutcome> walkOption(const OptionSpec& spec, OptionState& state,
+std::optional<ParseOutcome> walkOption(const OptionSpec& option, OptionState& state,
                                        std::vector<std::string>& tokens) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string token = tokens[i];
     if (token.empty()) continue;
 
     if (const auto eq = token.rfind('='); eq != std::string::npos) {
-      const TokenTest head = testToken(spec, state, std::string_view(token).substr(0, eq));
+      const TokenTest head = testToken(option, state, std::string_view(token).substr(0, eq));
       if (head.match == Match::fail) return ParseFailure{head.failure};
       if (head.match == Match::match) {
         const std::string value = token.substr(eq + 1);
-        if (value.empty()) return ParseFailure{notEnoughArguments(spec)};
-        if (spec.kind == ValueKind::flag) return HelpRequested{};
-        if (state.given) return ParseFailure{presentOnce(spec)};
-        if (auto failure = assign(spec, state, value)) return ParseFailure{*failure};
+        if (value.empty()) return ParseFailure{notEnoughArguments(option)};
+        if (option.kind == ValueKind::flag) return HelpRequested{};
+        if (state.given) return ParseFailure{presentOnce(option)};
+        if (auto failure = assign(option, state, value)) return ParseFailure{*failure};
         state.joined = true;
         tokens[i].clear();
         continue;
       }
     }
 
-    const TokenTest whole = testToken(spec, state, token);
+    const TokenTest whole = testToken(option, state, token);
     if (whole.match == Match::fail) return ParseFailure{whole.failure};
     if (whole.match == Match::none) continue;
-    if (spec.kind == ValueKind::flag) return HelpRequested{};
-    if (!state.joined && i + 1 == tokens.size()) return ParseFailure{notEnoughArguments(spec)};
-    if (state.given) return ParseFailure{presentOnce(spec)};
-    if (auto failure = assign(spec, state, tokens[i + 1])) return ParseFailure{*failure};
+    if (option.kind == ValueKind::flag) return HelpRequested{};
+    if (!state.joined && i + 1 == tokens.size()) return ParseFailure{notEnoughArguments(option)};
+    if (state.given) return ParseFailure{presentOnce(option)};
+    if (auto failure = assign(option, state, tokens[i + 1])) return ParseFailure{*failure};
     // Only the exact forms consume their tokens; "-yx value" stays visible to later walks.
-    if (isExactOptionToken(spec, token)) {
+    if (isExactOptionToken(option, token)) {
       tokens[i].clear();
       tokens[i + 1].clear();
       ++i;
@@ -143,22 +143,22 @@ Parser makeParser(std::string program, std::string description) {
   return parser;
 }
 
-void addOption(Parser& parser, OptionSpec spec) {
-  parser.options.push_back(std::move(spec));
+void addOption(Parser& parser, OptionSpec option) {
+  parser.options.push_back(std::move(option));
 }
 
-std::string optionLabel(const OptionSpec& spec) {
-  return std::string{'-', spec.shortName} + "|--" + spec.longName;
+std::string optionLabel(const OptionSpec& option) {
+  return std::string{'-', option.shortName} + "|--" + option.longName;
 }
 
 ParseOutcome parseArguments(const Parser& parser, std::vector<std::string> tokens) {
   ParsedValues parsed;
-  for (const OptionSpec& spec : parser.options) {
+  for (const OptionSpec& option : parser.options) {
     OptionState state;
-    if (auto ended = walkOption(spec, state, tokens)) return *ended;
+    if (auto ended = walkOption(option, state, tokens)) return *ended;
     if (!state.given) {
-      if (spec.required) return ParseFailure{bracketed(spec, "is required")};
-      state.value = spec.defaultValue;
+      if (option.required) return ParseFailure{bracketed(option, "is required")};
+      state.value = option.defaultValue;
     }
     parsed.values.push_back(std::move(state.value));
   }

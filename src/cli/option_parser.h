@@ -35,10 +35,10 @@ struct Parser {
 // A parser with the help flag (-h|--help) already declared.
 Parser makeParser(std::string program, std::string description);
 
-void addOption(Parser& parser, OptionSpec spec);
+void addOption(Parser& parser, OptionSpec option);
 
 // "-n|--name": how an option is named in messages and in the usage text.
-std::string optionLabel(const OptionSpec& spec);
+std::string optionLabel(const OptionSpec& option);
 
 struct HelpRequested {};
 

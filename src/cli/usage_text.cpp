@@ -35,19 +35,19 @@ void append(std::string& text, std::string_view item, std::size_t indent, Split 
   text += item;
 }
 
-std::string usageItem(const OptionSpec& spec) {
-  std::string item = optionLabel(spec);
-  if (spec.kind == ValueKind::text) item += " \"<value>\"";
-  if (spec.kind == ValueKind::integer) item += " <integer>";
-  return spec.required ? item : "[" + item + "]";
+std::string usageItem(const OptionSpec& option) {
+  std::string item = optionLabel(option);
+  if (option.kind == ValueKind::text) item += " \"<value>\"";
+  if (option.kind == ValueKind::integer) item += " <integer>";
+  return option.required ? item : "[" + item + "]";
 }
 
-std::string helpMessage(const OptionSpec& spec) {
-  std::string message = spec.help;
-  if (spec.required) return message;
-  if (const auto* text = std::get_if<std::string>(&spec.defaultValue)) {
+std::string helpMessage(const OptionSpec& option) {
+  std::string message = option.help;
+  if (option.required) return message;
+  if (const auto* text = std::get_if<std::string>(&option.defaultValue)) {
     message += ". Default: " + *text;
-  } else if (const auto* number = std::get_if<std::int64_t>(&spec.defaultValue)) {
+  } else if (const auto* number = std::get_if<std::int64_t>(&option.defaultValue)) {
     message += ". Default: " + std::to_string(*number);
   }
   return message;
@@ -59,8 +59,8 @@ std::string usageText(const Parser& parser) {
   const std::size_t usageIndent = std::string_view("usage: ").size() + parser.program.size();
   std::string text = "usage:";
   append(text, parser.program, usageIndent, Split::atBlanks);
-  for (const OptionSpec& spec : parser.options) {
-    append(text, usageItem(spec), usageIndent, Split::atBlanks);
+  for (const OptionSpec& option : parser.options) {
+    append(text, usageItem(option), usageIndent, Split::atBlanks);
   }
   text += "\n\n";
   text.append(usageIndent, ' ');
@@ -68,13 +68,14 @@ std::string usageText(const Parser& parser) {
   text += "\n\nArguments:\n\n";
 
   std::size_t longest = 0;
-  for (const OptionSpec& spec : parser.options) longest = std::max(longest, spec.longName.size());
+  for (const OptionSpec& option : parser.options)
+    longest = std::max(longest, option.longName.size());
   const std::size_t helpIndent = longest + 9;
-  for (const OptionSpec& spec : parser.options) {
-    std::string line = "  -" + std::string{spec.shortName} + "  --" + spec.longName;
+  for (const OptionSpec& option : parser.options) {
+    std::string line = "  -" + std::string{option.shortName} + "  --" + option.longName;
     line.resize(std::max(line.size(), helpIndent), ' ');
     text += line;
-    append(text, helpMessage(spec), helpIndent, Split::atBlanks);
+    append(text, helpMessage(option), helpIndent, Split::atBlanks);
     text += '\n';
   }
   text += '\n';
