@@ -64,6 +64,7 @@ Started startProgram(const std::vector<std::string>& args, const RunOptions& opt
   started.errPath = outputDirectory() / ("err-" + tag);
 
   std::vector<std::string> command = programCommand();
+  if (options.program) command.back() = options.program->string();
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());

@@ -24,6 +24,7 @@ struct RunOptions {
   std::optional<long long> fileSizeLimit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
   std::vector<std::pair<std::string, std::string>> environment;  // added to the program's
   std::optional<unsigned> user;  // run as this user id (and group id), when allowed to switch
+  std::optional<std::filesystem::path> program;  // in place of the program under test
 };
 
 struct Started {
