@@ -17,7 +17,7 @@ namespace tarvelmint::builder {
 
 std::uint32_t crc32Update(std::uint32_t crc, Bytes bytes);
 
-// The same CRC by table lookups, eight bytes at a step: for runs of a few dozen bytes, where a
+// The same CRC by table lookups, eight bytes at a step: for runs of a few bytes, where a
 // call into the platform routine costs more than the bytes themselves.
 extern const std::array<std::array<std::uint32_t, 256>, 8> kCrc32Slices;
 
