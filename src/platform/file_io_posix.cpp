@@ -68,13 +68,13 @@ constexpr std::size_t kBufferSize = 1 << 17;
 std::atomic<std::byte*> guardedStart{nullptr};
 std::atomic<std::size_t> guardedSize{0};
 volatile std::sig_atomic_t windowShrank = 0;
+std::uintptr_t pageSize = 4096;  // set before the handler is installed
 
 void onBusError(int, siginfo_t* info, void*) {
   auto* const address = static_cast<std::byte*>(info->si_addr);
   std::byte* const start = guardedStart.load();
   if (start != nullptr && address >= start && address < start + guardedSize.load()) {
     // Put a page of zeros where the file page was and let the access go on.
-    const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     void* const page =
         reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(pageSize - 1));
     if (::mmap(page, pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
@@ -89,6 +89,7 @@ void onBusError(int, siginfo_t* info, void*) {
 
 void guardMappedWindows() {
   static const bool installed = [] {
+    pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     struct sigaction action {};
     action.sa_sigaction = onBusError;
     action.sa_flags = SA_SIGINFO;
