@@ -4,7 +4,7 @@
 // high-degree half) and L, and the raw register R(0, D) = D x^32 mod P:
 //   T = clmul(H, x^95 mod P) xor L           D x^32, folded to 96 bits
 //   U = clmul(T low 32, x^63 mod P) xor T>>32  folded to 64 bits
-//   R = (U low 32) x^32 mod P xor U>>32        by the byte tables
+//   R = U>>32 xor (q P mod x^32), q = (U low 32) mu / x^32   Barrett, mu = x^64 / P
 // A reflected product of widths a and b has width a + b - 1, which the x^95 and x^63 (rather
 // than x^96 and x^64) make up for. The CRC with preset and final complement is then
 // R xor ~(~0 x^128 mod P).
@@ -21,11 +21,9 @@ namespace tarvelmint::builder {
 
 namespace {
 
-// (c x^32) mod P by the tables: four zero bytes through the register.
-std::uint32_t timesXToThe32(std::uint32_t c) {
-  const auto& t = kCrc32Slices;
-  return t[3][c & 0xff] ^ t[2][(c >> 8) & 0xff] ^ t[1][(c >> 16) & 0xff] ^ t[0][c >> 24];
-}
+// P and floor(x^64 / P), 33 bits each, reflected.
+constexpr long long kPolynomial33 = 0x1DB710641;
+constexpr long long kBarrett33 = 0x1F7011641;
 
 }  // namespace
 
@@ -40,15 +38,17 @@ __attribute__((target("pclmul,sse4.1"))) void crc32Blocks16(const std::byte* blo
                                                             std::uint32_t* crcs) {
   static const std::uint32_t preset = ~crc32Shift(0xFFFFFFFF, 16);
   static const __m128i factors = _mm_set_epi64x(crc32XPower(63), crc32XPower(95));
+  static const __m128i barrett = _mm_set_epi64x(kPolynomial33, kBarrett33);
   const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
   for (std::size_t i = 0; i < count; ++i, blocks += 16) {
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks));
     const __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(d, factors, 0x00), _mm_srli_si128(d, 8));
     const __m128i u = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(t, low32), factors, 0x10),
                                     _mm_srli_si128(t, 4));
-    const auto folded = static_cast<std::uint64_t>(_mm_cvtsi128_si64(u));
-    crcs[i] = preset ^ timesXToThe32(static_cast<std::uint32_t>(folded)) ^
-              static_cast<std::uint32_t>(folded >> 32);
+    const __m128i q =
+        _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(u, low32), barrett, 0x00), low32);
+    const __m128i r = _mm_xor_si128(u, _mm_clmulepi64_si128(q, barrett, 0x10));
+    crcs[i] = preset ^ static_cast<std::uint32_t>(_mm_extract_epi32(r, 1));
   }
 }
 
