@@ -422,8 +422,15 @@ TEST_F(EndToEnd, FifoInputDeliveredInOddPiecesGivesFullChunks) {
   {
     // A reader that gives up must fail the test, not end it.
     ::signal(SIGPIPE, SIG_IGN);
-    const int fd = ::open((dir_ / "pipe").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
+    // Wait for the program to open its end, but not forever.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 30'000; ++tries) {
+      fd = ::open((dir_ / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) ::usleep(1000);
+    }
+    if (fd < 0) finishProgram(started);
+    ASSERT_GE(fd, 0) << "the program never opened the FIFO";
+    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
     std::size_t at = 0;
     for (std::size_t piece = 1; at < image.size(); piece = piece * 7 % 1013 + 1) {
       const std::size_t count = std::min(piece, image.size() - at);

@@ -98,9 +98,14 @@ Started startProgram(const std::vector<std::string>& args, const RunOptions& opt
 }
 
 RunResult finishProgram(const Started& started) {
+  // A program that hangs is killed after two minutes, and the run reads as killed (137).
   int wait = 0;
-  while (::waitpid(started.pid, &wait, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  for (int waited = 0;; ++waited) {
+    const pid_t done = ::waitpid(started.pid, &wait, WNOHANG);
+    if (done == started.pid) break;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+    if (waited == 120'000) ::kill(started.pid, SIGKILL);
+    ::usleep(1000);
   }
   RunResult result;
   result.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
