@@ -416,6 +416,9 @@ TEST_F(EndToEnd, KindWithAPathSeparatorIsRefusedBeforeAnyFileIsOpened) {
 }
 
 TEST_F(EndToEnd, FifoInputDeliveredInOddPiecesGivesFullChunks) {
+  // Wine opens a Unix FIFO without waiting for a writer and may read its end at once, which no
+  // Windows pipe does; the Windows reading path is covered by every other run.
+  if (hasRunner()) GTEST_SKIP() << "Unix FIFOs do not behave as Windows pipes under Wine";
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
   const ByteVector image = randomBytes(10'007, 5);
   const Started started = startProgram({"-n", "pipe", "-s", "1000", "-t", "crc32"}, here());
