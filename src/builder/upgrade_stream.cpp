@@ -139,11 +139,9 @@ std::uint32_t writeSmallRecords(const std::byte* in, std::byte* out, std::size_t
       const auto* bytes = reinterpret_cast<const unsigned char*>(in);
       for (std::size_t j = 0; j < size; ++j) checksum += bytes[j];
       whole += checksum;
-    } else if (size <= kShortCrc) {
-      checksum = crc32Short(0, reinterpret_cast<const unsigned char*>(in), size);
-      whole = crc32Shift(*shift, whole) ^ checksum;
     } else {
-      checksum = crc32Update(0, Bytes(in, size));
+      checksum = size <= kShortCrc ? crc32Short(0, reinterpret_cast<const unsigned char*>(in), size)
+                                   : crc32Update(0, Bytes(in, size));
       whole = crc32Shift(*shift, whole) ^ checksum;
     }
     const auto bytes = checksumBytes(checksum, order);
