@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "builder/checksum.h"
+#include "checksum/checksum.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ void checksum(benchmark::State& state, const char* type) {
   std::mt19937 random(1);
   for (auto& b : data) b = static_cast<std::byte>(random());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tarvelmint::builder::computeChecksum(type, data));
+    benchmark::DoNotOptimize(tarvelmint::computeChecksum(type, data));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

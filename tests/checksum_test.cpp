@@ -1,11 +1,11 @@
-#include "builder/checksum.h"
+#include "checksum/checksum.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "builder/crc32.h"
+#include "checksum/crc32.h"
 #include "reference_layout.h"
 
 namespace tarvelmint::builder {

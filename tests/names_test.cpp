@@ -1,4 +1,4 @@
-#include "builder/names.h"
+#include "layout/names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,12 @@
-// The tool's option table, from the program's own source (built without main for the tests).
+// The tool's option table, as the program itself declares it.
 #pragma once
 
-#include "cli/option_parser.h"
+#include "cli/tool_options.h"
 
-namespace tarvelmint {
-
-cli::Parser makeOptionTable();
-
-namespace testing {
+namespace tarvelmint::testing {
 
 inline cli::Parser toolParser() {
-  return makeOptionTable();
+  return cli::builderOptions();
 }
 
-}  // namespace testing
-}  // namespace tarvelmint
+}  // namespace tarvelmint::testing

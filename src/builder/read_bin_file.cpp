@@ -1,6 +1,6 @@
 #include "builder/read_bin_file.h"
 
-#include "builder/names.h"
+#include "layout/names.h"
 #include "builder/upgrade_stream.h"
 #include "platform/file_io.h"
 

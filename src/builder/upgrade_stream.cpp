@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "builder/crc32.h"
+#include "checksum/crc32.h"
 
 namespace tarvelmint::builder {
 

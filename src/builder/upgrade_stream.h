@@ -14,8 +14,8 @@
 #include <span>
 #include <string>
 
-#include "builder/checksum.h"
-#include "builder/names.h"
+#include "checksum/checksum.h"
+#include "layout/names.h"
 #include "platform/file_io.h"
 
 namespace tarvelmint::builder {

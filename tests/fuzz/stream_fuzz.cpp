@@ -46,15 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += count;
         return {{}, lent};
       },
-      [&](std::span<const builder::Bytes> pieces) -> platform::Status {
+      [&](std::span<const Bytes> pieces) -> platform::Status {
         for (const auto piece : pieces) output.insert(output.end(), piece.begin(), piece.end());
         return {};
       },
       [&] { ++unknown; },
   };
   const builder::UpgradeLayout layout{builder::checksumKindOf(type),
-                                      big ? builder::ByteOrder::big : builder::ByteOrder::little,
-                                      section, trailer};
+                                      big ? ByteOrder::big : ByteOrder::little, section, trailer};
   const builder::StreamResult result = builder::streamUpgradeFile(layout, io);
   require(result.failure == builder::StreamFailure::none);
 

@@ -1,12 +1,12 @@
 #include <zlib.h>
 
-#include "builder/crc32.h"
+#include "checksum/crc32.h"
 
-namespace tarvelmint::builder {
+namespace tarvelmint {
 
 std::uint32_t crc32Update(std::uint32_t crc, Bytes bytes) {
   return static_cast<std::uint32_t>(
       crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
-}  // namespace tarvelmint::builder
+}  // namespace tarvelmint

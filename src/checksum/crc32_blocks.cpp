@@ -8,14 +8,14 @@
 // A reflected product of widths a and b has width a + b - 1, which the x^95 and x^63 (rather
 // than x^96 and x^64) make up for. The CRC with preset and final complement is then
 // R xor ~(~0 x^128 mod P).
-#include "builder/crc32.h"
+#include "checksum/crc32.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define TARVELMINT_CLMUL 1
 #endif
 
-namespace tarvelmint::builder {
+namespace tarvelmint {
 
 #ifdef TARVELMINT_CLMUL
 
@@ -62,4 +62,4 @@ void crc32Blocks16(const std::byte*, std::size_t, std::uint32_t*) {}
 
 #endif
 
-}  // namespace tarvelmint::builder
+}  // namespace tarvelmint

@@ -1,10 +1,10 @@
-#include "builder/checksum.h"
+#include "checksum/checksum.h"
 
 #include <cstdio>
 
-#include "builder/crc32.h"
+#include "checksum/crc32.h"
 
-namespace tarvelmint::builder {
+namespace tarvelmint {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::uint32_t computeChecksum(std::string_view type, Bytes data) {
   return updateChecksum(kind, 0, data);
 }
 
-}  // namespace tarvelmint::builder
+}  // namespace tarvelmint

@@ -1,6 +1,6 @@
-#include "builder/crc32.h"
+#include "checksum/crc32.h"
 
-namespace tarvelmint::builder {
+namespace tarvelmint {
 
 namespace {
 
@@ -73,4 +73,4 @@ Crc32ShiftTable makeCrc32ShiftTable(std::uint64_t length) {
   return table;
 }
 
-}  // namespace tarvelmint::builder
+}  // namespace tarvelmint

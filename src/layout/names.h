@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvelmint::builder {
+namespace tarvelmint {
 
 enum class ByteOrder { little, big };
 
@@ -38,4 +38,4 @@ std::string workName(std::string_view base, std::string_view type);
 // base.type[text]: the finished upgrade file.
 std::string finalName(std::string_view base, std::string_view type, std::string_view text);
 
-}  // namespace tarvelmint::builder
+}  // namespace tarvelmint

@@ -1,6 +1,6 @@
-#include "builder/names.h"
+#include "layout/names.h"
 
-namespace tarvelmint::builder {
+namespace tarvelmint {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::string finalName(std::string_view base, std::string_view type, std::string_
   return workName(base, type) + "[" + std::string(text) + "]";
 }
 
-}  // namespace tarvelmint::builder
+}  // namespace tarvelmint

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "builder/checksum.h"
+#include "checksum/checksum.h"
 
-namespace tarvelmint::builder {
+namespace tarvelmint {
 
 std::uint32_t crc32Update(std::uint32_t crc, Bytes bytes);
 
@@ -66,4 +66,4 @@ inline std::uint32_t crc32Shift(const Crc32ShiftTable& table, std::uint32_t crc)
          table.bytes[2][(crc >> 16) & 0xff] ^ table.bytes[3][crc >> 24];
 }
 
-}  // namespace tarvelmint::builder
+}  // namespace tarvelmint

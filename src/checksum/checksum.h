@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvelmint::builder {
+namespace tarvelmint {
 
 using Bytes = std::span<const std::byte>;
 
@@ -31,4 +31,4 @@ std::string unknownKindMessage(std::string_view type);
 // unknown-kind message to standard error and returns 0.
 std::uint32_t computeChecksum(std::string_view type, Bytes data);
 
-}  // namespace tarvelmint::builder
+}  // namespace tarvelmint

@@ -1,0 +1,17 @@
+#include "cli/tool_options.h"
+
+namespace tarvelmint::cli {
+
+Parser builderOptions() {
+  auto parser = makeParser("tarvelmint", "这是一个用于固件校验码工具, 制作升级文件");
+  addOption(parser, {'n', "name", ValueKind::text, true, "bin文件名, 譬如 test.bin", "test.bin"});
+  addOption(parser, {'t', "type", ValueKind::text, false, "校验方式: sum32,crc32", "sum32"});
+  addOption(parser, {'e', "en", ValueKind::text, false, "校验码大小端: little,big", "little"});
+  addOption(parser,
+            {'s', "section", ValueKind::integer, false, "分块大小: 0,1024,2048", std::int64_t{0}});
+  addOption(parser,
+            {'a', "addcheck", ValueKind::integer, false, "文件结尾追加校验码", std::int64_t{1}});
+  return parser;
+}
+
+}  // namespace tarvelmint::cli

@@ -1,0 +1,120 @@
+// The end-to-end fixture: a scratch directory to run the built programs in, and the helpers
+// that put files there and read them back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "expected_usage.h"
+#include "reference_layout.h"
+#include "run_program.h"
+#include "scratch_directory.h"
+
+namespace tarvelmint::testing {
+
+namespace fs = std::filesystem;
+using ByteVector = std::vector<std::byte>;
+
+inline ByteVector bytesOf(std::initializer_list<int> values) {
+  ByteVector out;
+  for (const int v : values) out.push_back(static_cast<std::byte>(v));
+  return out;
+}
+
+inline ByteVector bytesOf(std::string_view text) {
+  const auto span = std::as_bytes(std::span(text));
+  return {span.begin(), span.end()};
+}
+
+inline ByteVector randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  ByteVector out(size);
+  for (auto& b : out) b = static_cast<std::byte>(random());
+  return out;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = makeScratchDirectory("tarvelmint-e2e"); }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(dir_, ignored);
+  }
+
+  RunOptions here() const {
+    RunOptions options;
+    options.directory = dir_;
+    return options;
+  }
+
+  // Every run's output ends its lines with "\n" alone, on every system.
+  static RunResult lineFeedsOnly(RunResult result) {
+    EXPECT_EQ(result.out.find('\r'), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find('\r'), std::string::npos) << result.err;
+    return result;
+  }
+
+  RunResult run(const std::vector<std::string>& args) {
+    return lineFeedsOnly(runProgram(args, here()));
+  }
+
+  // A run with a system call made to fail by the preloaded fault injector.
+  RunResult runFailing(const std::vector<std::string>& args, const std::string& variable,
+                       const std::string& suffix) {
+    RunOptions options = here();
+    // The sanitizer runtime of a sanitizer build would refuse a library loaded before it.
+    options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                           {variable, suffix}};
+    return runProgram(args, options);
+  }
+
+  void put(const fs::path& name, const ByteVector& content) {
+    fs::create_directories((dir_ / name).parent_path());
+    std::ofstream out(dir_ / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+  }
+
+  ByteVector get(const fs::path& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return bytesOf(text.str());
+  }
+
+  // The names in the scratch directory (not below it).
+  std::set<std::string> files() {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+inline const std::string kRequired = "[-n|--name] is required\n";
+
+// A failure's text, alone on its line: the operation and path, then the system's reason. The
+// reason is compared on the Linux build only; Windows words its reasons its own way.
+inline void expectFailureText(const std::string& stream, const std::string& text,
+                              const std::string& linuxReason) {
+  const std::size_t at = stream.find(text);
+  ASSERT_NE(at, std::string::npos) << stream;
+  const std::string reason = stream.substr(at + text.size());
+  EXPECT_TRUE(reason.ends_with("\n") && reason.find('\n') == reason.size() - 1) << stream;
+  if (!hasRunner()) {
+    EXPECT_EQ(reason, linuxReason + "\n");
+  }
+}
+
+}  // namespace tarvelmint::testing
