@@ -86,7 +86,8 @@ struct FileSize {
 // The file system's size of the file at path.
 FileSize getFileSize(const std::string& path);
 
-// Standard output and error as raw byte streams ("\n" stays "\n"), and UTF-8 on the console.
+// Standard output and error as raw byte streams ("\n" stays "\n"), and UTF-8 on the console. A
+// write to a closed pipe fails with a status instead of ending the process.
 void prepareConsole();
 
 // The process arguments, after the program path, as UTF-8.
@@ -96,9 +97,11 @@ std::vector<std::string> utf8Arguments(int argc, char** argv);
 void bufferStandardError();
 
 // Writes bytes to standard output or standard error. Standard error is flushed before
-// standard output, so that what was reported first comes first.
-void writeOut(std::string_view text);
-void writeErr(std::string_view text);
-void flushOutput();
+// standard output, so that what was reported first comes first. A failure (a full disk, a
+// closed pipe) is returned with the system's reason; standard error's, being buffered, may only
+// show at flushOutput.
+Status writeOut(std::string_view text);
+Status writeErr(std::string_view text);
+Status flushOutput();
 
 }  // namespace tarvelmint::platform

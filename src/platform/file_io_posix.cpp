@@ -228,6 +228,8 @@ FileSize getFileSize(const std::string& path) {
 }
 
 void prepareConsole() {
+  // A closed pipe on standard output must not end the run before the file has its final name.
+  std::signal(SIGPIPE, SIG_IGN);
   bufferStandardError();
 }
 
