@@ -101,8 +101,9 @@ Step lockAndClaim(int descriptor, const std::string& path, WorkFile& work) {
 
 WorkFile acquireWorkFile(const std::string& path, FileHandle input) {
   struct stat image {};
-  if (::fstat(fd(input), &image) != 0)
+  if (::fstat(fd(input), &image) != 0) {
     return workFailure(WorkFileOutcome::failed, "stat", failure());
+  }
   // Every turn of the loop follows a change made by another run meanwhile; a run that keeps
   // losing gives way.
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -133,11 +133,16 @@ WorkFile acquireWorkFile(const std::string& path, FileHandle input) {
       return outcome;
     };
     FileIdentity identity;
+    FileIdentity image;
     BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(file) != FILE_TYPE_DISK)
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
       return give(workFailure(WorkFileOutcome::notRegular));
+    }
     if (!identify(file, identity, &info)) {
       return give(workFailure(WorkFileOutcome::failed, "stat", failure()));
+    }
+    if (identify(handle(input), image) && image == identity) {
+      return give(workFailure(WorkFileOutcome::sameAsInput));
     }
     if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
       return give(workFailure(WorkFileOutcome::notRegular));
@@ -145,8 +150,9 @@ WorkFile acquireWorkFile(const std::string& path, FileHandle input) {
     if (!created && info.nNumberOfLinks > 1) {
       // Emptying would empty the other names too: take our name away and start afresh.
       ::CloseHandle(file);
-      if (!::DeleteFileW(name.c_str()))
+      if (!::DeleteFileW(name.c_str())) {
         return workFailure(WorkFileOutcome::failed, "unlink", failure());
+      }
       continue;
     }
     LARGE_INTEGER start{};
