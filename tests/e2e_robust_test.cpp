@@ -260,29 +260,29 @@ TEST_F(Robust, OtherFilesAtTheWorkNameAreLeftAlone) {
   const ByteVector upgrade = bytesOf({1, 2, 3, 6, 0, 0, 0});
   struct Case {
     const char* what;
-    bool linuxOnly;
+    bool unixPipe;  // Unix FIFOs are no Windows pipes, under Wine least of all
     std::function<void(const fs::path&)> plant;  // puts something at the work name
     int status;
     std::string err;
   };
   const fs::path work = dir_ / "t.bin.sum32";
   const Case cases[] = {
-      {"link to a file elsewhere", true,
-       [](const fs::path& at) { fs::create_symlink("../else/notes.txt", at); }, 2,
+      {"link to a file elsewhere", false,
+       [](const fs::path& at) { fs::create_symlink("else/notes.txt", at); }, 2,
        notRegularLine("t.bin.sum32")},
-      {"dangling link", true, [](const fs::path& at) { fs::create_symlink("../else/none", at); }, 2,
+      {"dangling link", false, [](const fs::path& at) { fs::create_symlink("else/none", at); }, 2,
        notRegularLine("t.bin.sum32")},
-      {"link to the input", true, [](const fs::path& at) { fs::create_symlink("t.bin", at); }, 2,
+      {"link to the input", false, [](const fs::path& at) { fs::create_symlink("t.bin", at); }, 2,
        "tarvelmint: the work file t.bin.sum32 is the input t.bin; nothing was written\n"},
       {"FIFO", true, [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, 2,
        notRegularLine("t.bin.sum32")},
-      {"hard link to a file elsewhere", true,
+      {"hard link to a file elsewhere", false,
        [&](const fs::path& at) { fs::create_hard_link(dir_ / "else" / "notes.txt", at); }, 0, ""},
       {"stale work file", false, [&](const fs::path& at) { put(at, bytesOf("stale bytes")); }, 0,
        ""},
   };
   for (const Case& c : cases) {
-    if (c.linuxOnly && hasRunner()) continue;
+    if (c.unixPipe && hasRunner()) continue;
     SCOPED_TRACE(c.what);
     put("t.bin", image);
     put("else/notes.txt", notes);

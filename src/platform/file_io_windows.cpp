@@ -106,6 +106,28 @@ bool leadsTo(const std::wstring& path, HANDLE input) {
   return same;
 }
 
+std::wstring lastElement(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the open file bears the name it was opened by. A link the system resolved on the
+// way (one that is no reparse point, as a Unix link under a compatibility layer) leads to a
+// file of another name. When the names cannot be had, the file is taken as it is.
+bool bearsItsName(HANDLE file, const std::wstring& name) {
+  wchar_t full[MAX_PATH];
+  wchar_t opened[MAX_PATH];
+  const DWORD fullLength = ::GetFullPathNameW(name.c_str(), MAX_PATH, full, nullptr);
+  const DWORD openedLength = ::GetFinalPathNameByHandleW(file, opened, MAX_PATH, VOLUME_NAME_NONE);
+  if (fullLength == 0 || fullLength >= MAX_PATH || openedLength == 0 || openedLength >= MAX_PATH) {
+    return true;
+  }
+  const std::wstring expected = lastElement(std::wstring(full, fullLength));
+  const std::wstring actual = lastElement(std::wstring(opened, openedLength));
+  return ::CompareStringOrdinal(expected.data(), static_cast<int>(expected.size()), actual.data(),
+                                static_cast<int>(actual.size()), TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 WorkFile acquireWorkFile(const std::string& path, FileHandle input) {
@@ -113,7 +135,11 @@ WorkFile acquireWorkFile(const std::string& path, FileHandle input) {
   // The share mode is the lock: while our handle is open no other run may open the file for
   // writing. Readers may look, and the file may be renamed under our handle.
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  // A name that is there for creating but not for opening, time after time, holds something
+  // that is no file (such as a link that leads nowhere).
+  int neitherThereNorFree = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
+    if (neitherThereNorFree == 10) return workFailure(WorkFileOutcome::notRegular);
     if (leadsTo(name, handle(input))) return workFailure(WorkFileOutcome::sameAsInput);
     HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -121,7 +147,10 @@ WorkFile acquireWorkFile(const std::string& path, FileHandle input) {
     if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
       file = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) continue;
+      if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) {
+        ++neitherThereNorFree;
+        continue;
+      }
       created = true;
     }
     if (file == INVALID_HANDLE_VALUE) {
@@ -144,7 +173,8 @@ WorkFile acquireWorkFile(const std::string& path, FileHandle input) {
     if (identify(handle(input), image) && image == identity) {
       return give(workFailure(WorkFileOutcome::sameAsInput));
     }
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        !bearsItsName(file, name)) {
       return give(workFailure(WorkFileOutcome::notRegular));
     }
     if (!created && info.nNumberOfLinks > 1) {
