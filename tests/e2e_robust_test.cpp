@@ -90,7 +90,7 @@ class Robust : public EndToEnd {
 // Many runs on one image and kind in one directory: each either builds the file or gives way
 // with the busy message, and whatever gets the final name is the right file.
 TEST_F(Robust, ParallelRunsOnOneImageGiveWayOrBuildTheRightFile) {
-  const ByteVector image = randomBytes(4 << 20, 11);
+  const ByteVector image = manyRandomBytes(4 << 20, 11);
   put("fw.bin", image);
   const std::string final = finalNameOf("fw.bin", "crc32", image);
   const ByteVector expected = referenceLayout(image, "crc32", false, 1024, true);
@@ -105,6 +105,7 @@ TEST_F(Robust, ParallelRunsOnOneImageGiveWayOrBuildTheRightFile) {
       const RunResult r = finishProgram(s);
       if (r.status == 0) {
         ++built;
+        EXPECT_EQ(r.out, "fw.bin 4194304 crc32 " + final.substr(13, 8) + "\n");
         EXPECT_EQ(r.err, "");
       } else {
         EXPECT_EQ(r.status, 2) << r.err;
@@ -123,7 +124,7 @@ TEST_F(Robust, ParallelRunsOnSeparateImagesAllSucceed) {
   std::vector<ByteVector> images;
   std::vector<Started> started;
   for (int i = 0; i < 16; ++i) {
-    images.push_back(randomBytes((1 << 20) + 1000 * static_cast<std::size_t>(i), 20 + i));
+    images.push_back(manyRandomBytes((1 << 20) + 1000 * static_cast<std::size_t>(i), 20 + i));
     put("fw" + std::to_string(i) + ".bin", images.back());
   }
   for (int i = 0; i < 16; ++i) {
