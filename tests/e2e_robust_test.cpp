@@ -383,26 +383,29 @@ TEST_F(Robust, StandardOutputThatTakesNothingFailsTheRun) {
   const Case cases[] = {
       {"/dev/full", {"-n", "t.bin"}, 1, "No space left on device", true},
       {"closed pipe", {"-n", "t.bin"}, 1, "Broken pipe", true},
+      // Standard input and output closed: the files opened next must not take their places.
+      {"closed", {"-n", "t.bin"}, 1, "Bad file descriptor", true},
       {"/dev/full", {"-h"}, 1, "No space left on device", false},
       {"/dev/full", {"-x"}, 2, "No space left on device", false},
   };
   for (const Case& c : cases) {
+    // Wine itself needs descriptors 0 and 1; Windows hands out no standard handles again.
+    if (std::string_view(c.what) == "closed" && hasRunner()) continue;
     SCOPED_TRACE(std::string(c.what) + " " + c.args[0]);
     put("t.bin", bytesOf({1, 2, 3}));
-    int output = -1;
+    RunOptions options = here();
     if (std::string_view(c.what) == "/dev/full") {
-      output = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    } else {
+      options.standardOutput = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else if (std::string_view(c.what) == "closed pipe") {
       int ends[2];
       ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
       ::close(ends[0]);
-      output = ends[1];
+      options.standardOutput = ends[1];
+    } else {
+      options.closedStandardStreams = true;
     }
-    ASSERT_GE(output, 0);
-    RunOptions options = here();
-    options.standardOutput = output;
     const RunResult r = runProgram(c.args, options);
-    ::close(output);
+    if (options.standardOutput >= 0) ::close(options.standardOutput);
     EXPECT_EQ(r.status, c.status);
     expectFailureText(r.err, "tarvelmint: write standard output: ", c.linuxReason);
     if (c.builds) {

@@ -81,6 +81,10 @@ Started startProgram(const std::vector<std::string>& args, const RunOptions& opt
         ::dup2(none, 0) < 0 || ::chdir(options.directory.c_str()) != 0) {
       ::_exit(126);
     }
+    if (options.closedStandardStreams) {
+      ::close(0);
+      ::close(1);
+    }
     if (options.fileSizeLimit) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{static_cast<rlim_t>(*options.fileSizeLimit),

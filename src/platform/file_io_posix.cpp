@@ -344,6 +344,17 @@ FileSize getFileSize(const std::string& path) {
 }
 
 void prepareConsole() {
+  // A closed standard descriptor would be handed out again by the next open, and what is
+  // printed would go into the work file. Hold each with /dev/null opened for reading only, so
+  // that writes to a closed standard output still fail.
+  for (int standard = 0; standard <= 2; ++standard) {
+    if (::fcntl(standard, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != standard) {
+      ::dup2(held, standard);
+      ::close(held);
+    }
+  }
   // A closed pipe on standard output must not end the run before the file has its final name.
   std::signal(SIGPIPE, SIG_IGN);
   bufferStandardError();
