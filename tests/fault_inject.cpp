@@ -1,30 +1,103 @@
-// Preloaded into the program under test to make chosen system calls fail:
+// Preloaded into the program under test to make chosen system calls fail, or to make another
+// party act at a chosen moment of the run:
 //   TARVELMINT_FAIL_CLOSE=<suffix>     close() of a file whose path ends with suffix fails (EIO)
 //                                      after really closing it
 //   TARVELMINT_FAIL_TRUNCATE=<suffix>  ftruncate() of such a file fails (EIO)
+//   TARVELMINT_BEFORE_LOCK=<command>   runs the shell command once, before the first flock()
+//   TARVELMINT_BEFORE_CREATE=<command> ... before the first exclusive create (O_EXCL)
+//   TARVELMINT_BEFORE_RENAME=<command> ... before the first rename()
+//   TARVELMINT_CHANGE_IMAGE=<suffix>   changes the file whose path ends with suffix before its
+//   TARVELMINT_CHANGE_HOW=<how>        second mapping, as another writer would: how is
+//                                      "truncate=<size>", "append" or "rewrite" (the last 100
+//                                      bytes inverted, modification time a second later)
+// A command runs without its variable set, so that programs it starts do not run it again.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
+
+std::string pathOf(int fd) {
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof path);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
 
 bool pathEndsWith(int fd, const char* variable) {
   const char* suffix = std::getenv(variable);
   if (suffix == nullptr || *suffix == '\0') return false;
-  char path[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = ::readlink(link.c_str(), path, sizeof path);
-  return length > 0 && std::string_view(path, static_cast<std::size_t>(length)).ends_with(suffix);
+  return pathOf(fd).ends_with(suffix);
 }
 
 template <class Function>
 Function* real(const char* name) {
   return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+void runOnce(const char* variable) {
+  const char* command = std::getenv(variable);
+  if (command == nullptr || *command == '\0') return;
+  const std::string copy = command;
+  ::unsetenv(variable);
+  const int saved = errno;
+  if (std::system(copy.c_str()) != 0) std::fprintf(stderr, "fault_inject: %s failed\n", variable);
+  errno = saved;
+}
+
+void changeImage(int fd) {
+  const std::string path = pathOf(fd);
+  const std::string how =
+      std::getenv("TARVELMINT_CHANGE_HOW") ? std::getenv("TARVELMINT_CHANGE_HOW") : "";
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return;
+  if (how.starts_with("truncate=")) {
+    ::truncate(path.c_str(), std::stoll(how.substr(9)));
+    return;
+  }
+  const int out = ::open(path.c_str(), O_WRONLY | (how == "append" ? O_APPEND : 0));
+  if (out < 0) return;
+  if (how == "append") {
+    const std::vector<char> tail(5000, 'x');
+    (void)!::write(out, tail.data(), tail.size());
+  } else if (how == "rewrite" && info.st_size >= 100) {
+    std::vector<char> bytes(100);
+    const int in = ::open(path.c_str(), O_RDONLY);
+    (void)!::pread(in, bytes.data(), bytes.size(), info.st_size - 100);
+    ::close(in);
+    for (char& b : bytes) b = static_cast<char>(~b);
+    (void)!::pwrite(out, bytes.data(), bytes.size(), info.st_size - 100);
+    // A later writer leaves a later time, whatever the clock's grain.
+    timespec times[2] = {info.st_atim, info.st_mtim};
+    times[1].tv_sec += 1;
+    ::futimens(out, times);
+  }
+  ::close(out);
+}
+
+int openHooked(const char* name, const char* path, int flags, va_list arguments) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
+  if ((flags & O_EXCL) != 0) runOnce("TARVELMINT_BEFORE_CREATE");
+  static auto* const realOpen = real<int(const char*, int, ...)>(name);
+  return realOpen(path, flags, mode);
+}
+
+void* mapHooked(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  static int mappings = 0;
+  if (fd >= 0 && pathEndsWith(fd, "TARVELMINT_CHANGE_IMAGE") && ++mappings == 2) changeImage(fd);
+  static auto* const realMap = real<void*(void*, size_t, int, int, int, off_t)>("mmap");
+  return realMap(address, length, protection, flags, fd, offset);
 }
 
 }  // namespace
@@ -46,4 +119,42 @@ extern "C" int ftruncate(int fd, off_t length) {
     return -1;
   }
   return realTruncate(fd, length);
+}
+
+extern "C" int flock(int fd, int operation) {
+  runOnce("TARVELMINT_BEFORE_LOCK");
+  static auto* const realLock = real<int(int, int)>("flock");
+  return realLock(fd, operation);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  runOnce("TARVELMINT_BEFORE_RENAME");
+  static auto* const realRename = real<int(const char*, const char*)>("rename");
+  return realRename(from, to);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const int fd = openHooked("open", path, flags, arguments);
+  va_end(arguments);
+  return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const int fd = openHooked("open64", path, flags, arguments);
+  va_end(arguments);
+  return fd;
+}
+
+extern "C" void* mmap(void* address, size_t length, int protection, int flags, int fd,
+                      off_t offset) {
+  return mapHooked(address, length, protection, flags, fd, offset);
+}
+
+extern "C" void* mmap64(void* address, size_t length, int protection, int flags, int fd,
+                        off_t offset) {
+  return mapHooked(address, length, protection, flags, fd, offset);
 }

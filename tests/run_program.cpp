@@ -76,9 +76,14 @@ Started startProgram(const std::vector<std::string>& args, const RunOptions& opt
     const int out = ::open(started.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(started.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int none = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || none < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+    const int standardOutput = options.standardOutput >= 0 ? options.standardOutput : out;
+    if (out < 0 || err < 0 || none < 0 || ::dup2(standardOutput, 1) < 0 || ::dup2(err, 2) < 0 ||
         ::dup2(none, 0) < 0 || ::chdir(options.directory.c_str()) != 0) {
       ::_exit(126);
+    }
+    if (options.closedStandardStreams) {
+      ::close(0);
+      ::close(1);
     }
     if (options.fileSizeLimit) {
       ::signal(SIGXFSZ, SIG_IGN);

@@ -25,6 +25,8 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> environment;  // added to the program's
   std::optional<unsigned> user;  // run as this user id (and group id), when allowed to switch
   std::optional<std::filesystem::path> program;  // in place of the program under test
+  int standardOutput = -1;  // a descriptor to give as standard output, which is then not kept
+  bool closedStandardStreams = false;  // standard input and output closed, as by <&- >&-
 };
 
 struct Started {

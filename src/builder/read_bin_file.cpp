@@ -1,8 +1,7 @@
 #include "builder/read_bin_file.h"
 
-#include "layout/names.h"
 #include "builder/upgrade_stream.h"
-#include "platform/file_io.h"
+#include "layout/names.h"
 
 namespace tarvelmint::builder {
 
@@ -20,7 +19,29 @@ std::string failureText(std::string_view operation, std::string_view path,
   return std::string(operation) + " " + std::string(path) + ": " + reason;
 }
 
+// Why the work file cannot be had, or nothing when it is ours.
+std::string refusal(const platform::WorkFile& work, const std::string& path,
+                    const std::string& name) {
+  switch (work.outcome) {
+    case platform::WorkFileOutcome::ok:
+      return {};
+    case platform::WorkFileOutcome::busy:
+      return "the work file " + path + " is being written by another run";
+    case platform::WorkFileOutcome::notRegular:
+      return "the work file " + path + " is not a regular file; nothing was written";
+    case platform::WorkFileOutcome::sameAsInput:
+      return "the work file " + path + " is the input " + name + "; nothing was written";
+    case platform::WorkFileOutcome::failed:
+      break;
+  }
+  return failureText(work.operation, path, work.status.reason);
+}
+
 }  // namespace
+
+std::string outputFailureLine(const platform::Status& status) {
+  return std::string(kProgram) + "write standard output: " + status.reason + "\n";
+}
 
 ExitStatus ReadBinFile(const std::string& name, const std::string& type, const std::string& en,
                        std::int64_t section, std::int64_t addcheck, const Console& console) {
@@ -35,27 +56,17 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
   if (!input.status.ok) return stop(console, failureText("open", name, input.status.reason));
   const auto closeInput = [&] { platform::closeFile(input.file); };
 
-  const platform::Opened output = platform::openWorkFile(work);
-  if (!output.status.ok) {
+  platform::WorkFile output = platform::acquireWorkFile(work, input.file);
+  if (const std::string refused = refusal(output, work, name); !refused.empty()) {
     closeInput();
-    return stop(console, failureText("open", work, output.status.reason));
+    return stop(console, refused);
   }
   const auto stopBoth = [&](std::string_view text) {
     platform::closeFile(output.file);
+    platform::releaseWorkFile(output);
     closeInput();
     return stop(console, text);
   };
-
-  // A work name that resolves to the image itself (a link, say) would overwrite the image.
-  const platform::SameFile same = platform::isSameFile(input.file, output.file);
-  if (!same.status.ok) return stopBoth(failureText("stat", work, same.status.reason));
-  if (same.same) {
-    return stopBoth("the work file " + work + " is the input " + name + "; nothing was written");
-  }
-  // A work file left by an interrupted run must not end up in front of the new content.
-  if (const platform::Status cleared = platform::truncateToEmpty(output.file); !cleared.ok) {
-    return stopBoth(failureText("truncate", work, cleared.reason));
-  }
 
   const UpgradeLayout layout{checksumKindOf(type), byteOrderOf(en), section, addcheck == 1};
   const std::string unknownMessage = unknownKindMessage(type);
@@ -66,30 +77,44 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
       [&] { console.err(unknownMessage); },
   };
   const StreamResult streamed = streamUpgradeFile(layout, io);
+  // Bytes that changed under the run may have reached the file or failed its writes: either
+  // way the image is to blame, and what was written does not match any one state of it.
+  const platform::Status unchanged = platform::checkUnchanged(stream);
   platform::closeInputStream(stream);
   if (streamed.failure == StreamFailure::read) {
-    return stopBoth(failureText("read", name, streamed.reason));
+    return stopBoth(failureText("read", name, unchanged.ok ? streamed.reason : unchanged.reason));
   }
+  if (!unchanged.ok) return stopBoth(failureText("read", name, unchanged.reason));
   if (streamed.failure == StreamFailure::write) {
     return stopBoth(failureText("write", work, streamed.reason));
   }
 
   const std::string text = checksumText(streamed.checksum, layout.order);
   const std::int64_t size = platform::getFileSize(name).size;
-  console.out(name + " " + std::to_string(size) + " " + type + " " + text + "\n");
+  platform::Status printed =
+      console.out(name + " " + std::to_string(size) + " " + type + " " + text + "\n");
+  const auto print = [&](const std::string& line) {
+    const platform::Status status = console.out(line);
+    if (printed.ok) printed = status;
+  };
 
   ExitStatus status = kDone;
   if (const platform::Status closed = platform::closeFile(output.file); !closed.ok) {
-    console.out(failureText("close", work, closed.reason) + "\n");
+    print(failureText("close", work, closed.reason) + "\n");
     status = kNotFinished;
   }
   const std::string final = finalName(base, type, text);
   if (const platform::Status renamed = platform::renameReplacing(work, final); !renamed.ok) {
-    console.out("重命名文件出错： " + failureText("rename", work + " " + final, renamed.reason) +
-                "\n");
+    print("重命名文件出错： " + failureText("rename", work + " " + final, renamed.reason) + "\n");
     status = kNotFinished;
   }
+  // Only now may another run take the work name.
+  platform::releaseWorkFile(output);
   closeInput();
+  if (!printed.ok) {
+    console.err(outputFailureLine(printed));
+    status = kNotFinished;
+  }
   return status;
 }
 

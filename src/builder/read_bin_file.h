@@ -7,24 +7,32 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_io.h"
+
 namespace tarvelmint::builder {
 
-// Where the build prints: out is standard output, err standard error.
+// Where the build prints: out is standard output, err standard error. A failed write to
+// standard output is returned with the system's reason.
 struct Console {
-  std::function<void(std::string_view)> out;
-  std::function<void(std::string_view)> err;
+  std::function<platform::Status(std::string_view)> out;
+  std::function<platform::Status(std::string_view)> err;
 };
 
 enum ExitStatus : int {
   kDone = 0,
-  kNotFinished = 1,  // written, but closing or renaming the work file failed
+  kNotFinished = 1,  // written, but closing or renaming it or printing the report failed
   kStopped = 2,      // usage error, or the upgrade file could not be made
 };
 
+// The line that reports a failed write to standard output.
+std::string outputFailureLine(const platform::Status& status);
+
 // Builds the upgrade file for the image at `name` in the current directory and returns the
 // exit status. Failures that stop the build are reported on err as "open <path>: <reason>",
-// "read ...", "write ..."; the work file then keeps its work name. Close and rename failures
-// are reported on out after the report line.
+// "read ...", "write ..."; the work file then keeps its work name. An image that changes
+// while it is read is such a failure, and so is a work file held by another run or one that
+// is not a regular file. Close and rename failures are reported on out after the report line;
+// a report that cannot be written is reported on err after the rename.
 ExitStatus ReadBinFile(const std::string& name, const std::string& type, const std::string& en,
                        std::int64_t section, std::int64_t addcheck, const Console& console);
 

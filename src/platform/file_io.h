@@ -29,26 +29,43 @@ struct Opened {
 // Opens an existing file for reading (binary).
 Opened openInput(const std::string& path);
 
-// Opens a file write-only, creating it with the access of a normal user file (0644 on POSIX)
-// when it does not exist. Existing content is kept until truncateToEmpty.
-Opened openWorkFile(const std::string& path);
-
-// Drops all content of a regular file; other kinds of file are left alone.
-Status truncateToEmpty(FileHandle file);
-
-struct SameFile {
-  Status status;
-  bool same = false;
+enum class WorkFileOutcome {
+  ok,
+  busy,         // another run holds the work file
+  notRegular,   // a link, FIFO, device or the like is at the work name; left alone
+  sameAsInput,  // the work name leads to the input itself
+  failed,       // see operation and status
 };
 
-// Whether two open handles refer to the same file (device and inode, or volume and index).
-SameFile isSameFile(FileHandle a, FileHandle b);
+// The work file, owned by this run alone: `file` is written through and closed before the
+// rename; `lock` keeps other runs out until releaseWorkFile, after the rename.
+struct WorkFile {
+  WorkFileOutcome outcome = WorkFileOutcome::failed;
+  std::string operation;  // on failure: "open", "truncate", "lock", ...
+  Status status;          // on failure: the system's reason
+  FileHandle file = -1;
+  FileHandle lock = -1;
+};
+
+// Opens the work file at `path` empty and exclusively for this run, never through a symbolic
+// link and never at the input. A regular file there is locked first, then emptied; if it has
+// other names too, our name is removed and a new file made, so that the other names keep their
+// content. No file there: one is created with the access of a normal user file (0644 on POSIX).
+// Anything but `ok` leaves the file at `path` as it was, with nothing open.
+WorkFile acquireWorkFile(const std::string& path, FileHandle input);
+
+// Lets other runs have the work file again: call after its rename (or on giving up).
+void releaseWorkFile(WorkFile& work);
 
 // Sequential reading of an input. A regular file is mapped window by window, so that its
 // bytes reach the checksum and the writer without being copied first; whatever cannot be mapped
 // (pipes, devices, growth beyond the size at the start) is read into a buffer.
 struct InputStream {
   FileHandle file = -1;
+  // The file's size and modification time when the stream was opened (regular files only).
+  bool versioned = false;
+  std::uint64_t startSize = 0;
+  std::int64_t startModified = 0;
   std::uint64_t mappedEnd = 0;  // bytes taken by mapping: the size when the stream was opened
   std::uint64_t offset = 0;     // next byte to take
   void* window = nullptr;
@@ -67,6 +84,11 @@ InputStream openInputStream(FileHandle file);
 // come at a time. If a mapped file shrinks while it is read, the bytes that vanished read as
 // zeros and the next call fails.
 Lent nextBytes(InputStream& stream);
+
+// Whether the input still has the size and modification time it had when the stream was
+// opened; fails with "the image changed while it was read" otherwise. Always ok for pipes and
+// devices.
+Status checkUnchanged(const InputStream& stream);
 
 void closeInputStream(InputStream& stream);
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/file_io.h"
 
@@ -38,23 +40,117 @@ Opened openInput(const std::string& path) {
   return opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-Opened openWorkFile(const std::string& path) {
-  return opened(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-Status truncateToEmpty(FileHandle file) {
-  struct stat info {};
-  if (::fstat(fd(file), &info) != 0) return failure();
-  if (!S_ISREG(info.st_mode)) return {};
-  if (::ftruncate(fd(file), 0) != 0) return failure();
-  return {};
+WorkFile workFailure(WorkFileOutcome outcome, std::string operation = {}, Status status = {}) {
+  WorkFile work;
+  work.outcome = outcome;
+  work.operation = std::move(operation);
+  work.status = std::move(status);
+  return work;
 }
 
-SameFile isSameFile(FileHandle a, FileHandle b) {
-  struct stat first {};
-  struct stat second {};
-  if (::fstat(fd(a), &first) != 0 || ::fstat(fd(b), &second) != 0) return {failure(), false};
-  return {{}, first.st_dev == second.st_dev && first.st_ino == second.st_ino};
+enum class Step { done, again };
+
+// Locks the open descriptor of the file at `path` and makes it ours: `again` when another run
+// renamed or replaced the file before we had the lock, or when it had other names (then ours
+// is gone and a fresh file is due).
+Step lockAndClaim(int descriptor, const std::string& path, WorkFile& work) {
+  const auto give = [&](WorkFile outcome) {
+    ::close(descriptor);
+    work = std::move(outcome);
+    return Step::done;
+  };
+  while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return give(workFailure(WorkFileOutcome::busy));
+    if (errno != EINTR) return give(workFailure(WorkFileOutcome::failed, "lock", failure()));
+  }
+  struct stat locked {};
+  struct stat named {};
+  if (::fstat(descriptor, &locked) != 0) {
+    return give(workFailure(WorkFileOutcome::failed, "stat", failure()));
+  }
+  if (::lstat(path.c_str(), &named) != 0 || !sameFile(locked, named)) {
+    ::close(descriptor);
+    return Step::again;
+  }
+  if (locked.st_nlink > 1) {
+    // Emptying would empty the other names too.
+    if (::unlink(path.c_str()) != 0) {
+      return give(workFailure(WorkFileOutcome::failed, "unlink", failure()));
+    }
+    ::close(descriptor);
+    return Step::again;
+  }
+  if (::ftruncate(descriptor, 0) != 0) {
+    return give(workFailure(WorkFileOutcome::failed, "truncate", failure()));
+  }
+  const int lock = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (lock < 0) return give(workFailure(WorkFileOutcome::failed, "dup", failure()));
+  work = workFailure(WorkFileOutcome::ok);
+  work.file = descriptor;
+  work.lock = lock;
+  return Step::done;
+}
+
+}  // namespace
+
+WorkFile acquireWorkFile(const std::string& path, FileHandle input) {
+  struct stat image {};
+  if (::fstat(fd(input), &image) != 0) {
+    return workFailure(WorkFileOutcome::failed, "stat", failure());
+  }
+  // Every turn of the loop follows a change made by another run meanwhile; a run that keeps
+  // losing gives way.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Whatever the name leads to must not be the image, not even through a link.
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0 && sameFile(target, image)) {
+      return workFailure(WorkFileOutcome::sameAsInput);
+    }
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) {
+      if (errno != ENOENT) return workFailure(WorkFileOutcome::failed, "open", failure());
+      const int created = ::open(
+          path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+      if (created < 0) {
+        if (errno == EEXIST) continue;
+        return workFailure(WorkFileOutcome::failed, "open", failure());
+      }
+      WorkFile work;
+      if (lockAndClaim(created, path, work) == Step::done) return work;
+      continue;
+    }
+    if (!S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+      return workFailure(WorkFileOutcome::notRegular);
+    }
+    // Not following a link and not waiting for a FIFO's reader, should one have been put
+    // there since.
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+      if (errno == ENOENT) continue;
+      if (errno == ELOOP || errno == ENXIO) return workFailure(WorkFileOutcome::notRegular);
+      return workFailure(WorkFileOutcome::failed, "open", failure());
+    }
+    struct stat opened {};
+    if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || sameFile(opened, image)) {
+      ::close(descriptor);
+      return workFailure(sameFile(opened, image) ? WorkFileOutcome::sameAsInput
+                                                 : WorkFileOutcome::notRegular);
+    }
+    WorkFile work;
+    if (lockAndClaim(descriptor, path, work) == Step::done) return work;
+  }
+  return workFailure(WorkFileOutcome::busy);
+}
+
+void releaseWorkFile(WorkFile& work) {
+  if (work.lock >= 0) ::close(fd(work.lock));
+  work.lock = -1;
 }
 
 namespace {
@@ -108,6 +204,10 @@ void unmapWindow(InputStream& stream) {
   stream.windowSize = 0;
 }
 
+std::int64_t modifiedNanoseconds(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
 Lent shrankFailure() {
   return {{false, "file shrank or failed while it was read"}, {}};
 }
@@ -131,11 +231,27 @@ InputStream openInputStream(FileHandle file) {
   stream.file = file;
   windowShrank = 0;
   struct stat info {};
-  if (::fstat(fd(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    stream.mappedEnd = static_cast<std::uint64_t>(info.st_size);
-    guardMappedWindows();
+  if (::fstat(fd(file), &info) == 0 && S_ISREG(info.st_mode)) {
+    stream.versioned = true;
+    stream.startSize = static_cast<std::uint64_t>(info.st_size);
+    stream.startModified = modifiedNanoseconds(info);
+    if (info.st_size > 0) {
+      stream.mappedEnd = static_cast<std::uint64_t>(info.st_size);
+      guardMappedWindows();
+    }
   }
   return stream;
+}
+
+Status checkUnchanged(const InputStream& stream) {
+  if (!stream.versioned) return {};
+  struct stat info {};
+  if (::fstat(fd(stream.file), &info) != 0) return failure();
+  if (static_cast<std::uint64_t>(info.st_size) != stream.startSize ||
+      modifiedNanoseconds(info) != stream.startModified) {
+    return {false, "the image changed while it was read"};
+  }
+  return {};
 }
 
 Lent nextBytes(InputStream& stream) {
@@ -228,6 +344,17 @@ FileSize getFileSize(const std::string& path) {
 }
 
 void prepareConsole() {
+  // A closed standard descriptor would be handed out again by the next open, and what is
+  // printed would go into the work file. Hold each with /dev/null opened for reading only, so
+  // that writes to a closed standard output still fail.
+  for (int standard = 0; standard <= 2; ++standard) {
+    if (::fcntl(standard, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != standard) {
+      ::dup2(held, standard);
+      ::close(held);
+    }
+  }
   // A closed pipe on standard output must not end the run before the file has its final name.
   std::signal(SIGPIPE, SIG_IGN);
   bufferStandardError();

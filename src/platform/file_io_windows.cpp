@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/file_io.h"
 
@@ -66,43 +67,180 @@ Opened openInput(const std::string& path) {
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
-Opened openWorkFile(const std::string& path) {
-  return opened(::CreateFileW(wide(path).c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+namespace {
+
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+bool identify(HANDLE file, FileIdentity& identity, BY_HANDLE_FILE_INFORMATION* all = nullptr) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return false;
+  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  if (all != nullptr) *all = info;
+  return true;
 }
 
-Status truncateToEmpty(FileHandle file) {
-  if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return {};
-  LARGE_INTEGER start{};
-  if (!::SetFilePointerEx(handle(file), start, nullptr, FILE_BEGIN) ||
-      !::SetEndOfFile(handle(file))) {
-    return failure();
-  }
-  return {};
+WorkFile workFailure(WorkFileOutcome outcome, std::string operation = {}, Status status = {}) {
+  WorkFile work;
+  work.outcome = outcome;
+  work.operation = std::move(operation);
+  work.status = std::move(status);
+  return work;
 }
 
-SameFile isSameFile(FileHandle a, FileHandle b) {
-  // Pipes and devices have no file index; they cannot be the other file on disk.
-  if (::GetFileType(handle(a)) != FILE_TYPE_DISK || ::GetFileType(handle(b)) != FILE_TYPE_DISK) {
-    return {{}, false};
-  }
-  BY_HANDLE_FILE_INFORMATION first{};
-  BY_HANDLE_FILE_INFORMATION second{};
-  if (!::GetFileInformationByHandle(handle(a), &first) ||
-      !::GetFileInformationByHandle(handle(b), &second)) {
-    return {failure(), false};
-  }
-  return {{},
-          first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-              first.nFileIndexHigh == second.nFileIndexHigh &&
-              first.nFileIndexLow == second.nFileIndexLow};
+// Whether the file the path leads to (through links) is the input.
+bool leadsTo(const std::wstring& path, HANDLE input) {
+  FileIdentity image;
+  FileIdentity target;
+  if (::GetFileType(input) != FILE_TYPE_DISK || !identify(input, image)) return false;
+  const HANDLE probe =
+      ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return false;
+  const bool same = identify(probe, target) && target == image;
+  ::CloseHandle(probe);
+  return same;
 }
+
+std::wstring lastElement(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the open file bears the name it was opened by. A link the system resolved on the
+// way (one that is no reparse point, as a Unix link under a compatibility layer) leads to a
+// file of another name. When the names cannot be had, the file is taken as it is.
+bool bearsItsName(HANDLE file, const std::wstring& name) {
+  wchar_t full[MAX_PATH];
+  wchar_t opened[MAX_PATH];
+  const DWORD fullLength = ::GetFullPathNameW(name.c_str(), MAX_PATH, full, nullptr);
+  const DWORD openedLength = ::GetFinalPathNameByHandleW(file, opened, MAX_PATH, VOLUME_NAME_NONE);
+  if (fullLength == 0 || fullLength >= MAX_PATH || openedLength == 0 || openedLength >= MAX_PATH) {
+    return true;
+  }
+  const std::wstring expected = lastElement(std::wstring(full, fullLength));
+  const std::wstring actual = lastElement(std::wstring(opened, openedLength));
+  return ::CompareStringOrdinal(expected.data(), static_cast<int>(expected.size()), actual.data(),
+                                static_cast<int>(actual.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+WorkFile acquireWorkFile(const std::string& path, FileHandle input) {
+  const std::wstring name = wide(path);
+  // The share mode is the lock: while our handle is open no other run may open the file for
+  // writing. Readers may look, and the file may be renamed under our handle.
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  // A name that is there for creating but not for opening, time after time, holds something
+  // that is no file (such as a link that leads nowhere).
+  int neitherThereNorFree = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (neitherThereNorFree == 10) return workFailure(WorkFileOutcome::notRegular);
+    if (leadsTo(name, handle(input))) return workFailure(WorkFileOutcome::sameAsInput);
+    HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    bool created = false;
+    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+      file = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) {
+        ++neitherThereNorFree;
+        continue;
+      }
+      created = true;
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_SHARING_VIOLATION) return workFailure(WorkFileOutcome::busy);
+      return workFailure(WorkFileOutcome::failed, "open", failure());
+    }
+    const auto give = [&](WorkFile outcome) {
+      ::CloseHandle(file);
+      return outcome;
+    };
+    FileIdentity identity;
+    FileIdentity image;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+      return give(workFailure(WorkFileOutcome::notRegular));
+    }
+    if (!identify(file, identity, &info)) {
+      return give(workFailure(WorkFileOutcome::failed, "stat", failure()));
+    }
+    if (identify(handle(input), image) && image == identity) {
+      return give(workFailure(WorkFileOutcome::sameAsInput));
+    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        !bearsItsName(file, name)) {
+      return give(workFailure(WorkFileOutcome::notRegular));
+    }
+    if (!created && info.nNumberOfLinks > 1) {
+      // Emptying would empty the other names too: take our name away and start afresh.
+      ::CloseHandle(file);
+      if (!::DeleteFileW(name.c_str())) {
+        return workFailure(WorkFileOutcome::failed, "unlink", failure());
+      }
+      continue;
+    }
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) {
+      return give(workFailure(WorkFileOutcome::failed, "truncate", failure()));
+    }
+    // A second handle on the same open file keeps the share mode in force after the first is
+    // closed, until the rename is done.
+    HANDLE lock = INVALID_HANDLE_VALUE;
+    if (!::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &lock, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+      return give(workFailure(WorkFileOutcome::failed, "dup", failure()));
+    }
+    WorkFile work = workFailure(WorkFileOutcome::ok);
+    work.file = reinterpret_cast<FileHandle>(file);
+    work.lock = reinterpret_cast<FileHandle>(lock);
+    return work;
+  }
+  return workFailure(WorkFileOutcome::busy);
+}
+
+void releaseWorkFile(WorkFile& work) {
+  if (work.lock != -1) ::CloseHandle(handle(work.lock));
+  work.lock = -1;
+}
+
+namespace {
+
+// Size and last write time, when the handle is on a file on disk.
+bool version(HANDLE file, std::uint64_t& size, std::int64_t& modified) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info)) {
+    return false;
+  }
+  size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+  modified = static_cast<std::int64_t>(std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 |
+                                       info.ftLastWriteTime.dwLowDateTime);
+  return true;
+}
+
+}  // namespace
 
 InputStream openInputStream(FileHandle file) {
   InputStream stream;
   stream.file = file;
+  stream.versioned = version(handle(file), stream.startSize, stream.startModified);
   return stream;
+}
+
+Status checkUnchanged(const InputStream& stream) {
+  if (!stream.versioned) return {};
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  if (!version(handle(stream.file), size, modified)) return failure();
+  if (size != stream.startSize || modified != stream.startModified) {
+    return {false, "the image changed while it was read"};
+  }
+  return {};
 }
 
 Lent nextBytes(InputStream& stream) {

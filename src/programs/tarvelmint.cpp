@@ -1,4 +1,5 @@
 // tarvelmint: prepares firmware upgrade files (image + chunk checksums + trailer).
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <variant>
@@ -19,13 +20,18 @@ ExitStatus run(int argc, char** argv) {
   const cli::ParseOutcome outcome =
       cli::parseArguments(parser, platform::utf8Arguments(argc, argv));
 
+  // A text that was asked for and never arrived is a failure; a usage error stays one.
+  const auto print = [](const std::string& text, ExitStatus status) {
+    const platform::Status printed = platform::writeOut(text);
+    if (printed.ok) return status;
+    platform::writeErr(tarvelmint::builder::outputFailureLine(printed));
+    return std::max(status, tarvelmint::builder::kNotFinished);
+  };
   if (std::holds_alternative<cli::HelpRequested>(outcome)) {
-    platform::writeOut(cli::usageText(parser) + "\n");
-    return tarvelmint::builder::kDone;
+    return print(cli::usageText(parser) + "\n", tarvelmint::builder::kDone);
   }
   if (const auto* failure = std::get_if<cli::ParseFailure>(&outcome)) {
-    platform::writeOut(failure->message + "\n" + cli::usageText(parser));
-    return tarvelmint::builder::kStopped;
+    return print(failure->message + "\n" + cli::usageText(parser), tarvelmint::builder::kStopped);
   }
   const auto& values = std::get<cli::ParsedValues>(outcome).values;
   const auto text = [&](cli::BuilderOption i) { return std::get<std::string>(values[i]); };

@@ -1,0 +1,456 @@
+// End-to-end: runs that meet other runs, other files at the work name, an image that changes
+// while it is read, a full disk, a standard output that takes nothing, and runs that are
+// killed. Whatever happens, no final-named file is ever wrong and nothing but the work file is
+// written.
+#include "e2e_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+namespace tarvelmint::testing {
+namespace {
+
+// The final name of the upgrade file for the data, little-endian.
+std::string finalNameOf(const std::string& base, const std::string& type, const ByteVector& data) {
+  const std::uint32_t checksum = referenceChecksum(type, data);
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", (checksum >> (8 * i)) & 0xff);
+    text += digits;
+  }
+  return base + "." + type + "[" + text + "]";
+}
+
+// Random bytes, eight at a time: large images in little time.
+ByteVector manyRandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  ByteVector out(size);
+  for (std::size_t at = 0; at < size; at += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(out.data() + at, &word, std::min<std::size_t>(8, size - at));
+  }
+  return out;
+}
+
+std::string busyLine(const std::string& work) {
+  return "tarvelmint: the work file " + work + " is being written by another run\n";
+}
+
+std::string notRegularLine(const std::string& work) {
+  return "tarvelmint: the work file " + work + " is not a regular file; nothing was written\n";
+}
+
+const std::string kChanged = "tarvelmint: read fw.bin: the image changed while it was read\n";
+
+// A shell word that stays one word.
+std::string shellWord(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class Robust : public EndToEnd {
+ protected:
+  // A run with the preloaded fault injector and its settings.
+  RunResult runHooked(const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& settings) {
+    RunOptions options = here();
+    options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    options.environment.insert(options.environment.end(), settings.begin(), settings.end());
+    return lineFeedsOnly(runProgram(args, options));
+  }
+
+  // Whether the file holds exactly these bytes; quick for large files.
+  bool holds(const fs::path& name, const ByteVector& bytes) {
+    std::error_code error;
+    if (fs::file_size(dir_ / name, error) != bytes.size()) return false;
+    ByteVector content(bytes.size());
+    std::ifstream in(dir_ / name, std::ios::binary);
+    in.read(reinterpret_cast<char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    return in && content == bytes;
+  }
+
+  // The directory holds these names and no others.
+  void expectOnly(const std::set<std::string>& names) { EXPECT_EQ(files(), names); }
+};
+
+// Many runs on one image and kind in one directory: each either builds the file or gives way
+// with the busy message, and whatever gets the final name is the right file.
+TEST_F(Robust, ParallelRunsOnOneImageGiveWayOrBuildTheRightFile) {
+  const ByteVector image = manyRandomBytes(4 << 20, 11);
+  put("fw.bin", image);
+  const std::string final = finalNameOf("fw.bin", "crc32", image);
+  const ByteVector expected = referenceLayout(image, "crc32", false, 1024, true);
+  for (int round = 0; round < (hasRunner() ? 1 : 3); ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Started> started;
+    for (int i = 0; i < 16; ++i) {
+      started.push_back(startProgram({"-n", "fw.bin", "-t", "crc32", "-s", "1024"}, here()));
+    }
+    int built = 0;
+    for (const Started& s : started) {
+      const RunResult r = finishProgram(s);
+      if (r.status == 0) {
+        ++built;
+        EXPECT_EQ(r.out, "fw.bin 4194304 crc32 " + final.substr(13, 8) + "\n");
+        EXPECT_EQ(r.err, "");
+      } else {
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, busyLine("fw.bin.crc32"));
+        EXPECT_EQ(r.out, "");
+      }
+    }
+    EXPECT_GE(built, 1);
+    expectOnly({"fw.bin", final});
+    EXPECT_TRUE(holds(final, expected));
+    fs::remove(dir_ / final);
+  }
+}
+
+TEST_F(Robust, ParallelRunsOnSeparateImagesAllSucceed) {
+  std::vector<ByteVector> images;
+  std::vector<Started> started;
+  for (int i = 0; i < 16; ++i) {
+    images.push_back(manyRandomBytes((1 << 20) + 1000 * static_cast<std::size_t>(i), 20 + i));
+    put("fw" + std::to_string(i) + ".bin", images.back());
+  }
+  for (int i = 0; i < 16; ++i) {
+    started.push_back(startProgram(
+        {"-n", "fw" + std::to_string(i) + ".bin", "-t", "crc32", "-s", "4096"}, here()));
+  }
+  for (int i = 0; i < 16; ++i) {
+    const RunResult r = finishProgram(started[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string base = "fw" + std::to_string(i) + ".bin";
+    const ByteVector& image = images[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(get(finalNameOf(base, "crc32", image)) ==
+                referenceLayout(image, "crc32", false, 4096, true))
+        << base;
+  }
+  EXPECT_EQ(files().size(), 32u);
+}
+
+// Another run that holds the work file, stopped between writing it and printing its report
+// line by a standard output nobody reads: a second run gives way and changes nothing.
+TEST_F(Robust, RunFindingTheWorkFileHeldGivesWayAndTheHolderFinishes) {
+  const ByteVector image = randomBytes(100'000, 3);
+  put("fw.bin", image);
+  const ByteVector expected = referenceLayout(image, "crc32", false, 0, true);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  // Fill the pipe up to the last byte, so that the report line cannot go out.
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  std::size_t filled = 0;
+  for (const std::size_t piece : {std::size_t{4096}, std::size_t{1}}) {
+    const std::string bytes(piece, 'f');
+    while (::write(ends[1], bytes.data(), piece) == static_cast<ssize_t>(piece)) filled += piece;
+  }
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, 0), 0);
+  RunOptions options = here();
+  options.standardOutput = ends[1];
+  const Started holder = startProgram({"-n", "fw.bin", "-t", "crc32"}, options);
+  ::close(ends[1]);
+  // Wait until the holder has written everything: from then on it waits for its reader.
+  std::error_code error;
+  for (int tries = 0;
+       tries < 60'000 && fs::file_size(dir_ / "fw.bin.crc32", error) != expected.size(); ++tries) {
+    ::usleep(1000);
+  }
+  EXPECT_EQ(fs::file_size(dir_ / "fw.bin.crc32", error), expected.size());
+
+  const RunResult second = run({"-n", "fw.bin", "-t", "crc32"});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, busyLine("fw.bin.crc32"));
+  EXPECT_TRUE(get("fw.bin.crc32") == expected);
+
+  std::string out;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(ends[0]);
+  const RunResult first = finishProgram(holder);
+  EXPECT_EQ(first.status, 0) << first.err;
+  const std::string final = finalNameOf("fw.bin", "crc32", image);
+  EXPECT_EQ(out.substr(filled), "fw.bin 100000 crc32 " + final.substr(13, 8) + "\n");
+  expectOnly({"fw.bin", final});
+  EXPECT_TRUE(holds(final, expected));
+}
+
+// The moments at which two runs can meet, brought about by the fault injector.
+TEST_F(Robust, RunsMeetingAtTheWorkNameNeverSpoilAFinishedFile) {
+  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  const ByteVector image = randomBytes(50'000, 4);
+  put("fw.bin", image);
+  const std::string final = finalNameOf("fw.bin", "crc32", image);
+  const ByteVector expected = referenceLayout(image, "crc32", false, 1024, true);
+  const std::vector<std::string> args{"-n", "fw.bin", "-t", "crc32", "-s", "1024"};
+  const ByteVector finished = bytesOf("a file another run has finished");
+
+  // The other run renames the work file after we opened it and before our lock.
+  put("fw.bin.crc32", finished);
+  RunResult r = runHooked(args, {{"TARVELMINT_BEFORE_LOCK", "mv fw.bin.crc32 other.final"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(get("other.final"), finished);
+  expectOnly({"fw.bin", "other.final", final});
+  EXPECT_TRUE(holds(final, expected));
+  fs::remove(dir_ / "other.final");
+  fs::remove(dir_ / final);
+
+  // A second run arrives when the first has closed the work file and not yet renamed it.
+  std::string second = shellWord(programCommand().back());
+  for (const std::string& a : args) {
+    second += ' ';
+    second += shellWord(a);
+  }
+  second += " > second.out 2> second.err; echo $? > second.status";
+  r = runHooked(args, {{"TARVELMINT_BEFORE_RENAME", second}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(get("second.status"), bytesOf("2\n"));
+  EXPECT_EQ(get("second.err"), bytesOf(busyLine("fw.bin.crc32")));
+  EXPECT_TRUE(holds(final, expected));
+  for (const char* name : {"second.out", "second.err", "second.status"}) fs::remove(dir_ / name);
+  expectOnly({"fw.bin", final});
+  fs::remove(dir_ / final);
+
+  // Another run creates the work file just before our exclusive create: while it holds the
+  // file we give way; a file it left behind is replaced.
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "left behind");
+    put("theirs", finished);
+    const int theirs = ::open((dir_ / "theirs").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(theirs, 0);
+    if (held) {
+      ASSERT_EQ(::flock(theirs, LOCK_EX), 0);
+    }
+    r = runHooked(args, {{"TARVELMINT_BEFORE_CREATE", "mv theirs fw.bin.crc32"}});
+    ::close(theirs);
+    if (held) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, busyLine("fw.bin.crc32"));
+      EXPECT_EQ(get("fw.bin.crc32"), finished);
+      expectOnly({"fw.bin", "fw.bin.crc32"});
+      fs::remove(dir_ / "fw.bin.crc32");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      expectOnly({"fw.bin", final});
+      EXPECT_TRUE(holds(final, expected));
+    }
+  }
+}
+
+// Whatever is at the work name, nothing is written through it to another file.
+TEST_F(Robust, OtherFilesAtTheWorkNameAreLeftAlone) {
+  const ByteVector image = bytesOf({1, 2, 3});
+  const ByteVector notes = bytesOf("notes kept elsewhere");
+  const std::string final = "t.bin.sum32[06000000]";
+  const ByteVector upgrade = bytesOf({1, 2, 3, 6, 0, 0, 0});
+  struct Case {
+    const char* what;
+    bool unixPipe;  // Unix FIFOs are no Windows pipes, under Wine least of all
+    std::function<void(const fs::path&)> plant;  // puts something at the work name
+    int status;
+    std::string err;
+  };
+  const fs::path work = dir_ / "t.bin.sum32";
+  const Case cases[] = {
+      {"link to a file elsewhere", false,
+       [](const fs::path& at) { fs::create_symlink("else/notes.txt", at); }, 2,
+       notRegularLine("t.bin.sum32")},
+      {"dangling link", false, [](const fs::path& at) { fs::create_symlink("else/none", at); }, 2,
+       notRegularLine("t.bin.sum32")},
+      {"link to the input", false, [](const fs::path& at) { fs::create_symlink("t.bin", at); }, 2,
+       "tarvelmint: the work file t.bin.sum32 is the input t.bin; nothing was written\n"},
+      {"FIFO", true, [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, 2,
+       notRegularLine("t.bin.sum32")},
+      {"hard link to a file elsewhere", false,
+       [&](const fs::path& at) { fs::create_hard_link(dir_ / "else" / "notes.txt", at); }, 0, ""},
+      {"stale work file", false, [&](const fs::path& at) { put(at, bytesOf("stale bytes")); }, 0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    if (c.unixPipe && hasRunner()) continue;
+    SCOPED_TRACE(c.what);
+    put("t.bin", image);
+    put("else/notes.txt", notes);
+    c.plant(work);
+    const fs::file_status planted = fs::symlink_status(work);
+    const RunResult r = run({"-n", "t.bin"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(get("t.bin"), image);
+    EXPECT_EQ(get("else/notes.txt"), notes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "else"), {}), 1);
+    EXPECT_FALSE(fs::exists(dir_ / "else" / "none"));
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "t.bin 3 sum32 06000000\n");
+      expectOnly({"t.bin", "else", final});
+      EXPECT_EQ(get(final), upgrade);
+    } else {
+      EXPECT_EQ(r.out, "");
+      expectOnly({"t.bin", "else", "t.bin.sum32"});
+      EXPECT_EQ(fs::symlink_status(work).type(), planted.type());
+    }
+    fs::remove_all(dir_ / "else");
+    fs::remove(work);
+    fs::remove(dir_ / final);
+  }
+}
+
+// An image that another writer cuts, extends or rewrites between two windows of the run.
+TEST_F(Robust, ImageChangedDuringTheRunStopsWithStatus2) {
+  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  const std::size_t size = 9 << 20;
+  struct Case {
+    std::string how;
+    std::string type;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      // Inside the last page: no fault, the missing bytes would simply read as zeros.
+      {"truncate=" + std::to_string(size - 500), "crc32", {}},
+      {"truncate=" + std::to_string(5 << 20), "crc32", {"-s", "1024"}},
+      // With an unknown kind the vanished pages reach the writes unread.
+      {"truncate=" + std::to_string(5 << 20), "md5", {"-a", "0"}},
+      {"append", "crc32", {}},
+      {"rewrite", "sum32", {"-s", "100"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how + " " + c.type);
+    put("fw.bin", manyRandomBytes(size, 8));
+    std::vector<std::string> args{"-n", "fw.bin", "-t", c.type};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r =
+        runHooked(args, {{"TARVELMINT_CHANGE_IMAGE", "/fw.bin"}, {"TARVELMINT_CHANGE_HOW", c.how}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with(kChanged)) << r.err;
+    expectOnly({"fw.bin", "fw.bin." + c.type});
+    fs::remove(dir_ / ("fw.bin." + c.type));
+  }
+}
+
+TEST_F(Robust, FullDiskStopsWithStatus2AndLeavesTheInputIntact) {
+  const fs::path mount = dir_ / "small";
+  fs::create_directory(mount);
+  const std::string command =
+      "mount -t tmpfs -o size=1m tarvelmint-full " + shellWord(mount) + " 2> /dev/null";
+  if (std::system(command.c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights)";
+  }
+  const ByteVector image = randomBytes(3 << 20, 13);
+  put("fw.bin", image);
+  RunOptions options = here();
+  options.directory = mount;
+  const RunResult r = runProgram({"-n", "../fw.bin", "-s", "1024"}, options);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(mount)) {
+    left.insert(entry.path().filename().string());
+  }
+  const bool unmounted = std::system(("umount " + shellWord(mount)).c_str()) == 0;
+  EXPECT_TRUE(unmounted);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  expectFailureText(r.err, "tarvelmint: write fw.bin.sum32: ", "No space left on device");
+  EXPECT_EQ(left, std::set<std::string>{"fw.bin.sum32"});
+  EXPECT_TRUE(holds("fw.bin", image));
+}
+
+// Build scripts read the checksum from the report line: a line that cannot be written is a
+// failed run, though the file is complete under its final name.
+TEST_F(Robust, StandardOutputThatTakesNothingFailsTheRun) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* linuxReason;
+    bool builds;
+  };
+  const Case cases[] = {
+      {"/dev/full", {"-n", "t.bin"}, 1, "No space left on device", true},
+      {"closed pipe", {"-n", "t.bin"}, 1, "Broken pipe", true},
+      // Standard input and output closed: the files opened next must not take their places.
+      {"closed", {"-n", "t.bin"}, 1, "Bad file descriptor", true},
+      {"/dev/full", {"-h"}, 1, "No space left on device", false},
+      {"/dev/full", {"-x"}, 2, "No space left on device", false},
+  };
+  for (const Case& c : cases) {
+    // Wine itself needs descriptors 0 and 1; Windows hands out no standard handles again.
+    if (std::string_view(c.what) == "closed" && hasRunner()) continue;
+    SCOPED_TRACE(std::string(c.what) + " " + c.args[0]);
+    put("t.bin", bytesOf({1, 2, 3}));
+    RunOptions options = here();
+    if (std::string_view(c.what) == "/dev/full") {
+      options.standardOutput = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else if (std::string_view(c.what) == "closed pipe") {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      ::close(ends[0]);
+      options.standardOutput = ends[1];
+    } else {
+      options.closedStandardStreams = true;
+    }
+    const RunResult r = runProgram(c.args, options);
+    if (options.standardOutput >= 0) ::close(options.standardOutput);
+    EXPECT_EQ(r.status, c.status);
+    expectFailureText(r.err, "tarvelmint: write standard output: ", c.linuxReason);
+    if (c.builds) {
+      expectOnly({"t.bin", "t.bin.sum32[06000000]"});
+      EXPECT_EQ(get("t.bin.sum32[06000000]"), bytesOf({1, 2, 3, 6, 0, 0, 0}));
+    } else {
+      expectOnly({"t.bin"});
+    }
+    fs::remove(dir_ / "t.bin.sum32[06000000]");
+  }
+}
+
+// Runs stopped at any moment: a final-named file, if there is one, is complete and right.
+TEST_F(Robust, KilledRunsNeverLeaveAWrongFinalFile) {
+  if (hasRunner()) GTEST_SKIP() << "signals reach the Windows program only through Wine";
+  const ByteVector image = manyRandomBytes(64 << 20, 17);
+  put("fw.bin", image);
+  const std::vector<std::string> args{"-n", "fw.bin", "-s", "4096"};
+  const std::string final = finalNameOf("fw.bin", "sum32", image);
+  const ByteVector expected = referenceLayout(image, "sum32", false, 4096, true);
+  // Moments spread over a whole run and a little beyond.
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(run(args).status, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - begin);
+  ASSERT_TRUE(holds(final, expected));
+  fs::remove(dir_ / final);
+  std::mt19937 random(23);
+  const int signals[] = {SIGINT, SIGTERM, SIGKILL};
+  for (int i = 0; i < 30; ++i) {
+    const Started started = startProgram(args, here());
+    std::this_thread::sleep_for(whole * std::uniform_real_distribution(0.0, 1.3)(random));
+    ::kill(started.pid, signals[i % 3]);
+    finishProgram(started);
+    SCOPED_TRACE(i);
+    if (fs::exists(dir_ / final)) {
+      EXPECT_TRUE(holds(final, expected));
+      fs::remove(dir_ / final);
+    }
+    for (const std::string& name : files()) {
+      EXPECT_TRUE(name == "fw.bin" || name == "fw.bin.sum32") << name;
+    }
+  }
+  EXPECT_TRUE(holds("fw.bin", image));
+}
+
+}  // namespace
+}  // namespace tarvelmint::testing
