@@ -2,8 +2,10 @@
 //   TARVELMINT_FAIL_CLOSE=<suffix>     close() of a file whose path ends with suffix fails (EIO)
 //                                      after really closing it
 //   TARVELMINT_FAIL_TRUNCATE=<suffix>  ftruncate() of such a file fails (EIO)
+//   TARVELMINT_WRITE_NOTHING=<suffix>  writev() to such a file takes no bytes and reports success
 #include <dlfcn.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,4 +48,10 @@ extern "C" int ftruncate(int fd, off_t length) {
     return -1;
   }
   return realTruncate(fd, length);
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* vectors, int count) {
+  static auto* const realWritev = real<ssize_t(int, const struct iovec*, int)>("writev");
+  if (pathEndsWith(fd, "TARVELMINT_WRITE_NOTHING")) return 0;
+  return realWritev(fd, vectors, count);
 }
