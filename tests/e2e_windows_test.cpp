@@ -86,6 +86,16 @@ TEST_F(EndToEnd, WorkNamesThatAreNoPlainFileOnWindowsAreRefusedThereAndBuildOnLi
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "sub"), fs::directory_iterator()), 4);
 }
 
+TEST_F(EndToEnd, NamesCloseToTheRefusedOnesBuildEverywhere) {
+  for (const std::string base : {"auxiliary.bin", "COM10.bin", "con_fw.bin", "fw.nul", ".lpt1"}) {
+    SCOPED_TRACE(base);
+    put("sub/" + base, bytesOf({1, 2, 3}));
+    const RunResult r = run({"-n", "sub/" + base});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(get(base + ".sum32[06000000]"), bytesOf({1, 2, 3, 6, 0, 0, 0}));
+  }
+}
+
 // The text a terminal shows for what was written to it: escape sequences carried out (the
 // Windows console draws blanks as cursor moves), carriage returns taken as such, blanks at the
 // ends of lines and empty lines at the end dropped.
