@@ -47,10 +47,9 @@ TEST_F(EndToEnd, WorkNamesThatAreNoPlainFileOnWindowsAreRefusedThereAndBuildOnLi
   const ByteVector unrelated = bytesOf("another image");
   const ByteVector image = bytesOf({1, 2, 3});
   put("fw.bin", unrelated);
-  put("new/fw.bin", image);
-  for (const char* name : {"sub/aux.bin", "sub/COM1.txt", "sub/nul", "sub/Lpt\u00b2.bin"}) {
-    put(name, image);
-  }
+  const std::vector<std::string> images{"new/fw.bin", "sub/aux.bin", "sub/COM1.txt", "sub/nul",
+                                        "sub/Lpt\u00b2.bin"};
+  for (const std::string& name : images) put(name, image);
   const std::set<std::string> before = files();
   const bool onWindows = hasRunner();
   // Wine's drive Z: is the Linux root, the root the work name "\.sum32" would lead to.
@@ -78,8 +77,7 @@ TEST_F(EndToEnd, WorkNamesThatAreNoPlainFileOnWindowsAreRefusedThereAndBuildOnLi
       fs::remove(dir_ / c.linuxFinal);
     }
     EXPECT_EQ(get("fw.bin"), unrelated);
-    EXPECT_EQ(get("new/fw.bin"), image);
-    EXPECT_EQ(get("sub/aux.bin"), image);
+    for (const std::string& name : images) EXPECT_EQ(get(name), image) << name;
     EXPECT_EQ(fs::exists("/.sum32"), rootFileBefore);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "new"), fs::directory_iterator()), 1);
