@@ -10,12 +10,14 @@
 //   TARVELMINT_CHANGE_HOW=<how>        second mapping, as another writer would: how is
 //                                      "truncate=<size>", "append" or "rewrite" (the last 100
 //                                      bytes inverted, modification time a second later)
+//   TARVELMINT_WRITE_NOTHING=<suffix>  writev() to such a file takes no bytes and reports success
 // A command runs without its variable set, so that programs it starts do not run it again.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,4 +159,10 @@ extern "C" void* mmap(void* address, size_t length, int protection, int flags, i
 extern "C" void* mmap64(void* address, size_t length, int protection, int flags, int fd,
                         off_t offset) {
   return mapHooked(address, length, protection, flags, fd, offset);
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* vectors, int count) {
+  static auto* const realWritev = real<ssize_t(int, const struct iovec*, int)>("writev");
+  if (pathEndsWith(fd, "TARVELMINT_WRITE_NOTHING")) return 0;
+  return realWritev(fd, vectors, count);
 }

@@ -56,16 +56,15 @@ std::vector<std::string> programCommand() {
   return command;
 }
 
-Started startProgram(const std::vector<std::string>& args, const RunOptions& options) {
+namespace {
+
+Started startCommand(std::vector<std::string> command, const RunOptions& options) {
   static int runs = 0;
   Started started;
   const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++runs);
   started.outPath = outputDirectory() / ("out-" + tag);
   started.errPath = outputDirectory() / ("err-" + tag);
 
-  std::vector<std::string> command = programCommand();
-  if (options.program) command.back() = options.program->string();
-  command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -102,6 +101,15 @@ Started startProgram(const std::vector<std::string>& args, const RunOptions& opt
   return started;
 }
 
+}  // namespace
+
+Started startProgram(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> command = programCommand();
+  if (options.program) command.back() = options.program->string();
+  command.insert(command.end(), args.begin(), args.end());
+  return startCommand(std::move(command), options);
+}
+
 RunResult finishProgram(const Started& started) {
   // A program that hangs is killed after two minutes, and the run reads as killed (137).
   int wait = 0;
@@ -123,6 +131,10 @@ RunResult finishProgram(const Started& started) {
 
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
   return finishProgram(startProgram(args, options));
+}
+
+RunResult runCommand(std::vector<std::string> command, const RunOptions& options) {
+  return finishProgram(startCommand(std::move(command), options));
 }
 
 }  // namespace tarvelmint::testing

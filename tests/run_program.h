@@ -44,6 +44,8 @@ bool hasRunner();
 std::vector<std::string> programCommand();
 
 Started startProgram(const std::vector<std::string>& args, const RunOptions& options);
+// Runs exactly command (its first word found on PATH), such as a program under a wrapper.
+RunResult runCommand(std::vector<std::string> command, const RunOptions& options);
 RunResult finishProgram(const Started& started);
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options);
 

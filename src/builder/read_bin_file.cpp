@@ -2,6 +2,7 @@
 
 #include "builder/upgrade_stream.h"
 #include "layout/names.h"
+#include "platform/file_io.h"
 
 namespace tarvelmint::builder {
 
@@ -51,6 +52,11 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
   }
   const std::string base = baseName(name);
   const std::string work = workName(base, type);
+  // The final name adds "[checksum]" to the work name and so passes whenever the work name does.
+  if (const platform::Status plain = platform::checkWorkName(work); !plain.ok) {
+    return stop(console,
+                "the work file name " + work + " " + plain.reason + "; nothing was written");
+  }
 
   const platform::Opened input = platform::openInput(name);
   if (!input.status.ok) return stop(console, failureText("open", name, input.status.reason));

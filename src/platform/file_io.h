@@ -26,7 +26,15 @@ struct Opened {
   FileHandle file = -1;
 };
 
-// Opens an existing file for reading (binary).
+// Whether name, a work file name relative to the current directory, is a plain file name there
+// as written. POSIX takes any name. Windows refuses a colon (a drive or a data stream), a
+// leading separator (the root of the drive), a trailing dot or blank (which it drops) and the
+// reserved device names (CON, NUL, COM1 and the like, with any extension). The reason tells
+// which, worded to follow the name: "is a device on Windows".
+Status checkWorkName(std::string_view name);
+
+// Opens an existing file for reading (binary). On Windows a path longer than the classic limit
+// is opened through its "\\?\" form.
 Opened openInput(const std::string& path);
 
 enum class WorkFileOutcome {
@@ -92,7 +100,8 @@ Status checkUnchanged(const InputStream& stream);
 
 void closeInputStream(InputStream& stream);
 
-// Writes all pieces in order, repeating on short writes.
+// Writes all pieces in order, repeating on short writes. A write that takes no bytes at all
+// fails instead of being repeated forever.
 Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces);
 
 Status closeFile(FileHandle file);
@@ -108,8 +117,10 @@ struct FileSize {
 // The file system's size of the file at path.
 FileSize getFileSize(const std::string& path);
 
-// Standard output and error as raw byte streams ("\n" stays "\n"), and UTF-8 on the console. A
-// write to a closed pipe fails with a status instead of ending the process.
+// Standard output and error as raw byte streams ("\n" stays "\n"): redirected to a file or a
+// pipe, they get the UTF-8 bytes exactly. On a Windows console each text is shown whole as
+// UTF-16, whatever the console's code page, which is left as it is. A write to a closed pipe
+// fails with a status instead of ending the process.
 void prepareConsole();
 
 // The process arguments, after the program path, as UTF-8.

@@ -36,6 +36,11 @@ Opened opened(int descriptor) {
 
 }  // namespace
 
+Status checkWorkName(std::string_view) {
+  // Every name without a slash is a file in the current directory here.
+  return {};
+}
+
 Opened openInput(const std::string& path) {
   return opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
@@ -289,6 +294,9 @@ void closeInputStream(InputStream& stream) {
   stream.buffer.shrink_to_fit();
 }
 
+// The reason when a write takes no bytes: repeating it would never end.
+constexpr const char* kNothingWritten = "the system took none of the bytes to write";
+
 Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces) {
   constexpr std::size_t kBatch = IOV_MAX;
   iovec vectors[kBatch];
@@ -309,6 +317,7 @@ Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pie
         if (errno == EINTR) continue;
         return failure();
       }
+      if (written == 0) return {false, kNothingWritten};
       // Skip what went out; a short write leaves part of one piece.
       auto done = static_cast<std::size_t>(written);
       pending -= done;
@@ -341,6 +350,50 @@ FileSize getFileSize(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {failure(), 0};
   return {{}, static_cast<std::int64_t>(info.st_size)};
+}
+
+// Standard output and error go through stdio: standard error fully buffered, standard output
+// flushed after each text.
+void bufferStandardError() {
+  static char buffer[1 << 16];
+  std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+}
+
+namespace {
+
+// The stream's state after the last write or flush: its first failure, with the reason.
+Status streamStatus(std::FILE* stream, int error) {
+  if (!std::ferror(stream)) return {};
+  return {false, std::strerror(error != 0 ? error : EIO)};
+}
+
+Status flushed(std::FILE* stream) {
+  errno = 0;
+  std::fflush(stream);
+  return streamStatus(stream, errno);
+}
+
+}  // namespace
+
+Status writeOut(std::string_view text) {
+  std::fflush(stderr);
+  errno = 0;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  const int error = errno;
+  if (Status status = streamStatus(stdout, error); !status.ok) return status;
+  return flushed(stdout);
+}
+
+Status writeErr(std::string_view text) {
+  errno = 0;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return streamStatus(stderr, errno);
+}
+
+Status flushOutput() {
+  const Status err = flushed(stderr);
+  const Status out = flushed(stdout);
+  return out.ok ? err : out;
 }
 
 void prepareConsole() {

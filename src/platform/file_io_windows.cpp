@@ -1,9 +1,14 @@
-// Windows: wide-character paths and command line, binary standard streams, UTF-8 console.
+// Windows: wide-character paths and command line, long paths, plain work file names, UTF-16
+// on the console and UTF-8 bytes elsewhere.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/file_io.h"
@@ -14,7 +19,7 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 17;
 
-std::wstring wide(const std::string& text) {
+std::wstring wide(std::string_view text) {
   if (text.empty()) return {};
   const int length =
       ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -58,29 +63,98 @@ Opened opened(HANDLE file) {
   return {{}, reinterpret_cast<FileHandle>(file)};
 }
 
+// The reason when a write takes no bytes: repeating it would never end.
+constexpr const char* kNothingWritten = "the system took none of the bytes to write";
+
+// The path as the system is to get it: as written while it is short enough for every
+// version of Windows, else the "\\?\" form of its absolute path, which has no such limit.
+std::wstring systemPath(const std::string& path) {
+  std::wstring written = wide(path);
+  if (written.starts_with(L"\\\\?\\")) return written;
+  const DWORD size = ::GetFullPathNameW(written.c_str(), 0, nullptr, nullptr);
+  if (size == 0 || size <= MAX_PATH - 12) return written;  // directories stop 12 short of it
+  std::wstring full(size, L'\0');
+  const DWORD length = ::GetFullPathNameW(written.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return written;
+  full.resize(length);
+  std::replace(full.begin(), full.end(), L'/', L'\\');
+  if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Whether Windows takes a file name whose part before the first dot is stem for a device.
+bool isDeviceName(std::string_view stem) {
+  while (stem.ends_with(' ')) stem.remove_suffix(1);
+  for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equalIgnoringCase(stem, device)) return true;
+  }
+  if (stem.size() < 4 || !(equalIgnoringCase(stem.substr(0, 3), "COM") ||
+                           equalIgnoringCase(stem.substr(0, 3), "LPT"))) {
+    return false;
+  }
+  const std::string_view number = stem.substr(3);
+  // A digit, or superscript one, two or three in UTF-8.
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9" ||
+         number == "\xc2\xb2" || number == "\xc2\xb3";
+}
+
 }  // namespace
+
+Status checkWorkName(std::string_view name) {
+  if (name.find(':') != std::string_view::npos) {
+    return {false, "holds a colon, which Windows takes for a drive or a data stream"};
+  }
+  if (name.starts_with('\\') || name.starts_with('/')) {
+    return {false, "starts at the root of the drive on Windows"};
+  }
+  if (isDeviceName(name.substr(0, name.find('.')))) return {false, "is a device on Windows"};
+  if (name.ends_with('.') || name.ends_with(' ')) {
+    return {false, "ends in a dot or a blank, which Windows drops"};
+  }
+  return {};
+}
 
 Opened openInput(const std::string& path) {
   // Backup semantics let a directory open too; reading it then fails, as on POSIX.
-  return opened(::CreateFileW(
-      wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  return opened(::CreateFileW(systemPath(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+                              nullptr));
 }
 
 namespace {
 
+// Which file a handle is: the volume and the 128-bit file id where the volume has one (ReFS ids
+// do not fit the 64-bit index), else the volume serial and the index.
 struct FileIdentity {
-  DWORD volume = 0;
-  DWORD indexHigh = 0;
-  DWORD indexLow = 0;
+  std::uint64_t volume = 0;
+  std::array<unsigned char, 16> id{};
   bool operator==(const FileIdentity&) const = default;
 };
 
 bool identify(HANDLE file, FileIdentity& identity, BY_HANDLE_FILE_INFORMATION* all = nullptr) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file, &info)) return false;
-  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
   if (all != nullptr) *all = info;
+  identity = {};
+  FILE_ID_INFO fileId{};
+  if (::GetFileInformationByHandleEx(file, FileIdInfo, &fileId, sizeof fileId)) {
+    identity.volume = fileId.VolumeSerialNumber;
+    std::memcpy(identity.id.data(), fileId.FileId.Identifier, identity.id.size());
+    return true;
+  }
+  identity.volume = info.dwVolumeSerialNumber;
+  const DWORD index[2] = {info.nFileIndexLow, info.nFileIndexHigh};
+  std::memcpy(identity.id.data(), index, sizeof index);
   return true;
 }
 
@@ -248,7 +322,9 @@ Lent nextBytes(InputStream& stream) {
   DWORD count = 0;
   if (!::ReadFile(handle(stream.file), stream.buffer.data(),
                   static_cast<DWORD>(stream.buffer.size()), &count, nullptr)) {
-    if (::GetLastError() == ERROR_BROKEN_PIPE) return {};  // the writer closed the pipe
+    // The writer closed its end of the pipe, or a named pipe's server disconnected.
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return {};
     return {failure(), {}};
   }
   stream.offset += count;
@@ -260,16 +336,44 @@ void closeInputStream(InputStream& stream) {
   stream.buffer.shrink_to_fit();
 }
 
-Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces) {
-  for (const auto piece : pieces) {
-    for (auto rest = piece; !rest.empty();) {
-      const auto ask = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
-      DWORD written = 0;
-      if (!::WriteFile(handle(file), rest.data(), ask, &written, nullptr)) return failure();
-      rest = rest.subspan(written);
-    }
+namespace {
+
+// Pieces are copied together up to this size, so that a chunk and its checksum go out in one
+// call; a piece this large goes out as it is.
+constexpr std::size_t kGatherSize = 1 << 20;
+
+Status writeFully(HANDLE file, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const auto ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file, bytes.data(), ask, &written, nullptr)) return failure();
+    if (written == 0) return {false, kNothingWritten};
+    bytes = bytes.subspan(written);
   }
   return {};
+}
+
+}  // namespace
+
+Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces) {
+  static std::vector<std::byte> gathered;
+  std::size_t used = 0;
+  for (const auto piece : pieces) {
+    if (piece.size() > kGatherSize - used && used > 0) {
+      if (Status status = writeFully(handle(file), std::span(gathered).first(used)); !status.ok) {
+        return status;
+      }
+      used = 0;
+    }
+    if (piece.size() >= kGatherSize) {
+      if (Status status = writeFully(handle(file), piece); !status.ok) return status;
+      continue;
+    }
+    if (gathered.empty()) gathered.resize(kGatherSize);
+    std::memcpy(gathered.data() + used, piece.data(), piece.size());
+    used += piece.size();
+  }
+  return writeFully(handle(file), std::span(gathered).first(used));
 }
 
 Status closeFile(FileHandle file) {
@@ -278,7 +382,7 @@ Status closeFile(FileHandle file) {
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return failure();
   }
   return {};
@@ -286,18 +390,109 @@ Status renameReplacing(const std::string& from, const std::string& to) {
 
 FileSize getFileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!::GetFileAttributesExW(systemPath(path).c_str(), GetFileExInfoStandard, &data)) {
     return {failure(), 0};
   }
   return {{},
           static_cast<std::int64_t>(std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow)};
 }
 
+namespace {
+
+// One of the standard streams, written with system calls, not stdio: a console gets each text
+// as UTF-16, anything else the bytes.
+struct OutputStream {
+  HANDLE handle = nullptr;
+  bool console = false;
+  Status failure;  // the first failure, kept like stdio's error indicator
+};
+
+OutputStream attach(DWORD which) {
+  OutputStream stream;
+  stream.handle = ::GetStdHandle(which);
+  DWORD mode = 0;
+  stream.console = stream.handle != nullptr && stream.handle != INVALID_HANDLE_VALUE &&
+                   ::GetConsoleMode(stream.handle, &mode);
+  return stream;
+}
+
+OutputStream& standardOutput() {
+  static OutputStream stream = attach(STD_OUTPUT_HANDLE);
+  return stream;
+}
+
+OutputStream& standardError() {
+  static OutputStream stream = attach(STD_ERROR_HANDLE);
+  return stream;
+}
+
+// Standard error's text not yet written, when it is buffered.
+constexpr std::size_t kErrorBufferSize = 1 << 16;
+bool errorBuffered = false;
+std::string pendingError;
+
+Status writeConsole(HANDLE console, std::string_view text) {
+  const std::wstring converted = wide(text);
+  std::wstring_view rest = converted;
+  while (!rest.empty()) {
+    // Old consoles refuse very long writes; a piece never ends inside a surrogate pair.
+    std::size_t ask = std::min<std::size_t>(rest.size(), 8192);
+    if (ask < rest.size() && IS_HIGH_SURROGATE(rest[ask - 1])) --ask;
+    DWORD written = 0;
+    if (!::WriteConsoleW(console, rest.data(), static_cast<DWORD>(ask), &written, nullptr)) {
+      return failure();
+    }
+    if (written == 0) return {false, kNothingWritten};
+    rest.remove_prefix(written);
+  }
+  return {};
+}
+
+Status put(OutputStream& stream, std::string_view text) {
+  if (text.empty()) return stream.failure;
+  const Status status = stream.console ? writeConsole(stream.handle, text)
+                                       : writeFully(stream.handle, std::as_bytes(std::span(text)));
+  if (!status.ok && stream.failure.ok) stream.failure = status;
+  return status.ok ? stream.failure : status;
+}
+
+Status flushError() {
+  const std::string text = std::move(pendingError);
+  pendingError.clear();
+  return put(standardError(), text);
+}
+
+}  // namespace
+
+void bufferStandardError() {
+  errorBuffered = true;
+}
+
+Status writeOut(std::string_view text) {
+  flushError();
+  return put(standardOutput(), text);
+}
+
+Status writeErr(std::string_view text) {
+  if (!errorBuffered) return put(standardError(), text);
+  pendingError += text;
+  if (pendingError.size() >= kErrorBufferSize) return flushError();
+  return standardError().failure;
+}
+
+Status flushOutput() {
+  const Status err = flushError();
+  const Status& out = standardOutput().failure;
+  return out.ok ? err : out;
+}
+
 void prepareConsole() {
-  // "\n" stays "\n"; the console shows the UTF-8 texts as such.
+  // The streams are written with system calls; should the runtime's stdio ever write to them,
+  // "\n" stays "\n" there too.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  ::SetConsoleOutputCP(CP_UTF8);
+  standardOutput();
+  standardError();
   bufferStandardError();
 }
 
