@@ -127,4 +127,7 @@ Status rewindInput(FileHandle file);
 // no file.
 SameFile isSameFileAs(FileHandle file, const std::string& path);
 
+// The size of an open file; 0 for what has no size (pipes).
+FileSize sizeOfOpenFile(FileHandle file);
+
 }  // namespace tarvelmint::platform

@@ -270,4 +270,10 @@ SameFile isSameFileAs(FileHandle file, const std::string& path) {
   return {{}, open.st_dev == named.st_dev && open.st_ino == named.st_ino};
 }
 
+FileSize sizeOfOpenFile(FileHandle file) {
+  struct stat info {};
+  if (::fstat(fd(file), &info) != 0) return {failure(), 0};
+  return {{}, S_ISREG(info.st_mode) ? static_cast<std::int64_t>(info.st_size) : 0};
+}
+
 }  // namespace tarvelmint::platform

@@ -213,4 +213,11 @@ SameFile isSameFileAs(FileHandle file, const std::string& path) {
   return same;
 }
 
+FileSize sizeOfOpenFile(FileHandle file) {
+  if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return {{}, 0};
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handle(file), &size)) return {failure(), 0};
+  return {{}, static_cast<std::int64_t>(size.QuadPart)};
+}
+
 }  // namespace tarvelmint::platform
