@@ -24,12 +24,8 @@ Parser checkerOptions() {
   addOption(parser, {'s', "section", ValueKind::integer, false, "分块大小: 0,1024,2048", {}});
   addOption(parser,
             {'a', "addcheck", ValueKind::integer, false, "文件结尾追加校验码: 1 有, 0 无", {}});
-  addOption(parser, {'x',
-                     "extract",
-                     ValueKind::text,
-                     false,
-                     "取回固件, 写入此文件 (只一个升级文件, 且校验无误)",
-                     {}});
+  addOption(parser,
+            {'x', "extract", ValueKind::text, false, "取回固件, 写入此文件 (校验无误时)", {}});
   addOperands(parser, {"FILE", "升级文件, 譬如 test.bin.crc32[73147371]"});
   return parser;
 }
