@@ -166,8 +166,9 @@ TEST_F(CheckEndToEnd, EverySingleBitFlipIsNamedWhereItHappened) {
     for (int bit = 0; bit < 8; ++bit) {
       ByteVector flipped = file;
       flipped[at] ^= static_cast<std::byte>(1 << bit);
-      names.push_back("f" + std::to_string(at) + "-" + std::to_string(bit) + ".crc32[" + text +
-                      "]");
+      std::string name = "f";
+      name += std::to_string(at) + "-" + std::to_string(bit) + ".crc32[" + text + "]";
+      names.push_back(name);
       put(names.back(), flipped);
       args.push_back(names.back());
     }
