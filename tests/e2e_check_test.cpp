@@ -27,9 +27,11 @@ class CheckEndToEnd : public EndToEnd {
     args.insert(args.end(), options.begin(), options.end());
     const RunResult r = run(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const std::string text = r.out.substr(r.out.size() - 9, 8);
-    const std::size_t kind = r.out.rfind(' ', r.out.size() - 10);
-    return name + "." + r.out.substr(kind + 1, r.out.size() - 10 - kind) + "[" + text + "]";
+    // The report line ends with "<kind> <text>\n".
+    const std::size_t textStart = r.out.size() - 9;
+    const std::size_t kindStart = r.out.rfind(' ', textStart - 2) + 1;
+    return name + "." + r.out.substr(kindStart, textStart - 1 - kindStart) + "[" +
+           r.out.substr(textStart, 8) + "]";
   }
 
   // The lines the check printed about one file, without the "<file>: " in front.
@@ -188,11 +190,16 @@ TEST_F(CheckEndToEnd, EverySingleBitFlipIsNamedWhereItHappened) {
       const std::size_t chunk = at / 20;
       const std::string range =
           std::to_string(chunk * 16) + ".." + std::to_string(chunk == 2 ? 39 : chunk * 16 + 15);
-      ASSERT_EQ(lines.size(), 2u);
       EXPECT_TRUE(lines[0].starts_with("chunk " + std::to_string(chunk) + " bad: image bytes " +
                                        range + ", file offset " + std::to_string(chunk * 20) +
                                        ", stored "));
-      EXPECT_TRUE(lines[1].ends_with(": 1 bad chunk"));
+      // A flipped image byte changes the image checksum too; a flipped checksum does not.
+      const bool inChunk = at - chunk * 20 < (chunk == 2 ? 8u : 16u);
+      ASSERT_EQ(lines.size(), inChunk ? 3u : 2u);
+      if (inChunk) {
+        EXPECT_TRUE(lines[1].starts_with("trailer bad: file offset 52, stored " + text));
+      }
+      EXPECT_TRUE(lines.back().ends_with(inChunk ? ": 1 bad chunk, bad trailer" : ": 1 bad chunk"));
     } else {
       ASSERT_EQ(lines.size(), 3u);
       EXPECT_TRUE(lines[0].starts_with("trailer bad: file offset 52, stored ")) << lines[0];
@@ -235,13 +242,14 @@ TEST_F(CheckEndToEnd, FilesCutShortOrExtendedAreBad) {
   struct Case {
     std::ptrdiff_t change;  // bytes removed (negative) or zero bytes added
     std::string sizeLine;   // the size finding, when the size fits no image
+    int foundStatus = 1;    // without options
   };
   const Case cases[] = {
       {-1, ""},
-      {-4, ""},
+      {-4, "", 0},  // without its trailer: the file of the same image with -a 0
       {-10, "file size 46: 2 bytes too long or 3 bytes too short for the layout"},
       {-53, "file size 3: 1 byte too short for the layout"},
-      {-56, "file size 0: 4 bytes too short for the layout"},
+      {-56, "file size 0: 4 bytes too short for the layout", 0},  // an empty image, -a 0
       {1, ""},
       {4, ""},
       {10, "file size 66: 2 bytes too long or 3 bytes too short for the layout"},
@@ -260,9 +268,8 @@ TEST_F(CheckEndToEnd, FilesCutShortOrExtendedAreBad) {
     if (!c.sizeLine.empty()) {
       EXPECT_NE(std::find(lines.begin(), lines.end(), c.sizeLine), lines.end()) << r.out;
     }
-    // Found without options, the cut file fits no layout.
     const RunResult found = check({"cut.crc32"});
-    EXPECT_EQ(found.status, 1) << found.out << found.err;
+    EXPECT_EQ(found.status, c.foundStatus) << found.out << found.err;
   }
 }
 
@@ -314,25 +321,36 @@ TEST_F(CheckEndToEnd, TheTextInTheNameMustBeTheTrailerOrWithoutItTheImageChecksu
 }
 
 TEST_F(CheckEndToEnd, LayoutsThatOnlyTheOptionsTellApart) {
-  // Zeros under sum32: every chunk checksum is zero, so many sections fit.
-  const ByteVector zeros(4096);
-  const std::string file = build("zero.bin", zeros, {"-t", "sum32", "-s", "1024"});
-  RunResult r = check({file});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("tarvelmint-check: " + file + ": ")) << r.err;
-  EXPECT_NE(r.err.find("section 1024"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("give -s"), std::string::npos) << r.err;
+  // Zeros under sum32: every checksum is zero, so many sections fit; a long run of them, too
+  // many to follow.
+  for (const std::size_t size : {64, 1 << 16}) {
+    SCOPED_TRACE(size);
+    const std::string file = build("zero.bin", ByteVector(size), {"-t", "sum32", "-s", "16"});
+    RunResult r = check({file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string start = "tarvelmint-check: " + file + ": ";
+    EXPECT_TRUE(r.err.starts_with(start)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(size == 64 ? "give -s or -a to choose one\n" : "give -s and -a\n"))
+        << r.err;
+    if (size == 64) {
+      EXPECT_NE(
+          r.err.find(start + "  sum32, section 0, either byte order, trailer: 80 image bytes\n"),
+          std::string::npos)
+          << r.err;
+    }
 
-  r = check({"-s", "1024", "-a", "1", file});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, file +
-                       ": ok: sum32, section 1024, either byte order, trailer, 4096 image bytes "
-                       "in 4 chunks\n");
+    r = check({"-s", "16", "-a", "1", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, file + ": ok: sum32, section 16, either byte order, trailer, " +
+                         std::to_string(size) + " image bytes in " + std::to_string(size / 16) +
+                         " chunks\n");
+    fs::remove(dir_ / file);
+  }
 
   // Section 0 without a trailer holds no checksum: any bytes fit it, so it is never guessed.
   const std::string plain = build("plain.bin", randomBytes(100, 80), {"-t", "crc32", "-a", "0"});
-  r = check({plain});
+  RunResult r = check({plain});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with(plain + ": bad: no crc32 layout fits")) << r.out;
   r = check({"-s", "0", "-a", "0", plain});

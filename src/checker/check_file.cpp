@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kProgram = "tarvelmint-check: ";
 constexpr std::uint64_t kShownBadChunks = 10;
+constexpr std::size_t kListedLayouts = 10;
 
 std::string failureText(std::string_view operation, std::string_view path,
                         const std::string& reason) {
@@ -64,10 +65,10 @@ struct LayoutWords {
 std::string describe(const LayoutWords& words) {
   const Layout& layout = words.layout;
   std::string text = kindName(layout.kind) + ", ";
-  if (layout.section == 0) {
-    text += "section 0";
-  } else if (words.anySection && words.chunks == 0) {
+  if (words.anySection && words.chunks == 0) {
     text += "any section";
+  } else if (layout.section == 0) {
+    text += "section 0";
   } else {
     text += "section " + std::to_string(layout.section) + (words.anySection ? " or more" : "");
   }
@@ -370,9 +371,14 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
       case FinderOutcome::several: {
         report.stopFile(std::to_string(result.layouts.size()) +
                         " layouts fit and give different images:");
-        for (const FoundLayout& candidate : result.layouts) {
+        const std::size_t listed = std::min(result.layouts.size(), kListedLayouts);
+        for (std::size_t i = 0; i < listed; ++i) {
+          const FoundLayout& candidate = result.layouts[i];
           report.stopFile("  " + describe(wordsOf(candidate)) + ": " +
                           imageWords(candidate.layout, candidate.imageBytes, candidate.chunks));
+        }
+        if (listed < result.layouts.size()) {
+          report.stopFile("  and " + std::to_string(result.layouts.size() - listed) + " more");
         }
         return report.stopFile("give " + settingsHint(result.differ) + " to choose one");
       }
