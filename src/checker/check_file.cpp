@@ -83,6 +83,12 @@ std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint
   return text;
 }
 
+// Closes an open file when the check of it ends, however it ends.
+struct Closer {
+  platform::FileHandle file;
+  ~Closer() { platform::closeFile(file); }
+};
+
 // The file's lines on out and its diagnostics on err.
 class Report {
  public:
@@ -157,6 +163,22 @@ class ImageFile {
     discard();
     return failure_;
   }
+
+  // Writes what is buffered and closes the file, which keeps its temporary name until discard.
+  std::optional<std::string> close() {
+    flush();
+    if (failure_.empty()) {
+      const platform::Status closed = platform::closeFile(file_);
+      if (!closed.ok) failure_ = failureText("close", temporary_, closed.reason);
+    } else {
+      platform::closeFile(file_);
+    }
+    file_ = -1;
+    if (!failure_.empty()) return failure_;
+    return std::nullopt;
+  }
+
+  const std::string& temporaryName() const { return temporary_; }
 
   // Closes and removes the temporary file: the image is not wanted after all.
   void discard() {
@@ -318,10 +340,7 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
 
   const platform::Opened input = platform::openInput(path);
   if (!input.status.ok) return report.stop(failureText("open", path, input.status.reason));
-  struct Closer {
-    platform::FileHandle file;
-    ~Closer() { platform::closeFile(file); }
-  } closer{input.file};
+  const Closer closer{input.file};
 
   const platform::Regular regular = platform::isRegularFile(input.file);
   if (!regular.status.ok) return report.stop(failureText("stat", path, regular.status.reason));
@@ -337,15 +356,22 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
     }
   }
 
+  // What the check pass reads: the file, or what was kept of a pipe.
+  platform::FileHandle source = input.file;
+  bool rereadable = regular.regular;
+  ImageFile spool;
+  std::optional<Closer> spoolCloser;
+
   // The layout: given in full, or found in the bytes.
   Layout layout{kind, options.order.value_or(ByteOrder::little),
                 sectionOf(options.section.value_or(0)), options.trailer.value_or(true)};
   bool orderKnown = options.order.has_value();
   std::optional<FoundLayout> found;
   if (!options.section || !options.trailer) {
+    // A pipe cannot be read twice: to extract from it, its bytes are kept beside the image
+    // until the layout is known.
     if (!regular.regular && options.extract) {
-      return report.stopFile(
-          "the layout of a pipe must be given to extract from it (-s and -a, and -e)");
+      if (auto failure = spool.create(*options.extract)) return report.stop(*failure);
     }
     FinderSettings settings;
     settings.kind = kind;
@@ -359,12 +385,24 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
     }
     LayoutFinder finder(settings);
     LastBytes last;
+    const bool spooling = !regular.regular && options.extract;
     const auto failure = readAll(input.file, [&](Bytes bytes) {
       finder.feed(bytes);
       last.take(bytes);
-      return true;
+      if (spooling) spool.write(bytes);
+      return spool.failure().empty();
     });
     if (failure) return report.stop(failureText("read", path, *failure));
+    if (spooling) {
+      if (auto closed = spool.close()) return report.stop(*closed);
+      const platform::Opened kept = platform::openInput(spool.temporaryName());
+      if (!kept.status.ok) {
+        return report.stop(failureText("open", spool.temporaryName(), kept.status.reason));
+      }
+      spoolCloser.emplace(kept.file);
+      source = kept.file;
+      rereadable = true;
+    }
     const FinderResult result = finder.finish();
 
     switch (result.outcome) {
@@ -385,7 +423,7 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
       case FinderOutcome::tooMany:
         return report.stopFile("too many layouts fit to follow them all; give -s and -a");
       case FinderOutcome::none:
-        if (!regular.regular || !result.nearest) {
+        if (!rereadable || !result.nearest) {
           report.line("bad: no " + type + " layout fits: damaged, or not an upgrade file" +
                       (options.section ? "" : " (with -s and -a the check names the bad chunks)"));
           return kBad;
@@ -399,13 +437,15 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
         found = result.layouts.front();
         layout = found->layout;
         orderKnown = options.order.has_value() || found->orderTold;
-        if (!regular.regular) {
+        if (!rereadable) {
           // Read once: the finder followed every record, the size and the trailer.
-          const NameCheck named = checkNameText(name, layout, layout.trailer, last.bytes, 0,
-                                                layout.order, found->orderTold);
           const std::string summary = describe(wordsOf(*found)) + ", " +
                                       imageWords(layout, found->imageBytes, found->chunks);
-          if (!layout.trailer && name.text) {
+          NameCheck named;
+          if (layout.trailer) {
+            named =
+                checkNameText(name, layout, true, last.bytes, 0, layout.order, found->orderTold);
+          } else if (name.text) {
             report.line("name text " + *name.text +
                         " not checked: a pipe without a trailer needs -s and -a for that");
           }
@@ -419,8 +459,10 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
         }
         break;
     }
-    if (const platform::Status rewound = platform::rewindInput(input.file); !rewound.ok) {
-      return report.stop(failureText("seek", path, rewound.reason));
+    if (source == input.file) {
+      if (const platform::Status rewound = platform::rewindInput(input.file); !rewound.ok) {
+        return report.stop(failureText("seek", path, rewound.reason));
+      }
     }
   }
 
@@ -431,7 +473,7 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
 
   PrintingSink sink(report, options.extract ? &image : nullptr);
   CheckStream stream(layout, orderKnown, sink);
-  const auto failure = readAll(input.file, [&](Bytes bytes) {
+  const auto failure = readAll(source, [&](Bytes bytes) {
     stream.feed(bytes);
     return image.failure().empty();
   });
