@@ -7,6 +7,7 @@
 
 #include "checker/check_stream.h"
 #include "checker/layout_finder.h"
+#include "checker/temporary_file.h"
 #include "layout/names.h"
 #include "layout/upgrade_layout.h"
 #include "platform/file_io.h"
@@ -28,15 +29,9 @@ std::string plural(std::uint64_t count, std::string_view word) {
   return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
 }
 
+// Stored bytes in file order, as the name text shows them.
 std::string hexOf(const StoredBytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const std::byte byte : bytes) {
-    const auto value = std::to_integer<unsigned>(byte);
-    text += kDigits[value >> 4];
-    text += kDigits[value & 0xf];
-  }
-  return text;
+  return checksumText(checksumValue(bytes.data(), ByteOrder::little), ByteOrder::little);
 }
 
 bool sameText(std::string_view a, std::string_view b) {
@@ -84,9 +79,15 @@ std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint
 }
 
 // Closes an open file when the check of it ends, however it ends.
-struct Closer {
-  platform::FileHandle file;
-  ~Closer() { platform::closeFile(file); }
+class Closer {
+ public:
+  explicit Closer(platform::FileHandle file) : file_(file) {}
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+  ~Closer() { platform::closeFile(file_); }
+
+ private:
+  platform::FileHandle file_;
 };
 
 // The file's lines on out and its diagnostics on err.
@@ -110,112 +111,10 @@ class Report {
   std::string path_;
 };
 
-// The image written under a temporary name beside its final name, in large writes.
-class ImageFile {
- public:
-  static constexpr std::size_t kBufferSize = 1 << 20;
-
-  // Creates the temporary file; the failure text names the operation and path.
-  std::optional<std::string> create(const std::string& final) {
-    final_ = final;
-    for (int attempt = 1;; ++attempt) {
-      temporary_ = final + ".tmp" + std::to_string(attempt);
-      const platform::Opened opened = platform::createExclusive(temporary_);
-      if (opened.status.ok) {
-        file_ = opened.file;
-        buffer_.reserve(kBufferSize);
-        return std::nullopt;
-      }
-      // Something of that name is there already: try the next one.
-      if (attempt < 100 && platform::getFileSize(temporary_).status.ok) continue;
-      temporary_.clear();
-      return failureText("create", final + ".tmp" + std::to_string(attempt), opened.status.reason);
-    }
-  }
-
-  void write(Bytes bytes) {
-    if (!failure_.empty()) return;
-    if (buffer_.size() + bytes.size() > kBufferSize) flush();
-    if (bytes.size() >= kBufferSize) {
-      put(bytes);
-    } else {
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    }
-  }
-
-  // Writes what is buffered, closes the file and gives it its final name; on failure the
-  // temporary file is removed and the failure text returned.
-  std::optional<std::string> finish() {
-    flush();
-    if (failure_.empty()) {
-      const platform::Status closed = platform::closeFile(file_);
-      file_ = -1;
-      if (!closed.ok) failure_ = failureText("close", temporary_, closed.reason);
-    }
-    if (failure_.empty()) {
-      const platform::Status renamed = platform::renameReplacing(temporary_, final_);
-      if (renamed.ok) {
-        temporary_.clear();
-        return std::nullopt;
-      }
-      failure_ = failureText("rename", temporary_ + " " + final_, renamed.reason);
-    }
-    discard();
-    return failure_;
-  }
-
-  // Writes what is buffered and closes the file, which keeps its temporary name until discard.
-  std::optional<std::string> close() {
-    flush();
-    if (failure_.empty()) {
-      const platform::Status closed = platform::closeFile(file_);
-      if (!closed.ok) failure_ = failureText("close", temporary_, closed.reason);
-    } else {
-      platform::closeFile(file_);
-    }
-    file_ = -1;
-    if (!failure_.empty()) return failure_;
-    return std::nullopt;
-  }
-
-  const std::string& temporaryName() const { return temporary_; }
-
-  // Closes and removes the temporary file: the image is not wanted after all.
-  void discard() {
-    if (file_ != -1) platform::closeFile(file_);
-    file_ = -1;
-    if (!temporary_.empty()) platform::removeFile(temporary_);
-    temporary_.clear();
-  }
-
-  ~ImageFile() { discard(); }
-
-  const std::string& failure() const { return failure_; }
-
- private:
-  void flush() {
-    if (buffer_.empty() || !failure_.empty()) return;
-    put(buffer_);
-    buffer_.clear();
-  }
-  void put(Bytes bytes) {
-    const Bytes pieces[] = {bytes};
-    if (const platform::Status written = platform::writeAll(file_, pieces); !written.ok) {
-      failure_ = failureText("write", temporary_, written.reason);
-    }
-  }
-
-  std::string final_;
-  std::string temporary_;
-  platform::FileHandle file_ = -1;
-  std::vector<std::byte> buffer_;
-  std::string failure_;
-};
-
 // Prints the bad chunks as they come (the first ten) and keeps the totals.
 class PrintingSink : public CheckSink {
  public:
-  PrintingSink(const Report& report, ImageFile* image) : report_(report), image_(image) {}
+  PrintingSink(const Report& report, TemporaryFile* image) : report_(report), image_(image) {}
 
   void badChunk(const BadChunk& chunk) override {
     if (shown_ < kShownBadChunks) {
@@ -236,7 +135,7 @@ class PrintingSink : public CheckSink {
 
  private:
   const Report& report_;
-  ImageFile* image_;
+  TemporaryFile* image_;
   std::uint64_t shown_ = 0;
   CheckTotals totals_;
 };
@@ -340,7 +239,7 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
 
   const platform::Opened input = platform::openInput(path);
   if (!input.status.ok) return report.stop(failureText("open", path, input.status.reason));
-  const Closer closer{input.file};
+  const Closer closer(input.file);
 
   const platform::Regular regular = platform::isRegularFile(input.file);
   if (!regular.status.ok) return report.stop(failureText("stat", path, regular.status.reason));
@@ -359,7 +258,7 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
   // What the check pass reads: the file, or what was kept of a pipe.
   platform::FileHandle source = input.file;
   bool rereadable = regular.regular;
-  ImageFile spool;
+  TemporaryFile spool;
   std::optional<Closer> spoolCloser;
 
   // The layout: given in full, or found in the bytes.
@@ -466,7 +365,7 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
     }
   }
 
-  ImageFile image;
+  TemporaryFile image;
   if (options.extract) {
     if (auto failure = image.create(*options.extract)) return report.stop(*failure);
   }
@@ -527,7 +426,7 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
   }
   report.line("ok: " + summary);
   if (options.extract) {
-    if (auto failed = image.finish()) return report.stop(*failed);
+    if (auto failed = image.commit()) return report.stop(*failed);
     report.line(plural(totals.imageBytes, "image byte") + " written to " + *options.extract);
   }
   return kGood;
