@@ -104,7 +104,6 @@ class Report {
   ExitStatus stopFile(std::string_view text) const {
     return stop(path_ + ": " + std::string(text));
   }
-  const std::string& path() const { return path_; }
 
  private:
   const Console& console_;
@@ -161,19 +160,16 @@ std::optional<std::string> readAll(platform::FileHandle file, Feed&& feed) {
 // The last 4 bytes seen, for the trailer of a file read only once.
 struct LastBytes {
   StoredBytes bytes{};
-  std::uint64_t seen = 0;
   void take(Bytes more) {
     for (const std::byte b : more.last(std::min<std::size_t>(more.size(), 4))) {
       std::copy(bytes.begin() + 1, bytes.end(), bytes.begin());
       bytes[3] = b;
     }
-    seen += more.size();
   }
 };
 
-// What the name text must be; empty when the name has none or it cannot be compared.
+// Whether the text in the name is right; good when the name has none or it cannot be compared.
 struct NameCheck {
-  bool checked = false;
   bool good = true;
   std::string line;  // the finding, when bad
 };
@@ -185,13 +181,11 @@ NameCheck checkNameText(const UpgradeName& name, const Layout& layout, bool trai
   if (!name.text) return check;
   if (layout.trailer) {
     if (!trailerPresent) return check;  // the size finding says enough
-    check.checked = true;
     const std::string expected = hexOf(trailer);
     check.good = sameText(*name.text, expected);
     check.line = "name text " + *name.text + " is not the trailer " + expected;
     return check;
   }
-  check.checked = true;
   const std::string expected = checksumText(imageChecksum, order);
   // With nothing that tells the order, the other order's text is as good.
   const ByteOrder other = order == ByteOrder::big ? ByteOrder::little : ByteOrder::big;
@@ -217,6 +211,83 @@ std::string settingsHint(const LayoutDifferences& differ) {
 
 LayoutWords wordsOf(const FoundLayout& found) {
   return {found.layout, found.orderTold, found.anySection, found.chunks};
+}
+
+// Lists the layouts that fit (the first ten) and asks for the options that tell them apart.
+ExitStatus reportSeveral(const Report& report, const FinderResult& result) {
+  report.stopFile(std::to_string(result.layouts.size()) +
+                  " layouts fit and give different images:");
+  const std::size_t listed = std::min(result.layouts.size(), kListedLayouts);
+  for (std::size_t i = 0; i < listed; ++i) {
+    const FoundLayout& candidate = result.layouts[i];
+    report.stopFile("  " + describe(wordsOf(candidate)) + ": " +
+                    imageWords(candidate.layout, candidate.imageBytes, candidate.chunks));
+  }
+  if (listed < result.layouts.size()) {
+    report.stopFile("  and " + std::to_string(result.layouts.size() - listed) + " more");
+  }
+  return report.stopFile("give " + settingsHint(result.differ) + " to choose one");
+}
+
+// A pipe read once: the finder followed every record, the size and the trailer; only the name
+// text is left to compare.
+ExitStatus reportPipeFound(const Report& report, const UpgradeName& name, const FoundLayout& found,
+                           const StoredBytes& last) {
+  const Layout& layout = found.layout;
+  const std::string summary =
+      describe(wordsOf(found)) + ", " + imageWords(layout, found.imageBytes, found.chunks);
+  NameCheck named;
+  if (layout.trailer) {
+    named = checkNameText(name, layout, true, last, 0, layout.order, found.orderTold);
+  } else if (name.text) {
+    report.line("name text " + *name.text +
+                " not checked: a pipe without a trailer needs -s and -a for that");
+  }
+  if (!named.good) {
+    report.line(named.line);
+    report.line("bad: " + summary + ": name text disagrees");
+    return kBad;
+  }
+  report.line("ok: " + summary);
+  return kGood;
+}
+
+// Prints what the check pass found beyond the bad chunks it printed itself; returns the
+// problems for the summary line.
+std::vector<std::string> reportFindings(const Report& report, const UpgradeName& name,
+                                        const Layout& layout, const CheckTotals& totals,
+                                        std::uint64_t shownBadChunks) {
+  std::vector<std::string> problems;
+  if (totals.badChunks > shownBadChunks) {
+    report.line(plural(totals.badChunks - shownBadChunks, "more bad chunk"));
+  }
+  if (totals.badChunks > 0) problems.push_back(plural(totals.badChunks, "bad chunk"));
+  if (!totals.sizeFits) {
+    const std::string size = "file size " + std::to_string(totals.fileBytes) + ": ";
+    if (totals.tooLongBy && totals.tooShortBy) {
+      report.line(size + plural(*totals.tooLongBy, "byte") + " too long or " +
+                  plural(*totals.tooShortBy, "byte") + " too short for the layout");
+    } else if (totals.tooShortBy) {
+      report.line(size + plural(*totals.tooShortBy, "byte") + " too short for the layout");
+    } else if (totals.tooLongBy) {
+      report.line(size + plural(*totals.tooLongBy, "byte") + " too long for the layout");
+    }
+    problems.push_back("size does not fit");
+  }
+  const TrailerResult& trailer = totals.trailer;
+  if (trailer.present && !trailer.good) {
+    report.line("trailer bad: file offset " + std::to_string(trailer.fileOffset) + ", stored " +
+                hexOf(trailer.stored) + ", computed " +
+                checksumText(trailer.computed, trailer.order));
+    problems.push_back("bad trailer");
+  }
+  const NameCheck named = checkNameText(name, layout, trailer.present, trailer.stored,
+                                        totals.imageChecksum, totals.order, totals.orderTold);
+  if (!named.good) {
+    report.line(named.line);
+    problems.push_back("name text disagrees");
+  }
+  return problems;
 }
 
 }  // namespace
@@ -305,20 +376,8 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
     const FinderResult result = finder.finish();
 
     switch (result.outcome) {
-      case FinderOutcome::several: {
-        report.stopFile(std::to_string(result.layouts.size()) +
-                        " layouts fit and give different images:");
-        const std::size_t listed = std::min(result.layouts.size(), kListedLayouts);
-        for (std::size_t i = 0; i < listed; ++i) {
-          const FoundLayout& candidate = result.layouts[i];
-          report.stopFile("  " + describe(wordsOf(candidate)) + ": " +
-                          imageWords(candidate.layout, candidate.imageBytes, candidate.chunks));
-        }
-        if (listed < result.layouts.size()) {
-          report.stopFile("  and " + std::to_string(result.layouts.size() - listed) + " more");
-        }
-        return report.stopFile("give " + settingsHint(result.differ) + " to choose one");
-      }
+      case FinderOutcome::several:
+        return reportSeveral(report, result);
       case FinderOutcome::tooMany:
         return report.stopFile("too many layouts fit to follow them all; give -s and -a");
       case FinderOutcome::none:
@@ -336,26 +395,7 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
         found = result.layouts.front();
         layout = found->layout;
         orderKnown = options.order.has_value() || found->orderTold;
-        if (!rereadable) {
-          // Read once: the finder followed every record, the size and the trailer.
-          const std::string summary = describe(wordsOf(*found)) + ", " +
-                                      imageWords(layout, found->imageBytes, found->chunks);
-          NameCheck named;
-          if (layout.trailer) {
-            named =
-                checkNameText(name, layout, true, last.bytes, 0, layout.order, found->orderTold);
-          } else if (name.text) {
-            report.line("name text " + *name.text +
-                        " not checked: a pipe without a trailer needs -s and -a for that");
-          }
-          if (!named.good) {
-            report.line(named.line);
-            report.line("bad: " + summary + ": name text disagrees");
-            return kBad;
-          }
-          report.line("ok: " + summary);
-          return kGood;
-        }
+        if (!rereadable) return reportPipeFound(report, name, *found, last.bytes);
         break;
     }
     if (source == input.file) {
@@ -381,36 +421,8 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
   stream.finish();
   const CheckTotals& totals = sink.totals();
 
-  std::vector<std::string> problems;
-  if (totals.badChunks > sink.shown()) {
-    report.line(plural(totals.badChunks - sink.shown(), "more bad chunk"));
-  }
-  if (totals.badChunks > 0) problems.push_back(plural(totals.badChunks, "bad chunk"));
-  if (!totals.sizeFits) {
-    const std::string size = "file size " + std::to_string(totals.fileBytes) + ": ";
-    if (totals.tooLongBy && totals.tooShortBy) {
-      report.line(size + plural(*totals.tooLongBy, "byte") + " too long or " +
-                  plural(*totals.tooShortBy, "byte") + " too short for the layout");
-    } else if (totals.tooShortBy) {
-      report.line(size + plural(*totals.tooShortBy, "byte") + " too short for the layout");
-    } else if (totals.tooLongBy) {
-      report.line(size + plural(*totals.tooLongBy, "byte") + " too long for the layout");
-    }
-    problems.push_back("size does not fit");
-  }
-  const TrailerResult& trailer = totals.trailer;
-  if (trailer.present && !trailer.good) {
-    report.line("trailer bad: file offset " + std::to_string(trailer.fileOffset) + ", stored " +
-                hexOf(trailer.stored) + ", computed " +
-                checksumText(trailer.computed, trailer.order));
-    problems.push_back("bad trailer");
-  }
-  const NameCheck named = checkNameText(name, layout, trailer.present, trailer.stored,
-                                        totals.imageChecksum, totals.order, totals.orderTold);
-  if (!named.good) {
-    report.line(named.line);
-    problems.push_back("name text disagrees");
-  }
+  const std::vector<std::string> problems =
+      reportFindings(report, name, layout, totals, sink.shown());
 
   Layout shown = layout;
   shown.order = totals.order;
