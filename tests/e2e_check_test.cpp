@@ -457,6 +457,14 @@ TEST_F(CheckEndToEnd, ExtractWritesTheImageOnlyFromAGoodFile) {
   }
   EXPECT_EQ(get(file).size(), 5000u + 5 * 4 + 4);
 
+  // A write that fails midway leaves neither the image nor its temporary file.
+  RunOptions limited = here();
+  limited.program = checkerProgram();
+  limited.fileSizeLimit = 3000;
+  r = runProgram({"-x", "big.img", file}, limited);
+  EXPECT_EQ(r.status, 2);
+  expectFailureText(r.err, "write big.img.tmp1: ", "File too large");
+
   // A directory that is not there: the failure with the system's reason, nothing left.
   r = check({"-x", "missing/out.img", file});
   EXPECT_EQ(r.status, 2);
