@@ -216,33 +216,47 @@ struct LayoutFinder::State {
     nextEvent = events.empty() ? UINT64_MAX : events.top().at;
   }
 
+  // The prefix checksum at every position, byte by byte (a CRC register step or an add), and
+  // at every position the test for a first record ending there; the candidates' events in
+  // between. Kept in locals, written back around the rare calls out of the loop.
   template <bool kCrc>
   void scan(const unsigned char* data, std::size_t size) {
     const auto& table = crcTable();
+    std::uint32_t value = kCrc ? ~prefix : prefix;  // crc32: the register, uncomplemented
+    std::uint64_t at = position;
+    std::uint64_t bytes = lastBytes;
+    const auto sync = [&] {
+      prefix = kCrc ? ~value : value;
+      position = at;
+      lastBytes = bytes;
+    };
     for (std::size_t i = 0; i < size; ++i) {
       const unsigned char byte = data[i];
-      recent[position & 7] = prefix;
+      recent[at & 7] = kCrc ? ~value : value;
       if constexpr (kCrc) {
-        const std::uint32_t reg = ~prefix;
-        prefix = ~((reg >> 8) ^ table[(reg ^ byte) & 0xff]);
+        value = (value >> 8) ^ table[(value ^ byte) & 0xff];
       } else {
-        prefix += byte;
+        value += byte;
       }
-      lastBytes = (lastBytes << 8) | byte;
-      ++position;
+      bytes = (bytes << 8) | byte;
+      ++at;
       // A first record whose checksum ends here: its chunk is everything before the checksum.
-      if (position > kChecksumSize) {
-        const std::uint64_t chunkEnd = position - kChecksumSize;
-        const std::uint32_t chunk = recent[chunkEnd & 7];
-        const auto stored = static_cast<std::uint32_t>(lastBytes);
-        if (chunk == stored || chunk == __builtin_bswap32(stored)) {
-          const Orders orders = ordersOf(chunk, stored) & allowedOrders;
-          if (orders != 0) spawn(chunkEnd, orders, chunk);
+      const std::uint32_t chunk = recent[(at - kChecksumSize) & 7];
+      const auto stored = static_cast<std::uint32_t>(bytes);
+      if ((chunk == stored || chunk == __builtin_bswap32(stored)) && at > kChecksumSize) {
+        const Orders orders = ordersOf(chunk, stored) & allowedOrders;
+        if (orders != 0) {
+          sync();
+          spawn(at - kChecksumSize, orders, chunk);
           if (tooMany) return;
         }
       }
-      if (position == nextEvent) handleEvents();
+      if (at == nextEvent) {
+        sync();
+        handleEvents();
+      }
     }
+    sync();
   }
 };
 
