@@ -138,15 +138,11 @@ void checksumStagedChunks(const std::byte* chunks, std::size_t count, std::size_
                           std::uint32_t* checksums) {
   const std::size_t record = size + kChecksumSize;
   if constexpr (kind == ChecksumKind::crc32) {
-    if (size == 16 && crc32BlocksAvailable()) {
-      crc32Blocks16(chunks, count, checksums, record);
-    } else {
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::byte* const chunk = chunks + i * record;
-        checksums[i] = size <= kInlineUpTo
-                           ? crc32Short(0, reinterpret_cast<const unsigned char*>(chunk), size)
-                           : crc32Update(0, Bytes(chunk, size));
-      }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::byte* const chunk = chunks + i * record;
+      checksums[i] = size <= kInlineUpTo
+                         ? crc32Short(0, reinterpret_cast<const unsigned char*>(chunk), size)
+                         : crc32Update(0, Bytes(chunk, size));
     }
   } else {
     for (std::size_t i = 0; i < count; ++i) {
@@ -158,11 +154,36 @@ void checksumStagedChunks(const std::byte* chunks, std::size_t count, std::size_
   }
 }
 
+// Records of 16-byte chunks for crc32, by way of a copy of a batch of chunks side by side: one
+// pass of the CRC over that copy gives the image CRC (cheaper than joining 16-byte CRCs one by
+// one), the carry-less multiplier gives the chunk CRCs, and the records are written from it.
+void assembleBlockRecords(Checksums& sums, const std::byte* in, std::byte* out, std::size_t count) {
+  constexpr std::size_t kRecord = 16 + kChecksumSize;
+  std::byte chunks[kAssembleBatch * 16];
+  std::uint32_t crcs[kAssembleBatch];
+  while (count > 0) {
+    const std::size_t batch = std::min(count, kAssembleBatch);
+    std::memcpy(chunks, in, batch * 16);
+    crc32Blocks16(chunks, batch, crcs);
+    sums.image = crc32Update(sums.image, Bytes(chunks, batch * 16));
+    for (std::size_t i = 0; i < batch; ++i) {
+      std::memcpy(out + i * kRecord, chunks + i * 16, 16);
+      storeChecksum(out + i * kRecord + 16, crcs[i], sums.layout.order);
+    }
+    in += batch * 16;
+    out += batch * kRecord;
+    count -= batch;
+  }
+}
+
 // `count` records of small chunks, from the image bytes `in` to the staging buffer `out`. Each
 // checksum is taken from the staged copy.
 template <ChecksumKind kind>
 void assembleRecords(Checksums& sums, const std::byte* in, std::byte* out, std::size_t count) {
   const auto size = static_cast<std::size_t>(sums.layout.section);
+  if constexpr (kind == ChecksumKind::crc32) {
+    if (size == 16 && crc32BlocksAvailable()) return assembleBlockRecords(sums, in, out, count);
+  }
   const std::size_t record = size + kChecksumSize;
   std::uint32_t checksums[kAssembleBatch];
   while (count > 0) {
