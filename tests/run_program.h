@@ -43,6 +43,10 @@ bool hasRunner();
 // TARVELMINT_RUNNER prefix (blank-separated words, such as "wine").
 std::vector<std::string> programCommand();
 
+// The checker under test: TARVELMINT_CHECK_PROGRAM, or the build's own. Set as
+// RunOptions::program, it runs behind the same runner.
+std::filesystem::path checkerProgram();
+
 Started startProgram(const std::vector<std::string>& args, const RunOptions& options);
 // Runs exactly command (its first word found on PATH), such as a program under a wrapper.
 RunResult runCommand(std::vector<std::string> command, const RunOptions& options);
