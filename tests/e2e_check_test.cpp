@@ -399,6 +399,22 @@ TEST_F(CheckEndToEnd, InputsThatCannotBeCheckedStopWithStatus2) {
   EXPECT_TRUE(check({good, "bad.crc32"}).status == 1);
 }
 
+// The lines are the verdict scripts read: a verdict that could not be written is no success.
+TEST_F(CheckEndToEnd, StandardOutputThatTakesNothingStopsWithStatus2) {
+  const std::string good = build("fw.bin", randomBytes(10, 82), {"-t", "crc32"});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{good}, {"-h"}}) {
+    RunOptions options = here();
+    options.program = checkerProgram();
+    options.standardOutput = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(options.standardOutput, 0);
+    const RunResult r = runProgram(args, options);
+    ::close(options.standardOutput);
+    EXPECT_EQ(r.status, 2) << args[0];
+    expectFailureText(r.err,
+                      "tarvelmint-check: write standard output: ", "No space left on device");
+  }
+}
+
 TEST_F(CheckEndToEnd, UnreadableFileStopsWithStatus2) {
   if (hasRunner()) GTEST_SKIP() << "switching users and access bits need the Linux build";
   const std::string file = build("fw.bin", randomBytes(10, 82), {"-t", "crc32"});

@@ -22,9 +22,21 @@ ExitStatus run(int argc, char** argv) {
   const cli::ParseOutcome outcome =
       cli::parseArguments(parser, platform::utf8Arguments(argc, argv));
 
+  // The lines are what scripts read: lines that never arrived make the run a failure.
+  platform::Status printed;
+  const auto out = [&](std::string_view text) {
+    const platform::Status status = platform::writeOut(text);
+    if (printed.ok && !status.ok) printed = status;
+  };
+  const auto verdict = [&](ExitStatus status) {
+    if (printed.ok) return status;
+    platform::writeErr("tarvelmint-check: write standard output: " + printed.reason + "\n");
+    return checker::kStopped;
+  };
+
   if (std::holds_alternative<cli::HelpRequested>(outcome)) {
-    platform::writeOut(cli::usageText(parser) + "\n");
-    return checker::kGood;
+    out(cli::usageText(parser) + "\n");
+    return verdict(checker::kGood);
   }
   std::string failure;
   if (const auto* parseFailure = std::get_if<cli::ParseFailure>(&outcome)) {
@@ -40,16 +52,16 @@ ExitStatus run(int argc, char** argv) {
     }
   }
   if (!failure.empty()) {
-    platform::writeOut(failure + "\n" + cli::usageText(parser));
-    return checker::kStopped;
+    out(failure + "\n" + cli::usageText(parser));
+    return verdict(checker::kStopped);
   }
 
-  const checker::Console console{platform::writeOut, platform::writeErr};
+  const checker::Console console{out, platform::writeErr};
   ExitStatus status = checker::kGood;
   for (const std::string& file : options.files) {
     status = std::max(status, checker::checkFile(file, options, console));
   }
-  return status;
+  return verdict(status);
 }
 
 }  // namespace
