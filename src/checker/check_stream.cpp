@@ -1,6 +1,7 @@
 #include "checker/check_stream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tarvelmint::checker {
@@ -23,6 +24,16 @@ bool sameBytes(const std::byte* stored, const std::array<std::byte, 4>& expected
   return std::memcmp(stored, expected.data(), 4) == 0;
 }
 
+// Whether the 4 bytes hold the checksum in the order: one load, not a byte at a time.
+bool storedIs(const std::byte* stored, std::uint32_t checksum, ByteOrder order) {
+  std::uint32_t value;
+  std::memcpy(&value, stored, 4);
+  if ((order == ByteOrder::big) != (std::endian::native == std::endian::big)) {
+    value = __builtin_bswap32(value);
+  }
+  return value == checksum;
+}
+
 }  // namespace
 
 CheckStream::CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink)
@@ -38,7 +49,7 @@ CheckStream::CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink)
 }
 
 bool CheckStream::storedMatches(const std::byte* stored, std::uint32_t computed) {
-  if (orderTold_) return sameBytes(stored, checksumBytes(computed, order_));
+  if (orderTold_) return storedIs(stored, computed, order_);
   const bool little = sameBytes(stored, checksumBytes(computed, ByteOrder::little));
   const bool big = sameBytes(stored, checksumBytes(computed, ByteOrder::big));
   if (little != big) {

@@ -275,27 +275,40 @@ struct LayoutFinder::State {
         regs[8] = t[7][low & 0xff] ^ t[6][(low >> 8) & 0xff] ^ t[5][(low >> 16) & 0xff] ^
                   t[4][low >> 24] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
       }
-      // The prefixes at the 11 positions from at - 3 to at + 7 and the 8 + 3 bytes before
-      // the block's end.
+      // The prefixes at the 11 positions from at - 3 to at + 7: the chunks of the first
+      // records whose checksums end in the block.
       std::uint32_t prefixes[11];
       for (int k = 0; k < 3; ++k) prefixes[k] = recent[(at - 3 + static_cast<unsigned>(k)) & 7];
       for (int k = 0; k < 8; ++k) prefixes[k + 3] = kCrc ? ~regs[k] : regs[k];
+      std::uint64_t windows[8];  // the last 8 bytes after each byte of the block
       std::uint64_t window = bytes;
       bool any = false;
       for (int k = 0; k < 8; ++k) {
         window = (window << 8) | b[k];
+        windows[k] = window;
         const auto stored = static_cast<std::uint32_t>(window);
         const std::uint32_t chunk = prefixes[k];
         any |= chunk == stored || chunk == __builtin_bswap32(stored);
       }
-      if (!any && nextEvent > at + 8) {
-        for (int k = 0; k < 8; ++k) recent[(at + static_cast<unsigned>(k)) & 7] = prefixes[k + 3];
-        at += 8;
-        bytes = window;
-      } else {
+      if (any) {
         for (int k = 0; k < 8; ++k) {
           if (!visit(regs[k], regs[k + 1], b[k])) return;
         }
+      } else {
+        // No test holds: the block in bulk, stopping only at the events that fall in it.
+        const std::uint64_t start = at;
+        std::uint64_t done = 0;
+        while (nextEvent <= start + 8) {
+          const std::uint64_t end = nextEvent - start;
+          for (; done < end; ++done) recent[(start + done) & 7] = prefixes[done + 3];
+          at = nextEvent;
+          bytes = windows[end - 1];
+          sync(regs[end]);
+          handleEvents();
+        }
+        for (; done < 8; ++done) recent[(start + done) & 7] = prefixes[done + 3];
+        at = start + 8;
+        bytes = window;
       }
       value = regs[8];
     }
