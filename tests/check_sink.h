@@ -1,10 +1,13 @@
-// A check sink that keeps everything it is told, for the tests.
+// For the tests of the checking core: a check sink that keeps everything it is told, and
+// upgrade files made by the tests' own model.
 #pragma once
 
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "checker/check_stream.h"
+#include "reference_layout.h"
 
 namespace tarvelmint::testing {
 
@@ -32,6 +35,25 @@ inline void checkInPieces(checker::CheckStream& stream, std::span<const std::byt
     at += size;
   }
   stream.finish();
+}
+
+using ByteVector = std::vector<std::byte>;
+
+inline ByteVector randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  ByteVector out(size);
+  for (auto& b : out) b = static_cast<std::byte>(random());
+  return out;
+}
+
+inline const char* typeOf(ChecksumKind kind) {
+  return kind == ChecksumKind::crc32 ? "crc32" : "sum32";
+}
+
+// The upgrade file of `image` in `layout`, as the tests' model writes it.
+inline ByteVector fileOf(const ByteVector& image, const Layout& layout) {
+  return referenceLayout(image, typeOf(layout.kind), layout.order == ByteOrder::big,
+                         static_cast<std::int64_t>(layout.section), layout.trailer);
 }
 
 }  // namespace tarvelmint::testing

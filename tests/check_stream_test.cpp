@@ -11,24 +11,11 @@
 namespace tarvelmint::checker {
 namespace {
 
-using ByteVector = std::vector<std::byte>;
+using testing::ByteVector;
 using testing::CollectingSink;
-
-ByteVector randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  ByteVector out(size);
-  for (auto& b : out) b = static_cast<std::byte>(random());
-  return out;
-}
-
-const char* typeOf(ChecksumKind kind) {
-  return kind == ChecksumKind::crc32 ? "crc32" : "sum32";
-}
-
-ByteVector fileOf(const ByteVector& image, const Layout& layout) {
-  return testing::referenceLayout(image, typeOf(layout.kind), layout.order == ByteOrder::big,
-                                  static_cast<std::int64_t>(layout.section), layout.trailer);
-}
+using testing::fileOf;
+using testing::randomBytes;
+using testing::typeOf;
 
 TEST(CheckStream, GoodFilesCheckGoodAndGiveTheImageBack) {
   const std::uint64_t sections[] = {0, 1, 16, 1000, 1024, std::uint64_t{1} << 62};

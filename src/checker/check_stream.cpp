@@ -147,19 +147,7 @@ void CheckStream::settleRecords(const std::byte*& data, std::size_t& size) {
         imageChecksum_ = crc32Shift(fullChunkShift_, imageChecksum_) ^ computed;
       }
       const std::byte* const stored = chunk + section;
-      if (!storedMatches(stored, computed)) {
-        ++badChunks_;
-        BadChunk bad;
-        bad.index = chunkIndex_;
-        bad.imageStart = chunkImageStart(layout_, chunkIndex_);
-        bad.length = section;
-        bad.recordOffset = chunkFileStart(layout_, chunkIndex_);
-        bad.checksumOffset = bad.recordOffset + section;
-        std::memcpy(bad.stored.data(), stored, kChecksumSize);
-        bad.computed = computed;
-        bad.order = order_;
-        sink_.badChunk(bad);
-      }
+      if (!storedMatches(stored, computed)) reportBadChunk(stored, computed, section);
       ++chunkIndex_;
     }
     if (wantsImage_) sink_.image(Bytes(blocks_.data(), count * section));
@@ -169,21 +157,25 @@ void CheckStream::settleRecords(const std::byte*& data, std::size_t& size) {
   }
 }
 
+// Chunk `chunkIndex_`, of `length` image bytes, does not have the checksum stored after it.
+void CheckStream::reportBadChunk(const std::byte* stored, std::uint32_t computed,
+                                 std::uint64_t length) {
+  ++badChunks_;
+  BadChunk bad;
+  bad.index = chunkIndex_;
+  bad.imageStart = chunkImageStart(layout_, chunkIndex_);
+  bad.length = length;
+  bad.recordOffset = chunkFileStart(layout_, chunkIndex_);
+  bad.checksumOffset = bad.recordOffset + length;
+  std::memcpy(bad.stored.data(), stored, kChecksumSize);
+  bad.computed = computed;
+  bad.order = order_;
+  sink_.badChunk(bad);
+}
+
 // The record is complete: compares its checksum and joins the chunk into the image checksum.
 void CheckStream::endChunk(const std::byte* stored) {
-  if (!storedMatches(stored, chunkChecksum_)) {
-    ++badChunks_;
-    BadChunk bad;
-    bad.index = chunkIndex_;
-    bad.imageStart = chunkImageStart(layout_, chunkIndex_);
-    bad.length = chunkFill_;
-    bad.recordOffset = chunkFileStart(layout_, chunkIndex_);
-    bad.checksumOffset = bad.recordOffset + chunkFill_;
-    std::memcpy(bad.stored.data(), stored, kChecksumSize);
-    bad.computed = chunkChecksum_;
-    bad.order = order_;
-    sink_.badChunk(bad);
-  }
+  if (!storedMatches(stored, chunkChecksum_)) reportBadChunk(stored, chunkChecksum_, chunkFill_);
   if (layout_.kind == ChecksumKind::crc32 && chunkFill_ == layout_.section) {
     imageChecksum_ = crc32Shift(fullChunkShift_, imageChecksum_) ^ chunkChecksum_;
   } else {

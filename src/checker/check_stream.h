@@ -100,6 +100,7 @@ class CheckStream {
   void settleRecords(const std::byte*& data, std::size_t& size);
   void endChunk(const std::byte* stored);
   bool storedMatches(const std::byte* stored, std::uint32_t computed);
+  void reportBadChunk(const std::byte* stored, std::uint32_t computed, std::uint64_t length);
 
   Layout layout_;
   CheckSink& sink_;
