@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarvelmint::platform {
@@ -54,6 +55,16 @@ struct WorkFile {
   FileHandle file = -1;
   FileHandle lock = -1;
 };
+
+// A work file that is not to be had, with the operation and reason when that is a failure.
+inline WorkFile workFailure(WorkFileOutcome outcome, std::string operation = {},
+                            Status status = {}) {
+  WorkFile work;
+  work.outcome = outcome;
+  work.operation = std::move(operation);
+  work.status = std::move(status);
+  return work;
+}
 
 // Opens the work file at `path` empty and exclusively for this run, never through a symbolic
 // link and never at the input. A regular file there is locked first, then emptied; if it has

@@ -51,14 +51,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-WorkFile workFailure(WorkFileOutcome outcome, std::string operation = {}, Status status = {}) {
-  WorkFile work;
-  work.outcome = outcome;
-  work.operation = std::move(operation);
-  work.status = std::move(status);
-  return work;
-}
-
 enum class Step { done, again };
 
 // Locks the open descriptor of the file at `path` and makes it ours: `again` when another run

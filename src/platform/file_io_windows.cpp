@@ -158,14 +158,6 @@ bool identify(HANDLE file, FileIdentity& identity, BY_HANDLE_FILE_INFORMATION* a
   return true;
 }
 
-WorkFile workFailure(WorkFileOutcome outcome, std::string operation = {}, Status status = {}) {
-  WorkFile work;
-  work.outcome = outcome;
-  work.operation = std::move(operation);
-  work.status = std::move(status);
-  return work;
-}
-
 // Whether the file the path leads to (through links) is the input.
 bool leadsTo(const std::wstring& path, HANDLE input) {
   FileIdentity image;
