@@ -357,11 +357,19 @@ TEST_F(CheckEndToEnd, LayoutsThatOnlyTheOptionsTellApart) {
     fs::remove(dir_ / file);
   }
 
-  // Section 0 without a trailer holds no checksum: any bytes fit it, so it is never guessed.
+  // Section 0 without a trailer holds no checksum: any bytes fit it, so only the name's text,
+  // the checksum of the whole file, tells it; a work name or another text does not.
   const std::string plain = build("plain.bin", randomBytes(100, 80), {"-t", "crc32", "-a", "0"});
   RunResult r = check({plain});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(r.out.starts_with(plain + ": bad: no crc32 layout fits")) << r.out;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, plain + ": ok: crc32, section 0, little-endian, no trailer, 100 image bytes\n");
+  fs::copy_file(dir_ / plain, dir_ / "plain.bin.crc32");
+  fs::copy_file(dir_ / plain, dir_ / "plain.bin.crc32[00000000]");
+  for (const std::string other : {"plain.bin.crc32", "plain.bin.crc32[00000000]"}) {
+    r = check({other});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with(other + ": bad: no crc32 layout fits")) << r.out;
+  }
   r = check({"-s", "0", "-a", "0", plain});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -348,6 +349,11 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
     if (options.section) settings.section = sectionOf(*options.section);
     settings.order = options.order;
     settings.trailer = options.trailer;
+    if (name.text) {
+      std::uint32_t text = 0;
+      std::from_chars(name.text->data(), name.text->data() + name.text->size(), text, 16);
+      settings.nameChecksum = text;
+    }
     if (regular.regular) {
       const platform::FileSize size = platform::sizeOfOpenFile(input.file);
       if (!size.status.ok) return report.stop(failureText("stat", path, size.status.reason));

@@ -384,7 +384,8 @@ FinderResult LayoutFinder::finish() {
     return sectionFree || *settings.section >= size;
   };
 
-  if (settings.section == 0u && settings.trailer == false) {
+  const bool plainImageGiven = settings.section == 0u && settings.trailer == false;
+  if (plainImageGiven) {
     add(0, s.allowedOrders, false, fileSize, 0, false);
   } else if (fileSize == 0) {
     // Nothing but an empty image without a trailer, in any section.
@@ -397,7 +398,7 @@ FinderResult LayoutFinder::finish() {
       add(settings.section.value_or(0), orders, true, 0, 0, true);
     }
   }
-  if (fileSize > kChecksumSize && !(settings.section == 0u && settings.trailer == false)) {
+  if (fileSize > kChecksumSize && !plainImageGiven) {
     // The image followed by its checksum: section 0 with a trailer, or one chunk without.
     const std::uint64_t image = fileSize - kChecksumSize;
     const Orders orders = ordersOf(s.prefixAt(image), last) & s.allowedOrders;
@@ -459,6 +460,13 @@ FinderResult LayoutFinder::finish() {
     if (!fitted) s.remember(c);
   }
 
+  if (found.empty() && settings.nameChecksum && settings.section.value_or(0) == 0 &&
+      s.trailerAllowed[false] && fileSize > 0) {
+    // No layout with checksums of its own fits, but the name holds the checksum of the whole
+    // file: the file is the image alone, section 0 without a trailer.
+    const Orders orders = ordersOf(s.prefix, *settings.nameChecksum) & s.allowedOrders;
+    if (orders != 0) add(0, orders, false, fileSize, 0, false);
+  }
   if (found.empty()) {
     result.outcome = FinderOutcome::none;
     for (const NearFit& near : s.nearFits) {

@@ -13,7 +13,8 @@
 //  - byte orders that no stored checksum tells apart (reported little-endian, orderTold false);
 //  - an empty image: every section.
 // Section 0 without a trailer holds no checksum and fits any file: it is reported only when
-// both are given.
+// both are given, or when nothing else fits and the name's text is the checksum of the whole
+// file.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,10 @@ struct FinderSettings {
   // The file size, when known in advance (regular files): candidates whose size cannot fit
   // are never started. Without it they are followed to the end.
   std::optional<std::uint64_t> fileSize;
+  // The text of a final name as 4 bytes read big-endian (the bytes in file order). Section 0
+  // without a trailer holds no checksum of its own; when nothing else fits, the name is what
+  // tells that the whole file is the image, if it holds the file's checksum.
+  std::optional<std::uint32_t> nameChecksum;
   // More candidates alive at once than this and the finder gives up (tooMany).
   std::size_t maxCandidates = 16384;
 };
