@@ -52,3 +52,39 @@ TEST(FileNames, WorkAndFinalNameCarryKindAndChecksumText) {
 
 }  // namespace
 }  // namespace tarvelmint::builder
+
+namespace tarvelmint {
+namespace {
+
+TEST(UpgradeNames, GiveTheKindAndTheTextOfFinalAndWorkNames) {
+  struct Case {
+    std::string_view path;
+    std::string_view kind;
+    std::optional<std::string_view> text;
+  };
+  const Case cases[] = {
+      {"fw.bin.crc32[73147371]", "crc32", "73147371"},
+      {"out/fw.bin.sum32[0A0B0C0D]", "sum32", "0A0B0C0D"},
+      {"C:\\fw\\app.bin.crc32[00000000]", "crc32", "00000000"},
+      {"fw.bin.crc32", "crc32", std::nullopt},
+      {"fw.bin.md5[12345678]", "md5", "12345678"},
+      {"..crc32", "crc32", std::nullopt},  // built from an empty name: base "."
+      // Not a text: the brackets stay part of the kind.
+      {"fw.bin.crc32[7314737]", "crc32[7314737]", std::nullopt},
+      {"fw.bin.crc32[7314737g]", "crc32[7314737g]", std::nullopt},
+      // No base or no kind.
+      {"fw", "", std::nullopt},
+      {".crc32", "", std::nullopt},
+      {"fw.", "", std::nullopt},
+      {"crc32[73147371]", "", "73147371"},
+      {"dir.crc32/fw", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const UpgradeName name = parseUpgradeName(c.path);
+    EXPECT_EQ(name.kind, c.kind) << c.path;
+    EXPECT_EQ(name.text, c.text) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tarvelmint

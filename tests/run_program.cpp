@@ -56,6 +56,11 @@ std::vector<std::string> programCommand() {
   return command;
 }
 
+std::filesystem::path checkerProgram() {
+  const char* program = std::getenv("TARVELMINT_CHECK_PROGRAM");
+  return program != nullptr && *program != '\0' ? program : TARVELMINT_DEFAULT_CHECK_PROGRAM;
+}
+
 Started startProgram(const std::vector<std::string>& args, const RunOptions& options) {
   static int runs = 0;
   Started started;

@@ -41,6 +41,10 @@ bool hasRunner();
 // TARVELMINT_RUNNER prefix (blank-separated words, such as "wine").
 std::vector<std::string> programCommand();
 
+// The checker under test: TARVELMINT_CHECK_PROGRAM, or the build's own. Set as
+// RunOptions::program, it runs behind the same runner.
+std::filesystem::path checkerProgram();
+
 Started startProgram(const std::vector<std::string>& args, const RunOptions& options);
 RunResult finishProgram(const Started& started);
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options);

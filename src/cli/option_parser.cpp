@@ -138,7 +138,7 @@ std::optional<ParseOutcome> walkOption(const OptionSpec& option, OptionState& st
 }  // namespace
 
 Parser makeParser(std::string program, std::string description) {
-  Parser parser{std::move(program), std::move(description), {}};
+  Parser parser{std::move(program), std::move(description), {}, {}};
   parser.options.push_back({'h', "help", ValueKind::flag, false, "Print help information", {}});
   return parser;
 }
@@ -147,11 +147,28 @@ void addOption(Parser& parser, OptionSpec option) {
   parser.options.push_back(std::move(option));
 }
 
+void addOperands(Parser& parser, OperandSpec operands) {
+  parser.operands = std::move(operands);
+}
+
+std::string operandLabel(const OperandSpec& operands) {
+  return operands.name + "...";
+}
+
 std::string optionLabel(const OptionSpec& option) {
   return std::string{'-', option.shortName} + "|--" + option.longName;
 }
 
 ParseOutcome parseArguments(const Parser& parser, std::vector<std::string> tokens) {
+  const bool takesOperands = !parser.operands.name.empty();
+  std::vector<std::string> afterOptions;
+  if (takesOperands) {
+    if (const auto end = std::find(tokens.begin(), tokens.end(), "--"); end != tokens.end()) {
+      afterOptions.assign(end + 1, tokens.end());
+      tokens.erase(end, tokens.end());
+    }
+  }
+
   ParsedValues parsed;
   for (const OptionSpec& option : parser.options) {
     OptionState state;
@@ -166,9 +183,22 @@ ParseOutcome parseArguments(const Parser& parser, std::vector<std::string> token
   std::string unknown;
   for (const std::string& token : tokens) {
     if (token.empty()) continue;
+    if (takesOperands && !token.starts_with("-")) {
+      parsed.operands.push_back(token);
+      continue;
+    }
     unknown += unknown.empty() ? token : " " + token;
   }
   if (!unknown.empty()) return ParseFailure{"unknown arguments " + unknown};
+  for (std::string& token : afterOptions) {
+    if (!token.empty()) parsed.operands.push_back(std::move(token));
+  }
+  if (takesOperands && parsed.operands.empty()) {
+    std::string message = "[";
+    message += operandLabel(parser.operands);
+    message += "] is required";
+    return ParseFailure{message};
+  }
   return parsed;
 }
 

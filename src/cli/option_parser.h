@@ -26,16 +26,29 @@ struct OptionSpec {
   OptionValue defaultValue;
 };
 
+// The words a program takes after its options, such as the files it works on.
+struct OperandSpec {
+  std::string name;  // "FILE"; empty: the program takes no operands
+  std::string help;
+};
+
 struct Parser {
   std::string program;
   std::string description;
   std::vector<OptionSpec> options;  // declaration order; the help flag comes first
+  OperandSpec operands;
 };
 
 // A parser with the help flag (-h|--help) already declared.
 Parser makeParser(std::string program, std::string description);
 
 void addOption(Parser& parser, OptionSpec option);
+
+// Declares that the program takes one or more operands (shown as "NAME...").
+void addOperands(Parser& parser, OperandSpec operands);
+
+// "FILE...": how the operands are named in messages and in the usage text.
+std::string operandLabel(const OperandSpec& operands);
 
 // "-n|--name": how an option is named in messages and in the usage text.
 std::string optionLabel(const OptionSpec& option);
@@ -50,12 +63,19 @@ struct ParsedValues {
   // One entry per declared option, in declaration order: the given value, its default, or
   // monostate for an absent option without default (and for the help flag).
   std::vector<OptionValue> values;
+  // The operands in the order given, for a parser that takes them.
+  std::vector<std::string> operands;
 };
 
 using ParseOutcome = std::variant<HelpRequested, ParseFailure, ParsedValues>;
 
 // Matches the tokens (the process arguments after the program path) against the declared
 // options. Returns the first failure found, or help as soon as the help flag matches.
+//
+// Without declared operands every token left over is an unknown argument. With them, the
+// tokens after a "--" token are operands as they stand, and so are the tokens before it that
+// no option claimed, unless they start with "-" (a mistyped option stays an unknown
+// argument); at least one operand is required.
 ParseOutcome parseArguments(const Parser& parser, std::vector<std::string> tokens);
 
 }  // namespace tarvelmint::cli

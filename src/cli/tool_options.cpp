@@ -14,4 +14,20 @@ Parser builderOptions() {
   return parser;
 }
 
+Parser checkerOptions() {
+  auto parser =
+      makeParser("tarvelmint-check",
+                 "这是一个用于固件校验码工具, 检查升级文件, 取回固件 (版本 " TARVELMINT_VERSION
+                 "). 未给出的选项取自文件名和文件内容");
+  addOption(parser, {'t', "type", ValueKind::text, false, "校验方式: sum32,crc32", {}});
+  addOption(parser, {'e', "en", ValueKind::text, false, "校验码大小端: little,big", {}});
+  addOption(parser, {'s', "section", ValueKind::integer, false, "分块大小: 0,1024,2048", {}});
+  addOption(parser,
+            {'a', "addcheck", ValueKind::integer, false, "文件结尾追加校验码: 1 有, 0 无", {}});
+  addOption(parser,
+            {'x', "extract", ValueKind::text, false, "取回固件, 写入此文件 (校验无误时)", {}});
+  addOperands(parser, {"FILE", "升级文件, 譬如 test.bin.crc32[73147371]"});
+  return parser;
+}
+
 }  // namespace tarvelmint::cli

@@ -10,4 +10,16 @@ namespace tarvelmint::cli {
 enum BuilderOption { kHelp, kName, kType, kEn, kSection, kAddcheck };
 Parser builderOptions();
 
+// tarvelmint-check's options, with their positions in ParsedValues::values. None has a
+// default: what is not given is taken from the file. The operands are the files to check.
+enum CheckerOption {
+  kCheckHelp,
+  kCheckType,
+  kCheckEn,
+  kCheckSection,
+  kCheckAddcheck,
+  kCheckExtract
+};
+Parser checkerOptions();
+
 }  // namespace tarvelmint::cli

@@ -62,6 +62,9 @@ std::string usageText(const Parser& parser) {
   for (const OptionSpec& option : parser.options) {
     append(text, usageItem(option), usageIndent, Split::atBlanks);
   }
+  if (!parser.operands.name.empty()) {
+    append(text, operandLabel(parser.operands), usageIndent, Split::atBlanks);
+  }
   text += "\n\n";
   text.append(usageIndent, ' ');
   append(text, parser.description, usageIndent, Split::atBlanks);
@@ -76,6 +79,13 @@ std::string usageText(const Parser& parser) {
     line.resize(std::max(line.size(), helpIndent), ' ');
     text += line;
     append(text, helpMessage(option), helpIndent, Split::atBlanks);
+    text += '\n';
+  }
+  if (!parser.operands.name.empty()) {
+    std::string line = "  " + operandLabel(parser.operands);
+    line.resize(std::max(line.size(), helpIndent), ' ');
+    text += line;
+    append(text, parser.operands.help, helpIndent, Split::atBlanks);
     text += '\n';
   }
   text += '\n';

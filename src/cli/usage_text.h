@@ -7,8 +7,8 @@
 
 namespace tarvelmint::cli {
 
-// Renders the usage text for the declared options, wrapped at 80 bytes (UTF-8 byte counts).
-// Ends with an empty line.
+// Renders the usage text for the declared options and operands, wrapped at 80 bytes (UTF-8
+// byte counts). Ends with an empty line.
 std::string usageText(const Parser& parser);
 
 }  // namespace tarvelmint::cli

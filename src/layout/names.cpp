@@ -1,5 +1,7 @@
 #include "layout/names.h"
 
+#include <algorithm>
+
 namespace tarvelmint {
 
 namespace {
@@ -7,6 +9,12 @@ namespace {
 bool isSeparator(char c) {
   return c == '/' || c == '\\';
 }
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+constexpr std::size_t kTextDigits = 8;
 
 }  // namespace
 
@@ -45,6 +53,24 @@ std::string workName(std::string_view base, std::string_view type) {
 
 std::string finalName(std::string_view base, std::string_view type, std::string_view text) {
   return workName(base, type) + "[" + std::string(text) + "]";
+}
+
+UpgradeName parseUpgradeName(std::string_view path) {
+  const std::string element = baseName(path);
+  std::string_view rest = element;
+  UpgradeName name;
+  // "[" + 8 hex digits + "]" at the end is the text of a final name.
+  constexpr std::size_t suffix = kTextDigits + 2;
+  if (rest.size() > suffix && rest.back() == ']' && rest[rest.size() - suffix] == '[') {
+    const std::string_view digits = rest.substr(rest.size() - suffix + 1, kTextDigits);
+    if (std::all_of(digits.begin(), digits.end(), isHexDigit)) {
+      name.text = std::string(digits);
+      rest.remove_suffix(suffix);
+    }
+  }
+  const std::size_t dot = rest.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) name.kind = std::string(rest.substr(dot + 1));
+  return name;
 }
 
 }  // namespace tarvelmint

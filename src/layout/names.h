@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,15 @@ std::string workName(std::string_view base, std::string_view type);
 
 // base.type[text]: the finished upgrade file.
 std::string finalName(std::string_view base, std::string_view type, std::string_view text);
+
+// What the name of an upgrade file says about it.
+struct UpgradeName {
+  std::string kind;                 // after the last "." of base.kind; empty when there is none
+  std::optional<std::string> text;  // the 8 hex digits of a final name, as written
+};
+
+// Reads the last element of the path as a final name base.kind[text] (text: 8 hex digits of
+// either case) or, without such a text, as a work name base.kind. Base must not be empty.
+UpgradeName parseUpgradeName(std::string_view path);
 
 }  // namespace tarvelmint

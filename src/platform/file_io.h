@@ -104,4 +104,30 @@ Status writeOut(std::string_view text);
 Status writeErr(std::string_view text);
 Status flushOutput();
 
+// Creates a new file write-only with the access of a normal user file; fails when anything
+// exists at the path already.
+Opened createExclusive(const std::string& path);
+
+// Removes the name from its directory.
+Status removeFile(const std::string& path);
+
+struct Regular {
+  Status status;
+  bool regular = false;
+};
+
+// Whether an open handle is a regular file on disk, which can be read more than once (not a
+// pipe, FIFO, device or directory).
+Regular isRegularFile(FileHandle file);
+
+// Puts the reading position of a regular file back to its first byte.
+Status rewindInput(FileHandle file);
+
+// Whether the path names the open file (following links); a path where nothing exists names
+// no file.
+SameFile isSameFileAs(FileHandle file, const std::string& path);
+
+// The size of an open file; 0 for what has no size (pipes).
+FileSize sizeOfOpenFile(FileHandle file);
+
 }  // namespace tarvelmint::platform

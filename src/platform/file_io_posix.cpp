@@ -239,4 +239,41 @@ std::vector<std::string> utf8Arguments(int argc, char** argv) {
   return arguments;
 }
 
+Opened createExclusive(const std::string& path) {
+  return opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return failure();
+  return {};
+}
+
+Regular isRegularFile(FileHandle file) {
+  struct stat info {};
+  if (::fstat(fd(file), &info) != 0) return {failure(), false};
+  return {{}, S_ISREG(info.st_mode)};
+}
+
+Status rewindInput(FileHandle file) {
+  if (::lseek(fd(file), 0, SEEK_SET) < 0) return failure();
+  return {};
+}
+
+SameFile isSameFileAs(FileHandle file, const std::string& path) {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(fd(file), &open) != 0) return {failure(), false};
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {{}, false};
+    return {failure(), false};
+  }
+  return {{}, open.st_dev == named.st_dev && open.st_ino == named.st_ino};
+}
+
+FileSize sizeOfOpenFile(FileHandle file) {
+  struct stat info {};
+  if (::fstat(fd(file), &info) != 0) return {failure(), 0};
+  return {{}, S_ISREG(info.st_mode) ? static_cast<std::int64_t>(info.st_size) : 0};
+}
+
 }  // namespace tarvelmint::platform

@@ -174,4 +174,50 @@ std::vector<std::string> utf8Arguments(int, char**) {
   return out;
 }
 
+Opened createExclusive(const std::string& path) {
+  return opened(::CreateFileW(wide(path).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+Status removeFile(const std::string& path) {
+  if (!::DeleteFileW(wide(path).c_str())) return failure();
+  return {};
+}
+
+Regular isRegularFile(FileHandle file) {
+  if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return {{}, false};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle(file), &info)) return {failure(), false};
+  return {{}, (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0};
+}
+
+Status rewindInput(FileHandle file) {
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(handle(file), start, nullptr, FILE_BEGIN)) return failure();
+  return {};
+}
+
+SameFile isSameFileAs(FileHandle file, const std::string& path) {
+  // Attributes only: this opens files of any kind without disturbing them.
+  const HANDLE named = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {{}, false};
+    return {failure(), false};
+  }
+  const SameFile same = isSameFile(file, reinterpret_cast<FileHandle>(named));
+  ::CloseHandle(named);
+  return same;
+}
+
+FileSize sizeOfOpenFile(FileHandle file) {
+  if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return {{}, 0};
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handle(file), &size)) return {failure(), 0};
+  return {{}, static_cast<std::int64_t>(size.QuadPart)};
+}
+
 }  // namespace tarvelmint::platform

@@ -1,0 +1,235 @@
+#include "checker/check_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvelmint::checker {
+
+namespace {
+
+// Sections up to this size are read whole records at a time, straight from the fed bytes.
+constexpr std::uint64_t kSmallSection = 512;
+// Chunks up to this size get their CRC from table lookups inline rather than a call.
+constexpr std::size_t kShortCrc = 16;
+
+std::uint32_t sumOf(const std::byte* data, std::size_t size) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < size; ++i) sum += bytes[i];
+  return sum;
+}
+
+bool sameBytes(const std::byte* stored, const std::array<std::byte, 4>& expected) {
+  return std::memcmp(stored, expected.data(), 4) == 0;
+}
+
+}  // namespace
+
+CheckStream::CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink)
+    : layout_(layout),
+      sink_(sink),
+      order_(orderKnown ? layout.order : ByteOrder::little),
+      orderTold_(orderKnown),
+      wantsImage_(sink.wantsImage()),
+      holdBack_((layout.section > 0 ? kChecksumSize : 0) + (layout.trailer ? kChecksumSize : 0)) {
+  if (layout_.kind == ChecksumKind::crc32 && layout_.section > 0) {
+    fullChunkShift_ = makeCrc32ShiftTable(layout_.section);
+  }
+}
+
+bool CheckStream::storedMatches(const std::byte* stored, std::uint32_t computed) {
+  if (orderTold_) return sameBytes(stored, checksumBytes(computed, order_));
+  const bool little = sameBytes(stored, checksumBytes(computed, ByteOrder::little));
+  const bool big = sameBytes(stored, checksumBytes(computed, ByteOrder::big));
+  if (little != big) {
+    order_ = little ? ByteOrder::little : ByteOrder::big;
+    orderTold_ = true;
+  }
+  return little || big;
+}
+
+void CheckStream::feed(Bytes bytes) {
+  if (finished_ || bytes.empty()) return;
+  fileBytes_ += bytes.size();
+  const std::size_t total = heldSize_ + bytes.size();
+  if (total <= holdBack_) {
+    std::memcpy(held_.data() + heldSize_, bytes.data(), bytes.size());
+    heldSize_ = total;
+    return;
+  }
+  // All but the last holdBack_ bytes are known not to end the file.
+  const std::size_t settling = total - holdBack_;
+  const std::size_t fromHeld = std::min(heldSize_, settling);
+  const std::size_t fromNew = settling - fromHeld;
+  settle(held_.data(), fromHeld);
+  settle(bytes.data(), fromNew);
+  const std::size_t stillHeld = heldSize_ - fromHeld;
+  std::memmove(held_.data(), held_.data() + fromHeld, stillHeld);
+  std::memcpy(held_.data() + stillHeld, bytes.data() + fromNew, bytes.size() - fromNew);
+  heldSize_ = stillHeld + bytes.size() - fromNew;
+}
+
+// Bytes that do not end the file. With chunks, every such byte lies in a whole record (the
+// last record and the trailer are held back), so its place in the record says what it is.
+void CheckStream::settle(const std::byte* data, std::size_t size) {
+  if (size == 0) return;
+  if (layout_.section == 0) {
+    const Bytes image(data, size);
+    imageChecksum_ = updateChecksum(layout_.kind, imageChecksum_, image);
+    imageBytes_ += size;
+    if (wantsImage_) sink_.image(image);
+    return;
+  }
+  while (size > 0) {
+    if (chunkFill_ == 0 && storedFill_ == 0 && layout_.section <= kSmallSection) {
+      settleRecords(data, size);
+      if (size == 0) break;
+    }
+    if (chunkFill_ < layout_.section) {
+      const auto take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(size, layout_.section - chunkFill_));
+      const Bytes part(data, take);
+      chunkChecksum_ = updateChecksum(layout_.kind, chunkChecksum_, part);
+      chunkFill_ += take;
+      imageBytes_ += take;
+      if (wantsImage_) sink_.image(part);
+      data += take;
+      size -= take;
+    } else {
+      const std::size_t take = std::min(size, kChecksumSize - storedFill_);
+      std::memcpy(stored_.data() + storedFill_, data, take);
+      storedFill_ += take;
+      data += take;
+      size -= take;
+      if (storedFill_ == kChecksumSize) endChunk(stored_.data());
+    }
+  }
+}
+
+// Whole records of a small section, read in place: a call per record, not per piece. Chunks
+// are gathered into a batch where the block CRC or the image sink needs them side by side.
+void CheckStream::settleRecords(const std::byte*& data, std::size_t& size) {
+  const auto section = static_cast<std::size_t>(layout_.section);
+  const std::size_t record = section + kChecksumSize;
+  const bool crc = layout_.kind == ChecksumKind::crc32;
+  const bool blockCrc = crc && section == 16 && crc32BlocksAvailable();
+  const bool gather = blockCrc || wantsImage_;
+  while (size >= record) {
+    const std::size_t count = std::min(size / record, blocks_.size() / section);
+    if (gather) {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::memcpy(blocks_.data() + i * section, data + i * record, section);
+      }
+    }
+    std::uint32_t blockCrcs[kBlockBatch];
+    if (blockCrc) crc32Blocks16(blocks_.data(), count, blockCrcs);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::byte* const chunk = gather ? blocks_.data() + i * section : data + i * record;
+      std::uint32_t computed;
+      if (blockCrc) {
+        computed = blockCrcs[i];
+      } else if (!crc) {
+        computed = sumOf(chunk, section);
+        imageChecksum_ += computed;
+      } else {
+        computed = section <= kShortCrc
+                       ? crc32Short(0, reinterpret_cast<const unsigned char*>(chunk), section)
+                       : crc32Update(0, Bytes(chunk, section));
+        imageChecksum_ = crc32Shift(fullChunkShift_, imageChecksum_) ^ computed;
+      }
+      const std::byte* const stored = data + i * record + section;
+      if (!storedMatches(stored, computed)) {
+        ++badChunks_;
+        BadChunk bad;
+        bad.index = chunkIndex_;
+        bad.imageStart = chunkImageStart(layout_, chunkIndex_);
+        bad.length = section;
+        bad.recordOffset = chunkFileStart(layout_, chunkIndex_);
+        bad.checksumOffset = bad.recordOffset + section;
+        std::memcpy(bad.stored.data(), stored, kChecksumSize);
+        bad.computed = computed;
+        bad.order = order_;
+        sink_.badChunk(bad);
+      }
+      ++chunkIndex_;
+    }
+    const Bytes gathered(blocks_.data(), count * section);
+    // One pass over 16-byte chunks is cheaper than joining their CRCs one by one.
+    if (blockCrc) imageChecksum_ = crc32Update(imageChecksum_, gathered);
+    if (wantsImage_) sink_.image(gathered);
+    imageBytes_ += count * section;
+    data += count * record;
+    size -= count * record;
+  }
+}
+
+// The record is complete: compares its checksum and joins the chunk into the image checksum.
+void CheckStream::endChunk(const std::byte* stored) {
+  if (!storedMatches(stored, chunkChecksum_)) {
+    ++badChunks_;
+    BadChunk bad;
+    bad.index = chunkIndex_;
+    bad.imageStart = chunkImageStart(layout_, chunkIndex_);
+    bad.length = chunkFill_;
+    bad.recordOffset = chunkFileStart(layout_, chunkIndex_);
+    bad.checksumOffset = bad.recordOffset + chunkFill_;
+    std::memcpy(bad.stored.data(), stored, kChecksumSize);
+    bad.computed = chunkChecksum_;
+    bad.order = order_;
+    sink_.badChunk(bad);
+  }
+  if (layout_.kind == ChecksumKind::crc32 && chunkFill_ == layout_.section) {
+    imageChecksum_ = crc32Shift(fullChunkShift_, imageChecksum_) ^ chunkChecksum_;
+  } else {
+    imageChecksum_ = combineChecksums(layout_.kind, imageChecksum_, chunkChecksum_, chunkFill_);
+  }
+  ++chunkIndex_;
+  chunkFill_ = 0;
+  chunkChecksum_ = 0;
+  storedFill_ = 0;
+}
+
+void CheckStream::finish() {
+  if (finished_) return;
+  finished_ = true;
+  const std::uint64_t trailerSize = layout_.trailer ? kChecksumSize : 0;
+  CheckTotals totals;
+  totals.fileBytes = fileBytes_;
+  const SizeFit fit = imageSizeFor(layout_, fileBytes_);
+  totals.sizeFits = fit.imageSize.has_value();
+  if (fit.fileBelow) totals.tooLongBy = fileBytes_ - *fit.fileBelow;
+  if (fit.fileAbove) totals.tooShortBy = *fit.fileAbove - fileBytes_;
+
+  if (fileBytes_ >= trailerSize) {
+    // The held bytes: the last checksum (with chunks), then the trailer.
+    const std::size_t beforeTrailer = heldSize_ - static_cast<std::size_t>(trailerSize);
+    if (totals.sizeFits) {
+      if (beforeTrailer == kChecksumSize && chunkFill_ > 0) endChunk(held_.data());
+    } else {
+      // An incomplete last record: read by place like any other, then joined unchecked, so
+      // that the trailer is compared with the checksum of every image byte there is.
+      settle(held_.data(), beforeTrailer);
+      if (chunkFill_ > 0) {
+        imageChecksum_ = combineChecksums(layout_.kind, imageChecksum_, chunkChecksum_, chunkFill_);
+      }
+    }
+    if (layout_.trailer) {
+      TrailerResult& trailer = totals.trailer;
+      trailer.present = true;
+      trailer.fileOffset = fileBytes_ - kChecksumSize;
+      std::memcpy(trailer.stored.data(), held_.data() + beforeTrailer, kChecksumSize);
+      trailer.computed = imageChecksum_;
+      trailer.good = storedMatches(trailer.stored.data(), imageChecksum_);
+      trailer.order = order_;
+    }
+  }
+  totals.imageBytes = imageBytes_;
+  totals.chunks = chunkIndex_;
+  totals.badChunks = badChunks_;
+  totals.imageChecksum = imageChecksum_;
+  totals.order = order_;
+  totals.orderTold = orderTold_;
+  sink_.finished(totals);
+}
+
+}  // namespace tarvelmint::checker

@@ -1,0 +1,135 @@
+// Checking an upgrade file against a layout, in one pass over its bytes.
+//
+// The stream is fed the file's bytes in any amounts and told when they end; it need not know
+// the file size in advance (pipes), because it holds back the last bytes that may turn out to
+// be the last checksum and the trailer. It reports what it finds as it goes to a sink, and
+// allocates nothing: no platform, no printing, no heap. Image checksum of the whole image is
+// joined from the chunk checksums, so every byte is checksummed once.
+//
+// Byte order: given, or decided by the stream. Undecided, the first checksum that tells the
+// orders apart (see orderTells) and is stored in one of them decides it; until then, and when
+// nothing ever tells, results are given in little-endian (which then reads the same).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "checksum/checksum.h"
+#include "checksum/crc32.h"
+#include "layout/upgrade_layout.h"
+
+namespace tarvelmint::checker {
+
+using StoredBytes = std::array<std::byte, 4>;
+
+// A record whose stored checksum is not the checksum of its chunk.
+struct BadChunk {
+  std::uint64_t index = 0;              // chunk number, from 0
+  std::uint64_t imageStart = 0;         // the chunk's first image byte
+  std::uint64_t length = 0;             // image bytes in the chunk
+  std::uint64_t recordOffset = 0;       // file offset of the record (its first chunk byte)
+  std::uint64_t checksumOffset = 0;     // file offset of the stored checksum
+  StoredBytes stored{};                 // the 4 bytes found, in file order
+  std::uint32_t computed = 0;           // the chunk's checksum
+  ByteOrder order = ByteOrder::little;  // the order the stream went by at this record
+};
+
+struct TrailerResult {
+  bool present = false;          // the layout has a trailer and the file holds 4 bytes for it
+  bool good = false;             // stored == checksumBytes(computed, order)
+  std::uint64_t fileOffset = 0;  // where the stored trailer starts
+  StoredBytes stored{};
+  std::uint32_t computed = 0;  // the image checksum
+  ByteOrder order = ByteOrder::little;
+};
+
+struct CheckTotals {
+  std::uint64_t fileBytes = 0;
+  std::uint64_t imageBytes = 0;  // image bytes read (with a size that does not fit: all chunk
+                                 // bytes before the trailer, the incomplete last chunk included)
+  std::uint64_t chunks = 0;      // records whose checksum was compared
+  std::uint64_t badChunks = 0;
+  // The file size fits the layout; otherwise by how many bytes the file is too long (from the
+  // nearest possible size below, none when shorter than the trailer) and too short (to the
+  // nearest possible size above).
+  bool sizeFits = true;
+  std::optional<std::uint64_t> tooLongBy;
+  std::optional<std::uint64_t> tooShortBy;
+  std::uint32_t imageChecksum = 0;  // checksum of the whole image
+  ByteOrder order = ByteOrder::little;
+  bool orderTold = false;  // a stored checksum told the order (always true when it was given)
+  TrailerResult trailer;
+  // Every chunk and the trailer good and the size fits.
+  bool good() const { return sizeFits && badChunks == 0 && (!trailer.present || trailer.good); }
+};
+
+// Receives the results. Each call reports something final, in file order.
+class CheckSink {
+ public:
+  virtual ~CheckSink() = default;
+  // A record whose checksum does not match.
+  virtual void badChunk(const BadChunk& chunk) = 0;
+  // Image bytes, in order, once they are known to be image bytes (not a checksum or the
+  // trailer). The span is valid only during the call. Called only when wantsImage() is true.
+  virtual void image(Bytes bytes) { (void)bytes; }
+  virtual bool wantsImage() const { return false; }
+  // Once, at the end: the totals, the trailer among them.
+  virtual void finished(const CheckTotals& totals) = 0;
+};
+
+class CheckStream {
+ public:
+  // Checks against `layout`, whose kind is sum32 or crc32; with orderKnown false the layout's
+  // order is ignored and decided from the stored checksums. The sink must outlive the stream.
+  CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink);
+
+  // The next bytes of the file, any amount (also none).
+  void feed(Bytes bytes);
+  // The end of the file: reports the last record, the trailer and the totals. Call once; the
+  // stream takes no bytes after it.
+  void finish();
+
+  // So far: the order the stream goes by and whether a stored checksum told it.
+  ByteOrder order() const { return order_; }
+  bool orderTold() const { return orderTold_; }
+
+ private:
+  void settle(const std::byte* data, std::size_t size);
+  void settleRecords(const std::byte*& data, std::size_t& size);
+  void endChunk(const std::byte* stored);
+  bool storedMatches(const std::byte* stored, std::uint32_t computed);
+
+  Layout layout_;
+  CheckSink& sink_;
+  ByteOrder order_;
+  bool orderTold_;
+  bool wantsImage_;
+
+  // The file so far: bytes taken, and the last ones held back (they may end the file).
+  std::uint64_t fileBytes_ = 0;
+  std::size_t holdBack_;
+  std::array<std::byte, 8> held_{};
+  std::size_t heldSize_ = 0;
+
+  // The record being read: chunk bytes so far, its running checksum, its checksum bytes so far.
+  std::uint64_t chunkIndex_ = 0;
+  std::uint64_t chunkFill_ = 0;
+  std::uint32_t chunkChecksum_ = 0;
+  StoredBytes stored_{};
+  std::size_t storedFill_ = 0;
+
+  std::uint64_t imageBytes_ = 0;
+  std::uint64_t badChunks_ = 0;
+  std::uint32_t imageChecksum_ = 0;
+  bool finished_ = false;
+
+  // crc32 of whole chunks: the shift that joins a full chunk into the image checksum, and a
+  // place to gather 16-byte chunks for the block CRC.
+  Crc32ShiftTable fullChunkShift_{};
+  static constexpr std::size_t kBlockBatch = 256;
+  std::array<std::byte, kBlockBatch * 16> blocks_{};
+};
+
+}  // namespace tarvelmint::checker

@@ -1,0 +1,231 @@
+#include "checker/check_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "check_sink.h"
+#include "reference_layout.h"
+
+namespace tarvelmint::checker {
+namespace {
+
+using ByteVector = std::vector<std::byte>;
+using testing::CollectingSink;
+
+ByteVector randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  ByteVector out(size);
+  for (auto& b : out) b = static_cast<std::byte>(random());
+  return out;
+}
+
+const char* typeOf(ChecksumKind kind) {
+  return kind == ChecksumKind::crc32 ? "crc32" : "sum32";
+}
+
+ByteVector fileOf(const ByteVector& image, const Layout& layout) {
+  return testing::referenceLayout(image, typeOf(layout.kind), layout.order == ByteOrder::big,
+                                  static_cast<std::int64_t>(layout.section), layout.trailer);
+}
+
+TEST(CheckStream, GoodFilesCheckGoodAndGiveTheImageBack) {
+  const std::uint64_t sections[] = {0, 1, 16, 1000, 1024, std::uint64_t{1} << 62};
+  const std::size_t imageSizes[] = {0, 1, 15, 16, 1000, 1024, 2048, 4999};
+  const std::vector<std::vector<std::size_t>> pieceSizes = {{SIZE_MAX}, {1}, {3, 7}, {4093}};
+  for (const ChecksumKind kind : {ChecksumKind::sum32, ChecksumKind::crc32}) {
+    for (const ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+      for (const std::uint64_t section : sections) {
+        for (const bool trailer : {true, false}) {
+          for (const std::size_t size : imageSizes) {
+            const ByteVector image = randomBytes(size, static_cast<unsigned>(size));
+            const Layout layout{kind, order, section, trailer};
+            const ByteVector file = fileOf(image, layout);
+            for (const auto& pieces : pieceSizes) {
+              for (const bool orderKnown : {true, false}) {
+                SCOPED_TRACE(::testing::Message()
+                             << typeOf(kind) << " big " << (order == ByteOrder::big) << " section "
+                             << section << " trailer " << trailer << " image " << size << " pieces "
+                             << pieces[0] << " known " << orderKnown);
+                CollectingSink sink;
+                CheckStream stream(layout, orderKnown, sink);
+                testing::checkInPieces(stream, file, pieces);
+                ASSERT_TRUE(sink.totals);
+                const CheckTotals& totals = *sink.totals;
+                EXPECT_TRUE(totals.good());
+                EXPECT_TRUE(sink.bad.empty());
+                EXPECT_EQ(totals.fileBytes, file.size());
+                EXPECT_EQ(totals.imageBytes, size);
+                EXPECT_EQ(totals.chunks, chunkCount(layout, size));
+                EXPECT_EQ(totals.trailer.present, trailer);
+                EXPECT_EQ(totals.imageChecksum, testing::referenceChecksum(typeOf(kind), image));
+                EXPECT_EQ(sink.extracted, image);
+                // An order nothing tells reads the same either way.
+                if (totals.orderTold) {
+                  EXPECT_EQ(totals.order, order);
+                }
+                EXPECT_EQ(fileOf(image, {kind, totals.order, section, trailer}), file);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Where a flipped bit lands: in the chunk bytes or the checksum of a record, or in the trailer.
+struct Landing {
+  std::uint64_t record;
+  bool inChunk;
+  bool inTrailer;
+};
+
+Landing landingOf(const Layout& layout, std::uint64_t imageSize, std::uint64_t offset) {
+  const std::uint64_t records = chunkCount(layout, imageSize);
+  for (std::uint64_t k = 0; k < records; ++k) {
+    const std::uint64_t start = chunkFileStart(layout, k);
+    const std::uint64_t length = chunkLength(layout, imageSize, k);
+    if (offset < start + length) return {k, true, false};
+    if (offset < start + length + kChecksumSize) return {k, false, false};
+  }
+  if (layout.section == 0 && offset < imageSize) return {0, true, false};
+  return {0, false, true};
+}
+
+TEST(CheckStream, EveryFlippedBitIsNamedWhereItIs) {
+  for (const ChecksumKind kind : {ChecksumKind::sum32, ChecksumKind::crc32}) {
+    for (const std::uint64_t section : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{16}}) {
+      for (const bool trailer : {true, false}) {
+        if (section == 0 && !trailer) continue;  // nothing to check
+        const ByteVector image = randomBytes(40, 7);
+        const Layout layout{kind, ByteOrder::big, section, trailer};
+        const ByteVector good = fileOf(image, layout);
+        for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
+          SCOPED_TRACE(::testing::Message() << typeOf(kind) << " section " << section << " trailer "
+                                            << trailer << " bit " << bit);
+          ByteVector file = good;
+          file[bit / 8] ^= static_cast<std::byte>(1 << (bit % 8));
+          CollectingSink sink;
+          CheckStream stream(layout, true, sink);
+          const std::size_t pieces[] = {5};
+          testing::checkInPieces(stream, file, pieces);
+          ASSERT_TRUE(sink.totals);
+          EXPECT_FALSE(sink.totals->good());
+          const Landing landing = landingOf(layout, image.size(), bit / 8);
+          if (landing.inTrailer) {
+            EXPECT_TRUE(sink.bad.empty());
+            EXPECT_FALSE(sink.totals->trailer.good);
+            EXPECT_EQ(sink.totals->trailer.fileOffset, good.size() - 4);
+            continue;
+          }
+          // A changed image byte also changes the image checksum the trailer is compared with.
+          if (trailer) {
+            EXPECT_EQ(sink.totals->trailer.good, !landing.inChunk);
+          }
+          if (section == 0) continue;
+          ASSERT_EQ(sink.bad.size(), 1u);
+          const BadChunk& bad = sink.bad[0];
+          EXPECT_EQ(bad.index, landing.record);
+          EXPECT_EQ(bad.imageStart, chunkImageStart(layout, landing.record));
+          EXPECT_EQ(bad.length, chunkLength(layout, image.size(), landing.record));
+          EXPECT_EQ(bad.recordOffset, chunkFileStart(layout, landing.record));
+          EXPECT_EQ(bad.checksumOffset, bad.recordOffset + bad.length);
+          EXPECT_EQ(ByteVector(bad.stored.begin(), bad.stored.end()),
+                    ByteVector(file.begin() + static_cast<std::ptrdiff_t>(bad.checksumOffset),
+                               file.begin() + static_cast<std::ptrdiff_t>(bad.checksumOffset + 4)));
+          const std::span<const std::byte> chunk(file.data() + bad.recordOffset, bad.length);
+          EXPECT_EQ(bad.computed, testing::referenceChecksum(typeOf(kind), chunk));
+        }
+      }
+    }
+  }
+}
+
+TEST(CheckStream, SizesThatFitNoImageSayByHowMuch) {
+  struct Case {
+    std::uint64_t section;
+    bool trailer;
+    std::size_t fileSize;
+    bool fits;
+    std::optional<std::uint64_t> tooLongBy;
+    std::optional<std::uint64_t> tooShortBy;
+  };
+  // Section 16: records of 20 bytes; a last record needs at least 5.
+  const Case cases[] = {
+      {16, true, 56, true, {}, {}},                                // 40 image bytes
+      {16, true, 47, false, 3, 2},                                 // 2 records, then 3 bytes
+      {16, true, 45, false, 1, 4},  {16, true, 49, true, {}, {}},  // last chunk of 1 byte
+      {16, false, 41, false, 1, 4}, {16, true, 2, false, {}, 2},   // shorter than the trailer
+      {16, true, 4, true, {}, {}},                                 // empty image
+      {0, true, 3, false, {}, 1},   {0, true, 4, true, {}, {}},   {1, false, 7, false, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "section " << c.section << " size " << c.fileSize);
+    const Layout layout{ChecksumKind::crc32, ByteOrder::little, c.section, c.trailer};
+    const ByteVector file = randomBytes(c.fileSize, 3);
+    CollectingSink sink;
+    CheckStream stream(layout, true, sink);
+    const std::size_t pieces[] = {1};
+    testing::checkInPieces(stream, file, pieces);
+    ASSERT_TRUE(sink.totals);
+    EXPECT_EQ(sink.totals->sizeFits, c.fits);
+    EXPECT_EQ(sink.totals->tooLongBy, c.tooLongBy);
+    EXPECT_EQ(sink.totals->tooShortBy, c.tooShortBy);
+    if (!c.fits) {
+      EXPECT_FALSE(sink.totals->good());
+    }
+  }
+}
+
+TEST(CheckStream, CutAndGrownFilesAreBad) {
+  const ByteVector image = randomBytes(3000, 11);
+  for (const std::uint64_t section : {std::uint64_t{0}, std::uint64_t{16}, std::uint64_t{1024}}) {
+    const Layout layout{ChecksumKind::crc32, ByteOrder::little, section, true};
+    const ByteVector good = fileOf(image, layout);
+    for (const int change : {-1, -4, -5, -9, -100, 1, 4, 5, 100}) {
+      SCOPED_TRACE(::testing::Message() << "section " << section << " change " << change);
+      ByteVector file = good;
+      file.resize(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(good.size()) + change),
+                  std::byte{0});
+      CollectingSink sink;
+      CheckStream stream(layout, true, sink);
+      const std::size_t pieces[] = {SIZE_MAX};
+      testing::checkInPieces(stream, file, pieces);
+      ASSERT_TRUE(sink.totals);
+      EXPECT_FALSE(sink.totals->good());
+    }
+  }
+}
+
+TEST(CheckStream, TheFirstChecksumThatTellsDecidesTheOrder) {
+  // The first chunk sums to 0 (stored 00000000 either way); the second tells.
+  ByteVector image(8, std::byte{0});
+  image[5] = std::byte{0x01};
+  image[6] = std::byte{0x02};
+  const Layout layout{ChecksumKind::sum32, ByteOrder::big, 4, true};
+  const ByteVector file = fileOf(image, layout);
+  CollectingSink sink;
+  CheckStream stream(layout, false, sink);
+  const std::size_t pieces[] = {1};
+  testing::checkInPieces(stream, file, pieces);
+  ASSERT_TRUE(sink.totals);
+  EXPECT_TRUE(sink.totals->good());
+  EXPECT_TRUE(sink.totals->orderTold);
+  EXPECT_EQ(sink.totals->order, ByteOrder::big);
+
+  // Told big, a little-endian stored checksum after it is bad.
+  ByteVector mixed = file;
+  std::swap(mixed[16], mixed[19]);
+  std::swap(mixed[17], mixed[18]);
+  CollectingSink mixedSink;
+  CheckStream mixedStream(layout, false, mixedSink);
+  testing::checkInPieces(mixedStream, mixed, pieces);
+  ASSERT_TRUE(mixedSink.totals);
+  EXPECT_EQ(mixedSink.totals->order, ByteOrder::big);
+  EXPECT_FALSE(mixedSink.totals->trailer.good);
+}
+
+}  // namespace
+}  // namespace tarvelmint::checker

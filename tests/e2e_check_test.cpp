@@ -1,0 +1,514 @@
+// End-to-end: tarvelmint-check on files that tarvelmint built, intact, damaged and renamed, and
+// on inputs that are no upgrade file at all.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e_fixture.h"
+
+namespace tarvelmint::testing {
+namespace {
+
+class CheckEndToEnd : public EndToEnd {
+ protected:
+  RunResult check(const std::vector<std::string>& args) {
+    RunOptions options = here();
+    options.program = checkerProgram();
+    return lineFeedsOnly(runProgram(args, options));
+  }
+
+  // Builds the upgrade file of `image` (put under `name`) with tarvelmint and returns its
+  // final name.
+  std::string build(const std::string& name, const ByteVector& image,
+                    const std::vector<std::string>& options) {
+    put(name, image);
+    std::vector<std::string> args{"-n", name};
+    args.insert(args.end(), options.begin(), options.end());
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The report line ends with "<kind> <text>\n".
+    const std::size_t textStart = r.out.size() - 9;
+    const std::size_t kindStart = r.out.rfind(' ', textStart - 2) + 1;
+    return name + "." + r.out.substr(kindStart, textStart - 1 - kindStart) + "[" +
+           r.out.substr(textStart, 8) + "]";
+  }
+
+  // The lines the check printed about one file, without the "<file>: " in front.
+  static std::vector<std::string> linesAbout(const std::string& out, const std::string& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(file + ": ")) lines.push_back(line.substr(file.size() + 2));
+    }
+    return lines;
+  }
+};
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += word + " ";
+  return text;
+}
+
+TEST_F(CheckEndToEnd, HelpAndUsageErrors) {
+  RunResult r = check({"-h"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("usage: tarvelmint-check [-h|--help] [-t|--type \"<value>\"]"))
+      << r.out;
+  EXPECT_NE(r.out.find("(版本 " TARVELMINT_VERSION ")"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\n\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+  const std::string usage = r.out.substr(0, r.out.size() - 1);
+
+  put("a.bin.crc32", bytesOf({1, 2, 3}));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "[FILE...] is required"},
+      {{"-t", "crc32"}, "[FILE...] is required"},
+      {{"-q", "a.bin.crc32"}, "unknown arguments -q"},
+      {{"-s", "abc", "a.bin.crc32"}, "[-s|--section] bad integer value [abc]"},
+      {{"-e", "BIG", "a.bin.crc32"}, "[-e|--en] must be little or big, not [BIG]"},
+      {{"-a", "2", "a.bin.crc32"}, "[-a|--addcheck] must be 1 or 0, not [2]"},
+      {{"-x", "img", "a.bin.crc32", "a.bin.crc32"}, "[-x|--extract] takes exactly one FILE, not 2"},
+  };
+  for (const auto& [args, message] : cases) {
+    r = check(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_EQ(r.out, message + "\n" + usage);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(files(), std::set<std::string>{"a.bin.crc32"});
+}
+
+struct RoundTrip {
+  std::string type;
+  bool big = false;
+  std::int64_t section = 0;
+  bool trailer = true;
+  std::size_t imageSize = 0;
+};
+
+std::string layoutWords(const RoundTrip& c) {
+  std::string words = c.type + ", section " + std::to_string(c.section) + ", " +
+                      (c.big ? "big-endian" : "little-endian") +
+                      (c.trailer ? ", trailer, " : ", no trailer, ");
+  words += std::to_string(c.imageSize) + " image byte" + (c.imageSize == 1 ? "" : "s");
+  if (c.section > 0) {
+    const auto s = static_cast<std::uint64_t>(c.section);
+    const std::uint64_t chunks = c.imageSize / s + (c.imageSize % s != 0 ? 1 : 0);
+    words += " in " + std::to_string(chunks) + " chunk" + (chunks == 1 ? "" : "s");
+  }
+  return words;
+}
+
+TEST_F(CheckEndToEnd, WhatTarvelmintBuiltChecksGoodAndGivesTheImageBack) {
+  std::vector<RoundTrip> cases;
+  for (const char* type : {"sum32", "crc32"}) {
+    for (const bool big : {false, true}) {
+      for (const bool trailer : {true, false}) {
+        // 4096 image bytes: an exact multiple of 1, 16 and 1024, not of 1000.
+        for (const std::int64_t section : {0LL, 1LL, 16LL, 1000LL, 1024LL, 1LL << 62}) {
+          cases.push_back({type, big, section, trailer, 4096});
+        }
+        cases.push_back({type, big, 1000, trailer, 3000});
+        cases.push_back({type, big, 1024, trailer, 0});
+      }
+    }
+  }
+  unsigned seed = 0;
+  for (const RoundTrip& c : cases) {
+    const std::string options = "-t " + c.type + (c.big ? " -e big" : " -e little") + " -s " +
+                                std::to_string(c.section) + " -a " + (c.trailer ? "1" : "0");
+    SCOPED_TRACE(options + ", image of " + std::to_string(c.imageSize));
+    const ByteVector image = randomBytes(c.imageSize, ++seed);
+    const std::string file = build("fw.bin", image,
+                                   {"-t", c.type, "-e", c.big ? "big" : "little", "-s",
+                                    std::to_string(c.section), "-a", c.trailer ? "1" : "0"});
+
+    // With the layout given: exactly that layout, checked good.
+    std::vector<std::string> args{"-t", c.type,
+                                  "-e", c.big ? "big" : "little",
+                                  "-s", std::to_string(c.section),
+                                  "-a", c.trailer ? "1" : "0",
+                                  file};
+    RunResult r = check(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, file + ": ok: " + layoutWords(c) + "\n");
+    EXPECT_EQ(r.err, "");
+
+    // Without options, except the layouts no checksum shows: found, and the same image.
+    args = {file};
+    if (c.section <= 0 && !c.trailer) args = {"-s", "0", "-a", "0", file};
+    if (c.imageSize == 0 && !c.trailer) args = {"-a", "0", file};
+    args.insert(args.end() - 1, {"-x", "image.out"});
+    r = check(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with(file + ": ok: " + c.type + ", ")) << r.out;
+    EXPECT_NE(r.out.find(", " + std::to_string(c.imageSize) + " image byte"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(get("image.out") == image);
+    EXPECT_EQ(files(), (std::set<std::string>{"fw.bin", file, "image.out"}));
+    fs::remove(dir_ / file);
+    fs::remove(dir_ / "image.out");
+  }
+}
+
+TEST_F(CheckEndToEnd, EverySingleBitFlipIsNamedWhereItHappened) {
+  // 40 image bytes in chunks of 16: records at 0, 20 and 40 (8 bytes), the trailer at 52.
+  const ByteVector image = randomBytes(40, 77);
+  const std::string original = build("fw.bin", image, {"-t", "crc32", "-s", "16"});
+  const ByteVector file = get(original);
+  ASSERT_EQ(file.size(), 56u);
+  const std::string text = original.substr(original.size() - 9, 8);
+
+  std::vector<std::string> args{"-t", "crc32", "-s", "16", "-a", "1", "-e", "little"};
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < file.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      ByteVector flipped = file;
+      flipped[at] ^= static_cast<std::byte>(1 << bit);
+      std::string name = "f";
+      name += std::to_string(at) + "-" + std::to_string(bit) + ".crc32[" + text + "]";
+      names.push_back(name);
+      put(names.back(), flipped);
+      args.push_back(names.back());
+    }
+  }
+  const RunResult r = check(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::size_t at = i / 8;
+    const std::vector<std::string> lines = linesAbout(r.out, names[i]);
+    SCOPED_TRACE(names[i] + ": " + joined(lines));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(
+        lines.back().starts_with("bad: crc32, section 16, little-endian, trailer, 40 "
+                                 "image bytes in 3 chunks: "));
+    if (at < 52) {
+      const std::size_t chunk = at / 20;
+      const std::string range =
+          std::to_string(chunk * 16) + ".." + std::to_string(chunk == 2 ? 39 : chunk * 16 + 15);
+      EXPECT_TRUE(lines[0].starts_with("chunk " + std::to_string(chunk) + " bad: image bytes " +
+                                       range + ", file offset " + std::to_string(chunk * 20) +
+                                       ", stored "));
+      // A flipped image byte changes the image checksum too; a flipped checksum does not.
+      const bool inChunk = at - chunk * 20 < (chunk == 2 ? 8u : 16u);
+      ASSERT_EQ(lines.size(), inChunk ? 3u : 2u);
+      if (inChunk) {
+        EXPECT_TRUE(lines[1].starts_with("trailer bad: file offset 52, stored " + text));
+      }
+      EXPECT_TRUE(lines.back().ends_with(inChunk ? ": 1 bad chunk, bad trailer" : ": 1 bad chunk"));
+    } else {
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_TRUE(lines[0].starts_with("trailer bad: file offset 52, stored ")) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with(", computed " + text)) << lines[0];
+      EXPECT_TRUE(lines[1].starts_with("name text " + text + " is not the trailer "));
+      EXPECT_TRUE(lines[2].ends_with(": bad trailer, name text disagrees"));
+    }
+  }
+}
+
+TEST_F(CheckEndToEnd, BadChunkLinesGiveStoredAndComputedAndStopAtTen) {
+  // 20 chunks of 4 zero bytes under sum32 big-endian, each checksum replaced by 00000001.
+  ByteVector file;
+  for (int chunk = 0; chunk < 20; ++chunk) {
+    for (int i = 0; i < 4; ++i) file.push_back(std::byte{0});
+    for (const int b : {0, 0, 0, 1}) file.push_back(static_cast<std::byte>(b));
+  }
+  for (int i = 0; i < 4; ++i) file.push_back(std::byte{0});
+  put("z.sum32", file);
+  const RunResult r = check({"-s", "4", "-a", "1", "-e", "big", "z.sum32"});
+  EXPECT_EQ(r.status, 1);
+  std::string expected;
+  for (int chunk = 0; chunk < 10; ++chunk) {
+    expected += "z.sum32: chunk " + std::to_string(chunk) + " bad: image bytes " +
+                std::to_string(4 * chunk) + ".." + std::to_string(4 * chunk + 3) +
+                ", file offset " + std::to_string(8 * chunk) +
+                ", stored 00000001, computed 00000000\n";
+  }
+  expected += "z.sum32: 10 more bad chunks\n";
+  expected +=
+      "z.sum32: bad: sum32, section 4, big-endian, trailer, 80 image bytes in 20 chunks: 20 bad "
+      "chunks\n";
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(CheckEndToEnd, FilesCutShortOrExtendedAreBad) {
+  const ByteVector image = randomBytes(40, 78);
+  const std::string original = build("fw.bin", image, {"-t", "crc32", "-s", "16"});
+  const ByteVector file = get(original);
+  struct Case {
+    std::ptrdiff_t change;  // bytes removed (negative) or zero bytes added
+    std::string sizeLine;   // the size finding, when the size fits no image
+    int foundStatus = 1;    // without options
+  };
+  const Case cases[] = {
+      {-1, ""},
+      {-4, "", 0},  // without its trailer: the file of the same image with -a 0
+      {-10, "file size 46: 2 bytes too long or 3 bytes too short for the layout"},
+      {-53, "file size 3: 1 byte too short for the layout"},
+      {-56, "file size 0: 4 bytes too short for the layout", 0},  // an empty image, -a 0
+      {1, ""},
+      {4, ""},
+      {10, "file size 66: 2 bytes too long or 3 bytes too short for the layout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    ByteVector changed = file;
+    changed.resize(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(file.size()) + c.change));
+    put("cut.crc32", changed);
+    const RunResult r = check({"-s", "16", "-a", "1", "-e", "little", "cut.crc32"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::vector<std::string> lines = linesAbout(r.out, "cut.crc32");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("bad: crc32, section 16, little-endian, trailer, "))
+        << r.out;
+    if (!c.sizeLine.empty()) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.sizeLine), lines.end()) << r.out;
+    }
+    const RunResult found = check({"cut.crc32"});
+    EXPECT_EQ(found.status, c.foundStatus) << found.out << found.err;
+  }
+}
+
+TEST_F(CheckEndToEnd, TheTextInTheNameMustBeTheTrailerOrWithoutItTheImageChecksum) {
+  const ByteVector image = randomBytes(3000, 79);
+  const std::string withTrailer = build("fw.bin", image, {"-t", "crc32", "-s", "1024"});
+  const std::string text = withTrailer.substr(withTrailer.size() - 9, 8);
+  std::string upper = text;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  fs::copy_file(dir_ / withTrailer, dir_ / "fw.bin.crc32");
+  fs::copy_file(dir_ / withTrailer, dir_ / ("up.bin.crc32[" + upper + "]"));
+  fs::copy_file(dir_ / withTrailer, dir_ / "renamed.bin.crc32[00000000]");
+  const std::string withoutTrailer =
+      build("nt.bin", image, {"-t", "crc32", "-s", "1024", "-a", "0", "-e", "big"});
+  fs::copy_file(dir_ / withoutTrailer, dir_ / "nt-renamed.bin.crc32[12345678]");
+
+  const std::pair<std::string, int> cases[] = {
+      {withTrailer, 0},
+      {"fw.bin.crc32", 0},  // a work name has no text
+      {"up.bin.crc32[" + upper + "]", 0},
+      {"renamed.bin.crc32[00000000]", 1},
+      {withoutTrailer, 0},
+      {"nt-renamed.bin.crc32[12345678]", 1},
+  };
+  for (const auto& [name, status] : cases) {
+    for (const bool given : {true, false}) {
+      SCOPED_TRACE(name + (given ? " with options" : " found"));
+      std::vector<std::string> args{name};
+      if (given) {
+        const bool trailer = name.find("nt") == std::string::npos;
+        args = {"-s", "1024", "-a", trailer ? "1" : "0", "-e", trailer ? "little" : "big", name};
+      }
+      const RunResult r = check(args);
+      EXPECT_EQ(r.status, status) << r.out << r.err;
+      const std::vector<std::string> lines = linesAbout(r.out, name);
+      ASSERT_FALSE(lines.empty()) << r.out << r.err;
+      if (status == 0) {
+        EXPECT_EQ(lines.size(), 1u) << r.out;
+        EXPECT_TRUE(lines[0].starts_with("ok: crc32, section 1024, ")) << r.out;
+      } else if (name.starts_with("renamed")) {
+        EXPECT_EQ(lines[0], "name text 00000000 is not the trailer " + text);
+        EXPECT_TRUE(lines.back().ends_with(": name text disagrees"));
+      } else {
+        const std::string imageText = withoutTrailer.substr(withoutTrailer.size() - 9, 8);
+        EXPECT_EQ(lines[0], "name text 12345678 is not the image checksum " + imageText);
+      }
+    }
+  }
+}
+
+TEST_F(CheckEndToEnd, LayoutsThatOnlyTheOptionsTellApart) {
+  // Zeros under sum32: every checksum is zero, so many sections fit; a long run of them, too
+  // many to follow.
+  for (const std::size_t size : {64, 1 << 16}) {
+    SCOPED_TRACE(size);
+    const std::string file = build("zero.bin", ByteVector(size), {"-t", "sum32", "-s", "16"});
+    RunResult r = check({file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    const std::string start = "tarvelmint-check: " + file + ": ";
+    EXPECT_TRUE(r.err.starts_with(start)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(size == 64 ? "give -s or -a to choose one\n" : "give -s and -a\n"))
+        << r.err;
+    if (size == 64) {
+      EXPECT_NE(
+          r.err.find(start + "  sum32, section 0, either byte order, trailer: 80 image bytes\n"),
+          std::string::npos)
+          << r.err;
+    }
+
+    r = check({"-s", "16", "-a", "1", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, file + ": ok: sum32, section 16, either byte order, trailer, " +
+                         std::to_string(size) + " image bytes in " + std::to_string(size / 16) +
+                         " chunks\n");
+    fs::remove(dir_ / file);
+  }
+
+  // Section 0 without a trailer holds no checksum: any bytes fit it, so it is never guessed.
+  const std::string plain = build("plain.bin", randomBytes(100, 80), {"-t", "crc32", "-a", "0"});
+  RunResult r = check({plain});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with(plain + ": bad: no crc32 layout fits")) << r.out;
+  r = check({"-s", "0", "-a", "0", plain});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(CheckEndToEnd, InputsThatCannotBeCheckedStopWithStatus2) {
+  fs::create_directory(dir_ / "dir.crc32");
+  put("fw.bin.md5[00000000]", bytesOf({1, 2, 3}));
+  put("noext", bytesOf({1, 2, 3}));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"nope.bin.crc32"}, "tarvelmint-check: open nope.bin.crc32: "},
+      {{"-s", "0", "-a", "1", "dir.crc32"}, "tarvelmint-check: read dir.crc32: "},
+      {{"fw.bin.md5[00000000]"},
+       "tarvelmint-check: fw.bin.md5[00000000]: unknown checksum kind md5"},
+      {{"-t", "CRC32", "noext"}, "tarvelmint-check: noext: unknown checksum kind CRC32"},
+      {{"noext"}, "tarvelmint-check: noext: the name shows no checksum kind"},
+  };
+  for (const auto& [args, start] : cases) {
+    const RunResult r = check(args);
+    EXPECT_EQ(r.status, 2) << start;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(start)) << r.err;
+  }
+  expectFailureText(check({"nope.bin.crc32"}).err,
+                    "open nope.bin.crc32: ", "No such file or directory");
+  expectFailureText(check({"-s", "0", "-a", "1", "dir.crc32"}).err,
+                    "read dir.crc32: ", "Is a directory");
+
+  // Every FILE is checked; the status is the worst of them.
+  const std::string good = build("fw.bin", randomBytes(10, 81), {"-t", "crc32"});
+  put("bad.crc32", bytesOf({1, 2, 3, 4, 5, 6, 7, 8}));
+  const RunResult r = check({good, "bad.crc32", "nope.bin.crc32", good});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(linesAbout(r.out, good).size(), 2u) << r.out;
+  EXPECT_TRUE(linesAbout(r.out, "bad.crc32").back().starts_with("bad: ")) << r.out;
+  EXPECT_TRUE(check({good, "bad.crc32"}).status == 1);
+}
+
+TEST_F(CheckEndToEnd, UnreadableFileStopsWithStatus2) {
+  if (hasRunner()) GTEST_SKIP() << "switching users and access bits need the Linux build";
+  const std::string file = build("fw.bin", randomBytes(10, 82), {"-t", "crc32"});
+  fs::permissions(dir_ / file, fs::perms::none);
+  fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  RunOptions options = here();
+  // Root reads anything: run as nobody then, from a copy of the program nobody may run.
+  fs::path copyDirectory;
+  if (::geteuid() == 0) {
+    options.user = 65534;
+    copyDirectory = makeScratchDirectory("tarvelmint-bin");
+    fs::permissions(copyDirectory, fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    options.program = copyDirectory / "tarvelmint-check";
+    fs::copy_file(checkerProgram(), *options.program);
+  } else {
+    options.program = checkerProgram();
+  }
+  const RunResult r = runProgram({file}, options);
+  if (!copyDirectory.empty()) fs::remove_all(copyDirectory);
+  if (r.status == kCannotSwitchUser) GTEST_SKIP() << "cannot drop root privileges here";
+  if (::geteuid() != 0 && ::access((dir_ / file).c_str(), R_OK) == 0) {
+    GTEST_SKIP() << "this user can read a file without read access";
+  }
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  expectFailureText(r.err, "open " + file + ": ", "Permission denied");
+}
+
+TEST_F(CheckEndToEnd, ExtractWritesTheImageOnlyFromAGoodFile) {
+  const ByteVector image = randomBytes(5000, 83);
+  const std::string file = build("fw.bin", image, {"-t", "crc32", "-s", "1024"});
+  put("old.img", bytesOf("previous image"));
+
+  // An existing image is replaced by a good file's image.
+  RunResult r = check({"-x", "old.img", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, file +
+                       ": ok: crc32, section 1024, little-endian, trailer, 5000 image bytes in 5 "
+                       "chunks\n" +
+                       file + ": 5000 image bytes written to old.img\n");
+  EXPECT_TRUE(get("old.img") == image);
+
+  // A bad file leaves nothing new and the old image as it was.
+  ByteVector damaged = get(file);
+  damaged[3000] ^= std::byte{4};
+  put("bad.crc32", damaged);
+  put("old.img", bytesOf("previous image"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-x", "new.img", "bad.crc32"},
+        {"-x", "old.img", "-s", "1024", "-a", "1", "bad.crc32"}}) {
+    r = check(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+  }
+  EXPECT_EQ(get("old.img"), bytesOf("previous image"));
+  EXPECT_EQ(files(), (std::set<std::string>{"fw.bin", file, "old.img", "bad.crc32"}));
+
+  // FILE itself, under its own name or another, is never replaced.
+  fs::create_hard_link(dir_ / file, dir_ / "link.img");
+  for (const std::string& target : {file, std::string("link.img")}) {
+    r = check({"-x", target, file});
+    EXPECT_EQ(r.status, 2) << target;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("nothing was written"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(get(file).size(), 5000u + 5 * 4 + 4);
+
+  // A directory that is not there: the failure with the system's reason, nothing left.
+  r = check({"-x", "missing/out.img", file});
+  EXPECT_EQ(r.status, 2);
+  expectFailureText(r.err, "create missing/out.img.tmp1: ", "No such file or directory");
+  EXPECT_EQ(files(), (std::set<std::string>{"fw.bin", file, "old.img", "bad.crc32", "link.img"}));
+}
+
+TEST_F(CheckEndToEnd, FifoIsCheckedInOnePass) {
+  if (hasRunner()) GTEST_SKIP() << "Unix FIFOs do not behave as Windows pipes under Wine";
+  const ByteVector image = randomBytes(10'007, 84);
+  const std::string built = build("fw.bin", image, {"-t", "crc32", "-s", "1000"});
+  const ByteVector file = get(built);
+  const std::string text = built.substr(built.size() - 9, 8);
+  const std::string pipe = "pipe.crc32[" + text + "]";
+  ASSERT_EQ(::mkfifo((dir_ / pipe).c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const auto checkThroughFifo = [&](const std::vector<std::string>& args) {
+    RunOptions options = here();
+    options.program = checkerProgram();
+    const Started started = startProgram(args, options);
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 30'000; ++tries) {
+      fd = ::open((dir_ / pipe).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) ::usleep(1000);
+    }
+    if (fd >= 0) {
+      // A checker that stops early closes its end; the rest of the write then fails.
+      ::fcntl(fd, F_SETFL, 0);
+      [[maybe_unused]] const ssize_t written = ::write(fd, file.data(), file.size());
+      ::close(fd);
+    }
+    return finishProgram(started);
+  };
+  const std::string ok =
+      pipe + ": ok: crc32, section 1000, little-endian, trailer, 10007 image bytes in 11 chunks\n";
+  RunResult r = checkThroughFifo({"-s", "1000", "-a", "1", pipe});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ok);
+  r = checkThroughFifo({pipe});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ok);
+  r = checkThroughFifo({"-s", "1000", "-a", "1", "-x", "image.out", pipe});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(get("image.out") == image);
+
+  // Extracting needs the layout before the first image byte is written.
+  r = checkThroughFifo({"-x", "other.out", pipe});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("-s and -a"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "other.out"));
+}
+
+}  // namespace
+}  // namespace tarvelmint::testing

@@ -1,0 +1,174 @@
+#include "checker/layout_finder.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "check_sink.h"
+#include "checker/check_stream.h"
+#include "reference_layout.h"
+
+namespace tarvelmint::checker {
+namespace {
+
+using ByteVector = std::vector<std::byte>;
+using testing::CollectingSink;
+
+ByteVector randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  ByteVector out(size);
+  for (auto& b : out) b = static_cast<std::byte>(random());
+  return out;
+}
+
+const char* typeOf(ChecksumKind kind) {
+  return kind == ChecksumKind::crc32 ? "crc32" : "sum32";
+}
+
+ByteVector fileOf(const ByteVector& image, const Layout& layout) {
+  return testing::referenceLayout(image, typeOf(layout.kind), layout.order == ByteOrder::big,
+                                  static_cast<std::int64_t>(layout.section), layout.trailer);
+}
+
+FinderResult find(const ByteVector& file, const FinderSettings& settings, std::size_t piece) {
+  LayoutFinder finder(settings);
+  for (std::size_t at = 0; at < file.size(); at += piece) {
+    finder.feed(Bytes(file).subspan(at, std::min(piece, file.size() - at)));
+  }
+  return finder.finish();
+}
+
+// The found layout reads the file as good and gives back the image.
+void expectReadsAs(const ByteVector& file, const Layout& found, const ByteVector& image) {
+  CollectingSink sink;
+  CheckStream stream(found, true, sink);
+  const std::size_t pieces[] = {SIZE_MAX};
+  testing::checkInPieces(stream, file, pieces);
+  ASSERT_TRUE(sink.totals);
+  EXPECT_TRUE(sink.totals->good());
+  EXPECT_EQ(sink.extracted, image);
+}
+
+TEST(LayoutFinder, FindsTheLayoutABuiltFileHasOrOneThatReadsTheSame) {
+  const std::uint64_t sections[] = {0, 1, 16, 1000, 1024, std::uint64_t{1} << 62};
+  const std::size_t imageSizes[] = {0, 1, 15, 16, 30, 1000, 1024, 1998, 2046, 4999};
+  for (const ChecksumKind kind : {ChecksumKind::sum32, ChecksumKind::crc32}) {
+    for (const ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+      for (const std::uint64_t section : sections) {
+        for (const bool trailer : {true, false}) {
+          if (section == 0 && !trailer) continue;  // holds nothing to find it by
+          for (const std::size_t size : imageSizes) {
+            for (const bool sizeKnown : {true, false}) {
+              SCOPED_TRACE(::testing::Message()
+                           << typeOf(kind) << " big " << (order == ByteOrder::big) << " section "
+                           << section << " trailer " << trailer << " image " << size
+                           << " size known " << sizeKnown);
+              const ByteVector image = randomBytes(size, static_cast<unsigned>(size + section));
+              const Layout layout{kind, order, section, trailer};
+              const ByteVector file = fileOf(image, layout);
+              FinderSettings settings;
+              settings.kind = kind;
+              if (sizeKnown) settings.fileSize = file.size();
+              const FinderResult result = find(file, settings, sizeKnown ? 4096 : 7);
+              ASSERT_EQ(result.outcome, FinderOutcome::one);
+              const FoundLayout& found = result.layouts[0];
+              EXPECT_EQ(found.imageBytes, size);
+              if (found.orderTold) {
+                EXPECT_EQ(found.layout.order, order);
+              }
+              if (!found.anySection && section != 0 && size > section) {
+                EXPECT_EQ(found.layout.section, section);
+              }
+              expectReadsAs(file, found.layout, image);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(LayoutFinder, GivenSettingsNarrowTheSearch) {
+  const ByteVector image = randomBytes(5000, 5);
+  const Layout layout{ChecksumKind::crc32, ByteOrder::big, 1024, true};
+  const ByteVector file = fileOf(image, layout);
+  struct Case {
+    std::optional<std::uint64_t> section;
+    std::optional<ByteOrder> order;
+    std::optional<bool> trailer;
+    bool fits;
+  };
+  const Case cases[] = {
+      {1024, ByteOrder::big, true, true},
+      {1024, {}, {}, true},
+      {{}, ByteOrder::big, {}, true},
+      {{}, {}, true, true},
+      {1000, {}, {}, false},
+      {0, {}, {}, false},
+      {{}, ByteOrder::little, {}, false},
+      {{}, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "section " << c.section.value_or(99) << " order " << c.order.has_value()
+                 << " trailer " << c.trailer.value_or(99));
+    FinderSettings settings;
+    settings.kind = ChecksumKind::crc32;
+    settings.section = c.section;
+    settings.order = c.order;
+    settings.trailer = c.trailer;
+    const FinderResult result = find(file, settings, 333);
+    if (c.fits) {
+      ASSERT_EQ(result.outcome, FinderOutcome::one);
+      EXPECT_EQ(result.layouts[0].layout, layout);
+    } else {
+      EXPECT_EQ(result.outcome, FinderOutcome::none);
+    }
+  }
+}
+
+TEST(LayoutFinder, ZerosInSum32FitManySectionsOrTooManyToFollow) {
+  const ByteVector zeros(64, std::byte{0});
+  FinderSettings settings;
+  settings.kind = ChecksumKind::sum32;
+  const FinderResult few = find(zeros, settings, 64);
+  ASSERT_EQ(few.outcome, FinderOutcome::several);
+  EXPECT_TRUE(few.differ.section);
+  for (const FoundLayout& found : few.layouts) {
+    EXPECT_FALSE(found.orderTold);
+    expectReadsAs(zeros, found.layout, ByteVector(found.imageBytes, std::byte{0}));
+  }
+
+  const ByteVector many(1 << 20, std::byte{0});
+  EXPECT_EQ(find(many, settings, 1 << 16).outcome, FinderOutcome::tooMany);
+  settings.maxCandidates = 16;
+  EXPECT_EQ(find(zeros, settings, 64).outcome, FinderOutcome::tooMany);
+  // Told the section, the zeros are one layout again.
+  settings.section = 16;
+  settings.trailer = true;
+  EXPECT_EQ(find(zeros, settings, 64).outcome, FinderOutcome::one);
+}
+
+TEST(LayoutFinder, ADamagedFileFitsNothingButSuggestsTheNearest) {
+  const ByteVector image = randomBytes(10000, 9);
+  const Layout layout{ChecksumKind::sum32, ByteOrder::little, 1000, true};
+  ByteVector file = fileOf(image, layout);
+  file[chunkFileStart(layout, 6) + 17] ^= std::byte{0x40};
+  FinderSettings settings;
+  settings.kind = ChecksumKind::sum32;
+  settings.fileSize = file.size();
+  const FinderResult result = find(file, settings, 4096);
+  EXPECT_EQ(result.outcome, FinderOutcome::none);
+  ASSERT_TRUE(result.nearest);
+  EXPECT_EQ(result.nearest->layout, layout);
+  EXPECT_EQ(result.nearest->goodChunks, 6u);
+  EXPECT_EQ(result.nearest->firstBadChunk, 6u);
+
+  // Random bytes are no upgrade file.
+  settings.fileSize.reset();
+  EXPECT_EQ(find(randomBytes(100000, 1), settings, 4096).outcome, FinderOutcome::none);
+}
+
+}  // namespace
+}  // namespace tarvelmint::checker
