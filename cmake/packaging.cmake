@@ -3,10 +3,7 @@
 
 include(GNUInstallDirs)
 
-set(TARVELMINT_PROGRAMS tarvelmint)
-if(TARGET tarvelmint-check)
-  list(APPEND TARVELMINT_PROGRAMS tarvelmint-check)
-endif()
+set(TARVELMINT_PROGRAMS tarvelmint tarvelmint-check)
 
 if(WIN32)
   # A flat folder: the two programs beside the texts, which Windows opens by their extension.
@@ -15,7 +12,7 @@ if(WIN32)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
   install(TARGETS ${TARVELMINT_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  foreach(program tarvelmint tarvelmint-check)
+  foreach(program IN LISTS TARVELMINT_PROGRAMS)
     configure_file(man/${program}.1.in man/${program}.1 @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     # One completion script serves both programs; bash-completion looks it up by command name.
