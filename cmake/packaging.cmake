@@ -38,7 +38,6 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "bytes, reports every damaged chunk with its offsets and checksums, and\n"
   "extracts the original image from a file that checks good.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" CPACK_SYSTEM_NAME)
 set(CPACK_STRIP_FILES ON)
 

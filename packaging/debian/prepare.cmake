@@ -1,6 +1,8 @@
 # Run by cpack on the staged files before each package is made. The Debian package gets what
 # Debian policy asks for: the copyright file in place of LICENSE, the Debian changelog, and man
-# pages and changelog compressed with gzip -9n (no name or time stamp, so builds reproduce).
+# pages and changelog compressed with gzip -9n (no name or time stamp, so builds reproduce). The
+# version has no Debian revision, which makes the package native: its Debian changelog is then
+# changelog.gz, not changelog.Debian.gz.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
