@@ -4,13 +4,14 @@
 # it), COMP_CWORD the one being completed.
 # Usage: completion_test.sh COMPLETION_SCRIPT
 set -uo pipefail
+# shellcheck source=/dev/null
 source "$1"
 
 failures=0
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 touch "$scratch/sample.bin" "$scratch/sample.bin.crc32[73147371]" "$scratch/other.txt"
-cd "$scratch"
+cd "$scratch" || exit 1
 
 # expect "LINE" "WANTED..." : the words offered for the last word of LINE, in any order.
 expect() {
@@ -29,7 +30,7 @@ expect() {
   "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
   local got
   got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
-  wanted=$(printf '%s\n' $wanted | sort | xargs)
+  wanted=$(tr ' ' '\n' <<< "$wanted" | sort | xargs)
   if [[ $got != "$wanted" ]]; then
     echo "FAIL: '$line' offers [$got], wanted [$wanted]"
     failures=$((failures + 1))
