@@ -457,6 +457,14 @@ TEST_F(CheckEndToEnd, ExtractWritesTheImageOnlyFromAGoodFile) {
   }
   EXPECT_EQ(get(file).size(), 5000u + 5 * 4 + 4);
 
+  // A write that fails midway leaves neither the image nor its temporary file.
+  RunOptions limited = here();
+  limited.program = checkerProgram();
+  limited.fileSizeLimit = 3000;
+  r = runProgram({"-x", "big.img", file}, limited);
+  EXPECT_EQ(r.status, 2);
+  expectFailureText(r.err, "write big.img.tmp1: ", "File too large");
+
   // A directory that is not there: the failure with the system's reason, nothing left.
   r = check({"-x", "missing/out.img", file});
   EXPECT_EQ(r.status, 2);
@@ -503,11 +511,12 @@ TEST_F(CheckEndToEnd, FifoIsCheckedInOnePass) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(get("image.out") == image);
 
-  // Extracting needs the layout before the first image byte is written.
+  // Without the layout the bytes are kept beside the image until the layout is known.
   r = checkThroughFifo({"-x", "other.out", pipe});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("-s and -a"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(dir_ / "other.out"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ok + pipe + ": 10007 image bytes written to other.out\n");
+  EXPECT_TRUE(get("other.out") == image);
+  EXPECT_EQ(files(), (std::set<std::string>{"fw.bin", built, pipe, "image.out", "other.out"}));
 }
 
 }  // namespace

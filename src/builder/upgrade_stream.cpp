@@ -12,231 +12,265 @@ namespace tarvelmint::builder {
 
 namespace {
 
-constexpr std::size_t kStageSize = 1 << 18;
-// Pieces shorter than this are copied into the stage; longer ones go out from the lent input.
-constexpr std::size_t kCopyBelow = 512;
-// Sections below this size are assembled as whole records in the stage.
-constexpr std::size_t kRecordBelow = 512;
-constexpr std::size_t kMaxPieces = 1024;
-// Slices of the lent input small enough to stay in the cache between checksum and write.
-constexpr std::size_t kSlice = 1 << 20;
+// The staging buffer: memory of the writer's own, for bytes that must outlive their source
+// (checksums computed into locals) and for records assembled one after the other.
+constexpr std::size_t kStagingSize = 1 << 18;
+// Spans handed to one gather write at most.
+constexpr std::size_t kMaxSpans = 1024;
+// Lent image bytes shorter than this are staged as well, so that they join the staged bytes
+// beside them in one span instead of costing a span each. Only a saving: lent bytes written
+// from where they are would be as right.
+constexpr std::size_t kStageLentBelow = 512;
+// Sections below this size are written as whole records assembled in the staging buffer;
+// larger chunks are written from the lent bytes, their checksums staged.
+constexpr std::uint64_t kAssembleBelow = 512;
+// The lent image is taken this much at a time, so that its bytes are still in the cache when
+// they are written after being checksummed.
+constexpr std::size_t kCacheSlice = 1 << 20;
 // Chunks up to this size get their CRC from table lookups inline rather than a call.
 constexpr std::size_t kShortCrc = 16;
 
-// Collects the pieces of the upgrade file and hands them to the writer in large gather
-// writes. Short pieces (checksums, small chunks) are copied so that neighbours merge.
-struct PieceWriter {
-  const UpgradeIo& io;
-  std::span<std::byte> stage;
-  std::size_t staged = 0;
-  std::vector<Bytes> pieces;
-  platform::Status status;
+// The upgrade file on its way out: a list of spans, of lent image bytes and of the staging
+// buffer, written in order by one gather write at each flush. Lent spans are valid only until
+// the next read: the stream flushes before every read.
+class Output {
+ public:
+  explicit Output(const UpgradeIo& io) : io_(io), staging_(kStagingSize) {
+    spans_.reserve(kMaxSpans);
+  }
+
+  // Lent image bytes: written from where they are (short ones staged, see kStageLentBelow).
+  bool lent(Bytes bytes) {
+    if (bytes.empty()) return true;
+    if (bytes.size() < kStageLentBelow) return copy(bytes);
+    spans_.push_back(bytes);
+    return spans_.size() < kMaxSpans || flush();
+  }
+
+  // Bytes that die before the write, such as a checksum in a local: copied into the staging
+  // buffer. At most kStagingSize bytes.
+  bool copy(Bytes bytes) {
+    std::byte* const to = room(bytes.size());
+    if (to == nullptr) return false;
+    std::memcpy(to, bytes.data(), bytes.size());
+    return commit(bytes.size());
+  }
+
+  // Room for at least `size` bytes at the end of the staging buffer, flushing first if it is
+  // short; nullptr after a failed write. Fill it, then commit what was put there.
+  std::byte* room(std::size_t size) {
+    if (staged_ + size > staging_.size() && !flush()) return nullptr;
+    return staging_.data() + staged_;
+  }
+  std::size_t roomLeft() const { return staging_.size() - staged_; }
+
+  // Takes the `size` bytes just put at the start of room() as output; they join the span
+  // before when that one ends where they start.
+  bool commit(std::size_t size) {
+    std::byte* const start = staging_.data() + staged_;
+    staged_ += size;
+    if (!spans_.empty() && spans_.back().data() + spans_.back().size() == start) {
+      spans_.back() = Bytes(spans_.back().data(), spans_.back().size() + size);
+      return true;
+    }
+    spans_.emplace_back(start, size);
+    return spans_.size() < kMaxSpans || flush();
+  }
+
+  bool flush() {
+    if (!spans_.empty() && status_.ok) status_ = io_.write(spans_);
+    spans_.clear();
+    staged_ = 0;
+    return status_.ok;
+  }
+
+  const std::string& failure() const { return status_.reason; }
+
+ private:
+  const UpgradeIo& io_;
+  std::vector<std::byte> staging_;
+  std::size_t staged_ = 0;
+  std::vector<Bytes> spans_;
+  platform::Status status_;
 };
 
-bool flush(PieceWriter& writer) {
-  if (!writer.pieces.empty() && writer.status.ok) writer.status = writer.io.write(writer.pieces);
-  writer.pieces.clear();
-  writer.staged = 0;
-  return writer.status.ok;
-}
-
-// Takes `size` bytes just written at the end of the stage as output, merged with the piece
-// before when that one ends where they start.
-void takeStaged(PieceWriter& writer, std::size_t size) {
-  std::byte* const start = writer.stage.data() + writer.staged;
-  writer.staged += size;
-  Bytes* last = writer.pieces.empty() ? nullptr : &writer.pieces.back();
-  if (last != nullptr && last->data() + last->size() == start) {
-    *last = Bytes(last->data(), last->size() + size);
-  } else {
-    writer.pieces.emplace_back(start, size);
-  }
-}
-
-bool emit(PieceWriter& writer, Bytes bytes) {
-  if (bytes.empty()) return true;
-  if (bytes.size() >= kCopyBelow) {
-    writer.pieces.push_back(bytes);
-  } else {
-    if (writer.staged + bytes.size() > writer.stage.size() && !flush(writer)) return false;
-    std::memcpy(writer.stage.data() + writer.staged, bytes.data(), bytes.size());
-    takeStaged(writer, bytes.size());
-  }
-  return writer.pieces.size() < kMaxPieces || flush(writer);
-}
-
-// Running state of the checksums: the chunk being filled and the image so far.
+// The checksums so far: of the chunk being filled and of the image before it.
 struct Checksums {
-  ChecksumKind kind;
-  std::uint64_t section;
+  Layout layout;
   std::unique_ptr<Crc32ShiftTable> fullChunkShift;  // crc32 with chunks only
   std::uint32_t chunk = 0;
   std::uint64_t chunkFill = 0;
-  std::uint32_t whole = 0;
+  std::uint32_t image = 0;
+
+  // Joins a finished chunk into the image checksum without reading its bytes again.
+  void joinChunk(std::uint32_t checksum, std::uint64_t length) {
+    if (fullChunkShift && length == layout.section) {
+      image = crc32Shift(*fullChunkShift, image) ^ checksum;
+    } else {
+      image = combineChecksums(layout.kind, image, checksum, length);
+    }
+  }
 };
 
-// Joins the finished chunk into the image checksum without reading its bytes again.
-void joinChunk(Checksums& sums) {
-  if (sums.fullChunkShift && sums.chunkFill == sums.section) {
-    sums.whole = crc32Shift(*sums.fullChunkShift, sums.whole) ^ sums.chunk;
-  } else {
-    sums.whole = combineChecksums(sums.kind, sums.whole, sums.chunk, sums.chunkFill);
+void storeChecksum(std::byte* to, std::uint32_t checksum, ByteOrder order) {
+  const auto bytes = checksumBytes(checksum, order);
+  std::memcpy(to, bytes.data(), kChecksumSize);
+}
+
+// Copies a chunk of a few bytes: word moves, where a call to memcpy would cost more.
+void copySmall(std::byte* to, const std::byte* from, std::size_t size) {
+  if (size > kShortCrc) {
+    std::memcpy(to, from, size);
+    return;
   }
-  sums.chunk = 0;
-  sums.chunkFill = 0;
+  std::size_t copied = 0;
+  for (; copied + 8 <= size; copied += 8) std::memcpy(to + copied, from + copied, 8);
+  for (; copied < size; ++copied) to[copied] = from[copied];
 }
 
-bool finishChunk(Checksums& sums, PieceWriter& writer, const UpgradeLayout& layout) {
-  if (sums.kind == ChecksumKind::unknown) writer.io.unknownChecksum();
-  const auto bytes = checksumBytes(sums.chunk, layout.order);
-  joinChunk(sums);
-  return emit(writer, bytes);
-}
+// Records assembled at a time: all their chunks are copied before any is checksummed, so that
+// reading a staged chunk back never waits for the store that put it there.
+constexpr std::size_t kAssembleBatch = 256;
 
-// writeSmallRecords for crc32 of 16-byte chunks, whose CRCs come in batches from the
-// carry-less multiplier.
-std::uint32_t writeBlockRecords(const std::byte* in, std::byte* out, std::size_t count,
-                                ByteOrder order, std::uint32_t whole) {
-  // One pass over the chunks is cheaper than joining 16-byte CRCs one by one.
-  whole = crc32Update(whole, Bytes(in, count * 16));
-  constexpr std::size_t kBatch = 256;
-  std::uint32_t crcs[kBatch];
-  while (count > 0) {
-    const std::size_t batch = std::min(count, kBatch);
-    crc32Blocks16(in, batch, crcs);
-    for (std::size_t i = 0; i < batch; ++i, in += 16, out += 20) {
-      std::memcpy(out, in, 16);
-      const auto bytes = checksumBytes(crcs[i], order);
-      std::memcpy(out + 16, bytes.data(), 4);
-    }
-    count -= batch;
-  }
-  return whole;
-}
-
-// `count` records of small `size`-byte chunks: chunk bytes then checksum, from `in` to `out`.
-// Returns the image checksum joined with every chunk.
+// Checksums of `count` staged chunks of `size` bytes, `record` bytes apart, into `checksums`.
 template <ChecksumKind kind>
-std::uint32_t writeSmallRecords(const std::byte* in, std::byte* out, std::size_t count,
-                                std::size_t size, ByteOrder order, std::uint32_t whole,
-                                const Crc32ShiftTable* shift) {
+void checksumStagedChunks(const std::byte* chunks, std::size_t count, std::size_t size,
+                          std::uint32_t* checksums) {
+  const std::size_t record = size + kChecksumSize;
   if constexpr (kind == ChecksumKind::crc32) {
     if (size == 16 && crc32BlocksAvailable()) {
-      return writeBlockRecords(in, out, count, order, whole);
+      crc32Blocks16(chunks, count, checksums, record);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::byte* const chunk = chunks + i * record;
+        checksums[i] = size <= kShortCrc
+                           ? crc32Short(0, reinterpret_cast<const unsigned char*>(chunk), size)
+                           : crc32Update(0, Bytes(chunk, size));
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto* chunk = reinterpret_cast<const unsigned char*>(chunks + i * record);
+      std::uint32_t sum = 0;
+      for (std::size_t j = 0; j < size; ++j) sum += chunk[j];
+      checksums[i] = sum;
     }
   }
-  for (std::size_t i = 0; i < count; ++i, in += size, out += size + 4) {
-    if (size > kShortCrc) {
-      std::memcpy(out, in, size);
-    } else {
-      // Word copies: a call to memcpy would cost more than these few bytes.
-      std::size_t copied = 0;
-      for (; copied + 8 <= size; copied += 8) std::memcpy(out + copied, in + copied, 8);
-      for (; copied < size; ++copied) out[copied] = in[copied];
-    }
-    std::uint32_t checksum = 0;
-    if constexpr (kind == ChecksumKind::sum32) {
-      const auto* bytes = reinterpret_cast<const unsigned char*>(in);
-      for (std::size_t j = 0; j < size; ++j) checksum += bytes[j];
-      whole += checksum;
-    } else {
-      checksum = size <= kShortCrc ? crc32Short(0, reinterpret_cast<const unsigned char*>(in), size)
-                                   : crc32Update(0, Bytes(in, size));
-      whole = crc32Shift(*shift, whole) ^ checksum;
-    }
-    const auto bytes = checksumBytes(checksum, order);
-    std::memcpy(out + size, bytes.data(), 4);
-  }
-  return whole;
 }
 
-// Whole records of a small section go straight into the stage, with none of the per-piece
-// bookkeeping. Returns the bytes left (less than one chunk).
-std::optional<Bytes> emitSmallChunks(Checksums& sums, PieceWriter& writer,
-                                     const UpgradeLayout& layout, Bytes data) {
-  const auto size = static_cast<std::size_t>(sums.section);
-  const std::size_t record = size + 4;
-  while (data.size() >= size) {
-    if (writer.staged + record > writer.stage.size() && !flush(writer)) return std::nullopt;
-    const std::size_t count =
-        std::min((writer.stage.size() - writer.staged) / record, data.size() / size);
-    std::byte* const start = writer.stage.data() + writer.staged;
-    sums.whole =
-        sums.kind == ChecksumKind::sum32
-            ? writeSmallRecords<ChecksumKind::sum32>(data.data(), start, count, size, layout.order,
-                                                     sums.whole, nullptr)
-            : writeSmallRecords<ChecksumKind::crc32>(data.data(), start, count, size, layout.order,
-                                                     sums.whole, sums.fullChunkShift.get());
-    takeStaged(writer, count * record);
-    data = data.subspan(count * size);
+// `count` records of small chunks, from the image bytes `in` to the staging buffer `out`. Each
+// checksum is taken from the staged copy.
+template <ChecksumKind kind>
+void assembleRecords(Checksums& sums, const std::byte* in, std::byte* out, std::size_t count) {
+  const auto size = static_cast<std::size_t>(sums.layout.section);
+  const std::size_t record = size + kChecksumSize;
+  std::uint32_t checksums[kAssembleBatch];
+  while (count > 0) {
+    const std::size_t batch = std::min(count, kAssembleBatch);
+    for (std::size_t i = 0; i < batch; ++i) copySmall(out + i * record, in + i * size, size);
+    checksumStagedChunks<kind>(out, batch, size, checksums);
+    for (std::size_t i = 0; i < batch; ++i) {
+      storeChecksum(out + i * record + size, checksums[i], sums.layout.order);
+      if constexpr (kind == ChecksumKind::crc32) {
+        sums.image = crc32Shift(*sums.fullChunkShift, sums.image) ^ checksums[i];
+      } else {
+        sums.image += checksums[i];
+      }
+    }
+    in += batch * size;
+    out += batch * record;
+    count -= batch;
   }
-  return data;
 }
 
-// Copies the lent input into chunk records.
-bool emitChunked(Checksums& sums, PieceWriter& writer, const UpgradeLayout& layout, Bytes data) {
-  const bool asRecords = sums.section < kRecordBelow && sums.kind != ChecksumKind::unknown;
-  while (!data.empty()) {
-    if (asRecords && sums.chunkFill == 0) {
-      const std::optional<Bytes> rest = emitSmallChunks(sums, writer, layout, data);
+// Whole records of a small section, assembled in the staging buffer. Returns the image bytes
+// left over (less than one chunk), or nothing after a failed write.
+std::optional<Bytes> writeAssembledRecords(Checksums& sums, Output& out, Bytes image) {
+  const auto size = static_cast<std::size_t>(sums.layout.section);
+  const std::size_t record = size + kChecksumSize;
+  while (image.size() >= size) {
+    std::byte* const to = out.room(record);
+    if (to == nullptr) return std::nullopt;
+    const std::size_t count = std::min(out.roomLeft() / record, image.size() / size);
+    if (sums.layout.kind == ChecksumKind::sum32) {
+      assembleRecords<ChecksumKind::sum32>(sums, image.data(), to, count);
+    } else {
+      assembleRecords<ChecksumKind::crc32>(sums, image.data(), to, count);
+    }
+    if (!out.commit(count * record)) return std::nullopt;
+    image = image.subspan(count * size);
+  }
+  return image;
+}
+
+bool endChunk(Checksums& sums, Output& out, const UpgradeIo& io) {
+  if (sums.layout.kind == ChecksumKind::unknown) io.unknownChecksum();
+  const auto stored = checksumBytes(sums.chunk, sums.layout.order);
+  sums.joinChunk(sums.chunk, sums.chunkFill);
+  sums.chunk = 0;
+  sums.chunkFill = 0;
+  return out.copy(stored);
+}
+
+// Image bytes into records: whole small records assembled, otherwise the chunk bytes written
+// as lent and each checksum staged.
+bool writeRecords(Checksums& sums, Output& out, const UpgradeIo& io, Bytes image) {
+  const bool assemble =
+      sums.layout.section < kAssembleBelow && sums.layout.kind != ChecksumKind::unknown;
+  while (!image.empty()) {
+    if (assemble && sums.chunkFill == 0) {
+      const std::optional<Bytes> rest = writeAssembledRecords(sums, out, image);
       if (!rest) return false;
-      data = *rest;
-      if (data.empty()) break;
+      image = *rest;
+      if (image.empty()) break;
     }
-    // Part of a chunk: up to its end, or all that is left.
+    // Up to the end of the chunk, or all there is.
     const auto take = static_cast<std::size_t>(
-        std::min<std::uint64_t>(data.size(), sums.section - sums.chunkFill));
-    const Bytes part = data.first(take);
-    sums.chunk = updateChecksum(sums.kind, sums.chunk, part);
+        std::min<std::uint64_t>(image.size(), sums.layout.section - sums.chunkFill));
+    const Bytes part = image.first(take);
+    sums.chunk = updateChecksum(sums.layout.kind, sums.chunk, part);
     sums.chunkFill += take;
-    if (!emit(writer, part)) return false;
-    if (sums.chunkFill == sums.section && !finishChunk(sums, writer, layout)) return false;
-    data = data.subspan(take);
+    if (!out.lent(part)) return false;
+    if (sums.chunkFill == sums.layout.section && !endChunk(sums, out, io)) return false;
+    image = image.subspan(take);
   }
   return true;
 }
 
 }  // namespace
 
-StreamResult streamUpgradeFile(const UpgradeLayout& layout, const UpgradeIo& io) {
-  std::vector<std::byte> stage(kStageSize);
-  PieceWriter writer{io, stage, 0, {}, {}};
-  writer.pieces.reserve(kMaxPieces);
-
-  const bool chunked = layout.section > 0;
-  Checksums sums{layout.kind, chunked ? static_cast<std::uint64_t>(layout.section) : 0, nullptr};
-  if (chunked && layout.kind == ChecksumKind::crc32) {
-    sums.fullChunkShift = std::make_unique<Crc32ShiftTable>(makeCrc32ShiftTable(sums.section));
+StreamResult streamUpgradeFile(const UpgradeLayout& options, const UpgradeIo& io) {
+  const Layout layout{options.kind, options.order, sectionOf(options.section), options.trailer};
+  Output out(io);
+  Checksums sums{layout, nullptr};
+  if (layout.section > 0 && layout.kind == ChecksumKind::crc32) {
+    sums.fullChunkShift = std::make_unique<Crc32ShiftTable>(makeCrc32ShiftTable(layout.section));
   }
 
-  const auto writeFailure = [&] {
-    return StreamResult{StreamFailure::write, writer.status.reason, 0};
-  };
+  const auto writeFailure = [&] { return StreamResult{StreamFailure::write, out.failure(), 0}; };
   while (true) {
     const platform::Lent got = io.next();
     if (!got.status.ok) return {StreamFailure::read, got.status.reason, 0};
     if (got.bytes.empty()) break;
     for (Bytes rest = got.bytes; !rest.empty();) {
-      const Bytes data = rest.first(std::min(rest.size(), kSlice));
-      rest = rest.subspan(data.size());
-      if (chunked) {
-        if (!emitChunked(sums, writer, layout, data)) return writeFailure();
+      const Bytes slice = rest.first(std::min(rest.size(), kCacheSlice));
+      rest = rest.subspan(slice.size());
+      if (layout.section > 0) {
+        if (!writeRecords(sums, out, io, slice)) return writeFailure();
       } else {
-        sums.whole = updateChecksum(layout.kind, sums.whole, data);
-        if (!emit(writer, data)) return writeFailure();
+        sums.image = updateChecksum(layout.kind, sums.image, slice);
+        if (!out.lent(slice)) return writeFailure();
       }
-      // The pieces point into the lent bytes, which the next call takes back.
-      if (!flush(writer)) return writeFailure();
+      // The lent spans die at the next read.
+      if (!out.flush()) return writeFailure();
     }
   }
 
-  if (sums.chunkFill > 0 && !finishChunk(sums, writer, layout)) return writeFailure();
+  if (sums.chunkFill > 0 && !endChunk(sums, out, io)) return writeFailure();
   if (layout.kind == ChecksumKind::unknown) io.unknownChecksum();
-  if (layout.trailer && !emit(writer, checksumBytes(sums.whole, layout.order))) {
-    return writeFailure();
-  }
-  if (!flush(writer)) return writeFailure();
-  return {StreamFailure::none, {}, sums.whole};
+  if (layout.trailer && !out.copy(checksumBytes(sums.image, layout.order))) return writeFailure();
+  if (!out.flush()) return writeFailure();
+  return {StreamFailure::none, {}, sums.image};
 }
 
 }  // namespace tarvelmint::builder

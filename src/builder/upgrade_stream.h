@@ -1,11 +1,7 @@
-// The upgrade file, streamed: one pass over the input computes every chunk checksum and the
-// whole-image checksum and writes the body and the trailer, in bounded memory.
-//
-// Layout (S = section, N = input size):
-//   S <= 0: the N input bytes, then the trailer.
-//   S > 0 : each chunk of S bytes (the last holds the remaining 1..S) followed by its 4-byte
-//           checksum, then the trailer.
-// The trailer, written only when asked for, is the checksum of the input bytes alone.
+// The upgrade file, streamed: one pass over the image computes every chunk checksum and the
+// whole-image checksum and writes the records (or the image) and the trailer, in bounded
+// memory. The parts of the file and their words (image, section, chunk, checksum, record,
+// trailer) are those of layout/upgrade_layout.h.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +12,12 @@
 
 #include "checksum/checksum.h"
 #include "layout/names.h"
+#include "layout/upgrade_layout.h"
 #include "platform/file_io.h"
 
 namespace tarvelmint::builder {
 
+// The layout as the builder's options give it.
 struct UpgradeLayout {
   ChecksumKind kind = ChecksumKind::sum32;
   ByteOrder order = ByteOrder::little;
@@ -29,9 +27,9 @@ struct UpgradeLayout {
 
 // Where the stream reads the image from and writes the upgrade file to.
 struct UpgradeIo {
-  // The next input bytes, valid until the next call; empty at the end. Any amount at a time.
+  // The next image bytes, lent until the next call; empty at the end. Any amount at a time.
   std::function<platform::Lent()> next;
-  // Writes the pieces, in order, completely.
+  // Writes the spans, in order, completely.
   std::function<platform::Status(std::span<const Bytes>)> write;
   // Called once for each checksum taken with an unknown kind (each chunk, then the image).
   std::function<void()> unknownChecksum;
@@ -42,11 +40,13 @@ enum class StreamFailure { none, read, write };
 struct StreamResult {
   StreamFailure failure = StreamFailure::none;
   std::string reason;          // the system's text, on failure
-  std::uint32_t checksum = 0;  // of the whole input
+  std::uint32_t checksum = 0;  // of the whole image
 };
 
-// Streams the input through to the upgrade file. Stops at the first read or write failure;
-// what was written until then stays written.
+// Streams the image through to the upgrade file. Every checksum is taken from the bytes that
+// are written: from the staged copy of a record assembled in memory, otherwise from the lent
+// bytes written as they are. Stops at the first read or write failure; what was written until
+// then stays written.
 StreamResult streamUpgradeFile(const UpgradeLayout& layout, const UpgradeIo& io);
 
 }  // namespace tarvelmint::builder

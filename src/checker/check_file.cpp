@@ -7,6 +7,7 @@
 
 #include "checker/check_stream.h"
 #include "checker/layout_finder.h"
+#include "checker/temporary_file.h"
 #include "layout/names.h"
 #include "layout/upgrade_layout.h"
 #include "platform/file_io.h"
@@ -28,15 +29,9 @@ std::string plural(std::uint64_t count, std::string_view word) {
   return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
 }
 
+// Stored bytes in file order, as the name text shows them.
 std::string hexOf(const StoredBytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const std::byte byte : bytes) {
-    const auto value = std::to_integer<unsigned>(byte);
-    text += kDigits[value >> 4];
-    text += kDigits[value & 0xf];
-  }
-  return text;
+  return checksumText(checksumValue(bytes.data(), ByteOrder::little), ByteOrder::little);
 }
 
 bool sameText(std::string_view a, std::string_view b) {
@@ -83,6 +78,18 @@ std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint
   return text;
 }
 
+// Closes an open file when the check of it ends, however it ends.
+class Closer {
+ public:
+  explicit Closer(platform::FileHandle file) : file_(file) {}
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+  ~Closer() { platform::closeFile(file_); }
+
+ private:
+  platform::FileHandle file_;
+};
+
 // The file's lines on out and its diagnostics on err.
 class Report {
  public:
@@ -97,103 +104,16 @@ class Report {
   ExitStatus stopFile(std::string_view text) const {
     return stop(path_ + ": " + std::string(text));
   }
-  const std::string& path() const { return path_; }
 
  private:
   const Console& console_;
   std::string path_;
 };
 
-// The image written under a temporary name beside its final name, in large writes.
-class ImageFile {
- public:
-  static constexpr std::size_t kBufferSize = 1 << 20;
-
-  // Creates the temporary file; the failure text names the operation and path.
-  std::optional<std::string> create(const std::string& final) {
-    final_ = final;
-    for (int attempt = 1;; ++attempt) {
-      temporary_ = final + ".tmp" + std::to_string(attempt);
-      const platform::Opened opened = platform::createExclusive(temporary_);
-      if (opened.status.ok) {
-        file_ = opened.file;
-        buffer_.reserve(kBufferSize);
-        return std::nullopt;
-      }
-      // Something of that name is there already: try the next one.
-      if (attempt < 100 && platform::getFileSize(temporary_).status.ok) continue;
-      temporary_.clear();
-      return failureText("create", final + ".tmp" + std::to_string(attempt), opened.status.reason);
-    }
-  }
-
-  void write(Bytes bytes) {
-    if (!failure_.empty()) return;
-    if (buffer_.size() + bytes.size() > kBufferSize) flush();
-    if (bytes.size() >= kBufferSize) {
-      put(bytes);
-    } else {
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    }
-  }
-
-  // Writes what is buffered, closes the file and gives it its final name; on failure the
-  // temporary file is removed and the failure text returned.
-  std::optional<std::string> finish() {
-    flush();
-    if (failure_.empty()) {
-      const platform::Status closed = platform::closeFile(file_);
-      file_ = -1;
-      if (!closed.ok) failure_ = failureText("close", temporary_, closed.reason);
-    }
-    if (failure_.empty()) {
-      const platform::Status renamed = platform::renameReplacing(temporary_, final_);
-      if (renamed.ok) {
-        temporary_.clear();
-        return std::nullopt;
-      }
-      failure_ = failureText("rename", temporary_ + " " + final_, renamed.reason);
-    }
-    discard();
-    return failure_;
-  }
-
-  // Closes and removes the temporary file: the image is not wanted after all.
-  void discard() {
-    if (file_ != -1) platform::closeFile(file_);
-    file_ = -1;
-    if (!temporary_.empty()) platform::removeFile(temporary_);
-    temporary_.clear();
-  }
-
-  ~ImageFile() { discard(); }
-
-  const std::string& failure() const { return failure_; }
-
- private:
-  void flush() {
-    if (buffer_.empty() || !failure_.empty()) return;
-    put(buffer_);
-    buffer_.clear();
-  }
-  void put(Bytes bytes) {
-    const Bytes pieces[] = {bytes};
-    if (const platform::Status written = platform::writeAll(file_, pieces); !written.ok) {
-      failure_ = failureText("write", temporary_, written.reason);
-    }
-  }
-
-  std::string final_;
-  std::string temporary_;
-  platform::FileHandle file_ = -1;
-  std::vector<std::byte> buffer_;
-  std::string failure_;
-};
-
 // Prints the bad chunks as they come (the first ten) and keeps the totals.
 class PrintingSink : public CheckSink {
  public:
-  PrintingSink(const Report& report, ImageFile* image) : report_(report), image_(image) {}
+  PrintingSink(const Report& report, TemporaryFile* image) : report_(report), image_(image) {}
 
   void badChunk(const BadChunk& chunk) override {
     if (shown_ < kShownBadChunks) {
@@ -214,7 +134,7 @@ class PrintingSink : public CheckSink {
 
  private:
   const Report& report_;
-  ImageFile* image_;
+  TemporaryFile* image_;
   std::uint64_t shown_ = 0;
   CheckTotals totals_;
 };
@@ -240,19 +160,16 @@ std::optional<std::string> readAll(platform::FileHandle file, Feed&& feed) {
 // The last 4 bytes seen, for the trailer of a file read only once.
 struct LastBytes {
   StoredBytes bytes{};
-  std::uint64_t seen = 0;
   void take(Bytes more) {
     for (const std::byte b : more.last(std::min<std::size_t>(more.size(), 4))) {
       std::copy(bytes.begin() + 1, bytes.end(), bytes.begin());
       bytes[3] = b;
     }
-    seen += more.size();
   }
 };
 
-// What the name text must be; empty when the name has none or it cannot be compared.
+// Whether the text in the name is right; good when the name has none or it cannot be compared.
 struct NameCheck {
-  bool checked = false;
   bool good = true;
   std::string line;  // the finding, when bad
 };
@@ -264,13 +181,11 @@ NameCheck checkNameText(const UpgradeName& name, const Layout& layout, bool trai
   if (!name.text) return check;
   if (layout.trailer) {
     if (!trailerPresent) return check;  // the size finding says enough
-    check.checked = true;
     const std::string expected = hexOf(trailer);
     check.good = sameText(*name.text, expected);
     check.line = "name text " + *name.text + " is not the trailer " + expected;
     return check;
   }
-  check.checked = true;
   const std::string expected = checksumText(imageChecksum, order);
   // With nothing that tells the order, the other order's text is as good.
   const ByteOrder other = order == ByteOrder::big ? ByteOrder::little : ByteOrder::big;
@@ -298,151 +213,53 @@ LayoutWords wordsOf(const FoundLayout& found) {
   return {found.layout, found.orderTold, found.anySection, found.chunks};
 }
 
-}  // namespace
-
-ExitStatus checkFile(const std::string& path, const CheckOptions& options, const Console& console) {
-  const Report report(console, path);
-
-  const UpgradeName name = parseUpgradeName(path);
-  const std::string type = options.type.value_or(name.kind);
-  if (type.empty()) {
-    return report.stopFile(
-        "the name shows no checksum kind (base.KIND or base.KIND[text]); "
-        "give -t sum32 or -t crc32");
+// Lists the layouts that fit (the first ten) and asks for the options that tell them apart.
+ExitStatus reportSeveral(const Report& report, const FinderResult& result) {
+  report.stopFile(std::to_string(result.layouts.size()) +
+                  " layouts fit and give different images:");
+  const std::size_t listed = std::min(result.layouts.size(), kListedLayouts);
+  for (std::size_t i = 0; i < listed; ++i) {
+    const FoundLayout& candidate = result.layouts[i];
+    report.stopFile("  " + describe(wordsOf(candidate)) + ": " +
+                    imageWords(candidate.layout, candidate.imageBytes, candidate.chunks));
   }
-  const ChecksumKind kind = checksumKindOf(type);
-  if (kind == ChecksumKind::unknown) {
-    return report.stopFile("unknown checksum kind " + type + (options.type ? "" : " in the name") +
-                           "; give -t sum32 or -t crc32");
+  if (listed < result.layouts.size()) {
+    report.stopFile("  and " + std::to_string(result.layouts.size() - listed) + " more");
   }
+  return report.stopFile("give " + settingsHint(result.differ) + " to choose one");
+}
 
-  const platform::Opened input = platform::openInput(path);
-  if (!input.status.ok) return report.stop(failureText("open", path, input.status.reason));
-  struct Closer {
-    platform::FileHandle file;
-    ~Closer() { platform::closeFile(file); }
-  } closer{input.file};
-
-  const platform::Regular regular = platform::isRegularFile(input.file);
-  if (!regular.status.ok) return report.stop(failureText("stat", path, regular.status.reason));
-
-  if (options.extract) {
-    const platform::SameFile same = platform::isSameFileAs(input.file, *options.extract);
-    if (!same.status.ok) {
-      return report.stop(failureText("stat", *options.extract, same.status.reason));
-    }
-    if (same.same) {
-      return report.stop("the image " + *options.extract + " is the upgrade file " + path +
-                         "; nothing was written");
-    }
+// A pipe read once: the finder followed every record, the size and the trailer; only the name
+// text is left to compare.
+ExitStatus reportPipeFound(const Report& report, const UpgradeName& name, const FoundLayout& found,
+                           const StoredBytes& last) {
+  const Layout& layout = found.layout;
+  const std::string summary =
+      describe(wordsOf(found)) + ", " + imageWords(layout, found.imageBytes, found.chunks);
+  NameCheck named;
+  if (layout.trailer) {
+    named = checkNameText(name, layout, true, last, 0, layout.order, found.orderTold);
+  } else if (name.text) {
+    report.line("name text " + *name.text +
+                " not checked: a pipe without a trailer needs -s and -a for that");
   }
-
-  // The layout: given in full, or found in the bytes.
-  Layout layout{kind, options.order.value_or(ByteOrder::little),
-                sectionOf(options.section.value_or(0)), options.trailer.value_or(true)};
-  bool orderKnown = options.order.has_value();
-  std::optional<FoundLayout> found;
-  if (!options.section || !options.trailer) {
-    if (!regular.regular && options.extract) {
-      return report.stopFile(
-          "the layout of a pipe must be given to extract from it (-s and -a, and -e)");
-    }
-    FinderSettings settings;
-    settings.kind = kind;
-    if (options.section) settings.section = sectionOf(*options.section);
-    settings.order = options.order;
-    settings.trailer = options.trailer;
-    if (regular.regular) {
-      const platform::FileSize size = platform::sizeOfOpenFile(input.file);
-      if (!size.status.ok) return report.stop(failureText("stat", path, size.status.reason));
-      settings.fileSize = static_cast<std::uint64_t>(size.size);
-    }
-    LayoutFinder finder(settings);
-    LastBytes last;
-    const auto failure = readAll(input.file, [&](Bytes bytes) {
-      finder.feed(bytes);
-      last.take(bytes);
-      return true;
-    });
-    if (failure) return report.stop(failureText("read", path, *failure));
-    const FinderResult result = finder.finish();
-
-    switch (result.outcome) {
-      case FinderOutcome::several: {
-        report.stopFile(std::to_string(result.layouts.size()) +
-                        " layouts fit and give different images:");
-        const std::size_t listed = std::min(result.layouts.size(), kListedLayouts);
-        for (std::size_t i = 0; i < listed; ++i) {
-          const FoundLayout& candidate = result.layouts[i];
-          report.stopFile("  " + describe(wordsOf(candidate)) + ": " +
-                          imageWords(candidate.layout, candidate.imageBytes, candidate.chunks));
-        }
-        if (listed < result.layouts.size()) {
-          report.stopFile("  and " + std::to_string(result.layouts.size() - listed) + " more");
-        }
-        return report.stopFile("give " + settingsHint(result.differ) + " to choose one");
-      }
-      case FinderOutcome::tooMany:
-        return report.stopFile("too many layouts fit to follow them all; give -s and -a");
-      case FinderOutcome::none:
-        if (!regular.regular || !result.nearest) {
-          report.line("bad: no " + type + " layout fits: damaged, or not an upgrade file" +
-                      (options.section ? "" : " (with -s and -a the check names the bad chunks)"));
-          return kBad;
-        }
-        layout = result.nearest->layout;
-        orderKnown = true;
-        report.line("no " + type + " layout fits; the nearest is " +
-                    describe({layout, true, false, 0}));
-        break;
-      case FinderOutcome::one:
-        found = result.layouts.front();
-        layout = found->layout;
-        orderKnown = options.order.has_value() || found->orderTold;
-        if (!regular.regular) {
-          // Read once: the finder followed every record, the size and the trailer.
-          const NameCheck named = checkNameText(name, layout, layout.trailer, last.bytes, 0,
-                                                layout.order, found->orderTold);
-          const std::string summary = describe(wordsOf(*found)) + ", " +
-                                      imageWords(layout, found->imageBytes, found->chunks);
-          if (!layout.trailer && name.text) {
-            report.line("name text " + *name.text +
-                        " not checked: a pipe without a trailer needs -s and -a for that");
-          }
-          if (!named.good) {
-            report.line(named.line);
-            report.line("bad: " + summary + ": name text disagrees");
-            return kBad;
-          }
-          report.line("ok: " + summary);
-          return kGood;
-        }
-        break;
-    }
-    if (const platform::Status rewound = platform::rewindInput(input.file); !rewound.ok) {
-      return report.stop(failureText("seek", path, rewound.reason));
-    }
+  if (!named.good) {
+    report.line(named.line);
+    report.line("bad: " + summary + ": name text disagrees");
+    return kBad;
   }
+  report.line("ok: " + summary);
+  return kGood;
+}
 
-  ImageFile image;
-  if (options.extract) {
-    if (auto failure = image.create(*options.extract)) return report.stop(*failure);
-  }
-
-  PrintingSink sink(report, options.extract ? &image : nullptr);
-  CheckStream stream(layout, orderKnown, sink);
-  const auto failure = readAll(input.file, [&](Bytes bytes) {
-    stream.feed(bytes);
-    return image.failure().empty();
-  });
-  if (failure) return report.stop(failureText("read", path, *failure));
-  if (!image.failure().empty()) return report.stop(image.failure());
-  stream.finish();
-  const CheckTotals& totals = sink.totals();
-
+// Prints what the check pass found beyond the bad chunks it printed itself; returns the
+// problems for the summary line.
+std::vector<std::string> reportFindings(const Report& report, const UpgradeName& name,
+                                        const Layout& layout, const CheckTotals& totals,
+                                        std::uint64_t shownBadChunks) {
   std::vector<std::string> problems;
-  if (totals.badChunks > sink.shown()) {
-    report.line(plural(totals.badChunks - sink.shown(), "more bad chunk"));
+  if (totals.badChunks > shownBadChunks) {
+    report.line(plural(totals.badChunks - shownBadChunks, "more bad chunk"));
   }
   if (totals.badChunks > 0) problems.push_back(plural(totals.badChunks, "bad chunk"));
   if (!totals.sizeFits) {
@@ -470,6 +287,142 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
     report.line(named.line);
     problems.push_back("name text disagrees");
   }
+  return problems;
+}
+
+}  // namespace
+
+ExitStatus checkFile(const std::string& path, const CheckOptions& options, const Console& console) {
+  const Report report(console, path);
+
+  const UpgradeName name = parseUpgradeName(path);
+  const std::string type = options.type.value_or(name.kind);
+  if (type.empty()) {
+    return report.stopFile(
+        "the name shows no checksum kind (base.KIND or base.KIND[text]); "
+        "give -t sum32 or -t crc32");
+  }
+  const ChecksumKind kind = checksumKindOf(type);
+  if (kind == ChecksumKind::unknown) {
+    return report.stopFile("unknown checksum kind " + type + (options.type ? "" : " in the name") +
+                           "; give -t sum32 or -t crc32");
+  }
+
+  const platform::Opened input = platform::openInput(path);
+  if (!input.status.ok) return report.stop(failureText("open", path, input.status.reason));
+  const Closer closer(input.file);
+
+  const platform::Regular regular = platform::isRegularFile(input.file);
+  if (!regular.status.ok) return report.stop(failureText("stat", path, regular.status.reason));
+
+  if (options.extract) {
+    const platform::SameFile same = platform::isSameFileAs(input.file, *options.extract);
+    if (!same.status.ok) {
+      return report.stop(failureText("stat", *options.extract, same.status.reason));
+    }
+    if (same.same) {
+      return report.stop("the image " + *options.extract + " is the upgrade file " + path +
+                         "; nothing was written");
+    }
+  }
+
+  // What the check pass reads: the file, or what was kept of a pipe.
+  platform::FileHandle source = input.file;
+  bool rereadable = regular.regular;
+  TemporaryFile spool;
+  std::optional<Closer> spoolCloser;
+
+  // The layout: given in full, or found in the bytes.
+  Layout layout{kind, options.order.value_or(ByteOrder::little),
+                sectionOf(options.section.value_or(0)), options.trailer.value_or(true)};
+  bool orderKnown = options.order.has_value();
+  std::optional<FoundLayout> found;
+  if (!options.section || !options.trailer) {
+    // A pipe cannot be read twice: to extract from it, its bytes are kept beside the image
+    // until the layout is known.
+    if (!regular.regular && options.extract) {
+      if (auto failure = spool.create(*options.extract)) return report.stop(*failure);
+    }
+    FinderSettings settings;
+    settings.kind = kind;
+    if (options.section) settings.section = sectionOf(*options.section);
+    settings.order = options.order;
+    settings.trailer = options.trailer;
+    if (regular.regular) {
+      const platform::FileSize size = platform::sizeOfOpenFile(input.file);
+      if (!size.status.ok) return report.stop(failureText("stat", path, size.status.reason));
+      settings.fileSize = static_cast<std::uint64_t>(size.size);
+    }
+    LayoutFinder finder(settings);
+    LastBytes last;
+    const bool spooling = !regular.regular && options.extract;
+    const auto failure = readAll(input.file, [&](Bytes bytes) {
+      finder.feed(bytes);
+      last.take(bytes);
+      if (spooling) spool.write(bytes);
+      return spool.failure().empty();
+    });
+    if (failure) return report.stop(failureText("read", path, *failure));
+    if (spooling) {
+      if (auto closed = spool.close()) return report.stop(*closed);
+      const platform::Opened kept = platform::openInput(spool.temporaryName());
+      if (!kept.status.ok) {
+        return report.stop(failureText("open", spool.temporaryName(), kept.status.reason));
+      }
+      spoolCloser.emplace(kept.file);
+      source = kept.file;
+      rereadable = true;
+    }
+    const FinderResult result = finder.finish();
+
+    switch (result.outcome) {
+      case FinderOutcome::several:
+        return reportSeveral(report, result);
+      case FinderOutcome::tooMany:
+        return report.stopFile("too many layouts fit to follow them all; give -s and -a");
+      case FinderOutcome::none:
+        if (!rereadable || !result.nearest) {
+          report.line("bad: no " + type + " layout fits: damaged, or not an upgrade file" +
+                      (options.section ? "" : " (with -s and -a the check names the bad chunks)"));
+          return kBad;
+        }
+        layout = result.nearest->layout;
+        orderKnown = true;
+        report.line("no " + type + " layout fits; the nearest is " +
+                    describe({layout, true, false, 0}));
+        break;
+      case FinderOutcome::one:
+        found = result.layouts.front();
+        layout = found->layout;
+        orderKnown = options.order.has_value() || found->orderTold;
+        if (!rereadable) return reportPipeFound(report, name, *found, last.bytes);
+        break;
+    }
+    if (source == input.file) {
+      if (const platform::Status rewound = platform::rewindInput(input.file); !rewound.ok) {
+        return report.stop(failureText("seek", path, rewound.reason));
+      }
+    }
+  }
+
+  TemporaryFile image;
+  if (options.extract) {
+    if (auto failure = image.create(*options.extract)) return report.stop(*failure);
+  }
+
+  PrintingSink sink(report, options.extract ? &image : nullptr);
+  CheckStream stream(layout, orderKnown, sink);
+  const auto failure = readAll(source, [&](Bytes bytes) {
+    stream.feed(bytes);
+    return image.failure().empty();
+  });
+  if (failure) return report.stop(failureText("read", path, *failure));
+  if (!image.failure().empty()) return report.stop(image.failure());
+  stream.finish();
+  const CheckTotals& totals = sink.totals();
+
+  const std::vector<std::string> problems =
+      reportFindings(report, name, layout, totals, sink.shown());
 
   Layout shown = layout;
   shown.order = totals.order;
@@ -485,7 +438,7 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
   }
   report.line("ok: " + summary);
   if (options.extract) {
-    if (auto failed = image.finish()) return report.stop(*failed);
+    if (auto failed = image.commit()) return report.stop(*failed);
     report.line(plural(totals.imageBytes, "image byte") + " written to " + *options.extract);
   }
   return kGood;

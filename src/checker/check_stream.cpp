@@ -106,38 +106,36 @@ void CheckStream::settle(const std::byte* data, std::size_t size) {
   }
 }
 
-// Whole records of a small section, read in place: a call per record, not per piece. Chunks
-// are gathered into a batch where the block CRC or the image sink needs them side by side.
+// Whole records of a small section, read in place: a call per record, not per piece. For the
+// image sink the chunks are gathered side by side, a batch at a time.
 void CheckStream::settleRecords(const std::byte*& data, std::size_t& size) {
   const auto section = static_cast<std::size_t>(layout_.section);
   const std::size_t record = section + kChecksumSize;
   const bool crc = layout_.kind == ChecksumKind::crc32;
   const bool blockCrc = crc && section == 16 && crc32BlocksAvailable();
-  const bool gather = blockCrc || wantsImage_;
   while (size >= record) {
     const std::size_t count = std::min(size / record, blocks_.size() / section);
-    if (gather) {
+    if (wantsImage_) {
       for (std::size_t i = 0; i < count; ++i) {
         std::memcpy(blocks_.data() + i * section, data + i * record, section);
       }
     }
     std::uint32_t blockCrcs[kBlockBatch];
-    if (blockCrc) crc32Blocks16(blocks_.data(), count, blockCrcs);
+    if (blockCrc) crc32Blocks16(data, count, blockCrcs, record);
     for (std::size_t i = 0; i < count; ++i) {
-      const std::byte* const chunk = gather ? blocks_.data() + i * section : data + i * record;
+      const std::byte* const chunk = data + i * record;
       std::uint32_t computed;
-      if (blockCrc) {
-        computed = blockCrcs[i];
-      } else if (!crc) {
+      if (!crc) {
         computed = sumOf(chunk, section);
         imageChecksum_ += computed;
       } else {
-        computed = section <= kShortCrc
+        computed = blockCrc ? blockCrcs[i]
+                   : section <= kShortCrc
                        ? crc32Short(0, reinterpret_cast<const unsigned char*>(chunk), section)
                        : crc32Update(0, Bytes(chunk, section));
         imageChecksum_ = crc32Shift(fullChunkShift_, imageChecksum_) ^ computed;
       }
-      const std::byte* const stored = data + i * record + section;
+      const std::byte* const stored = chunk + section;
       if (!storedMatches(stored, computed)) {
         ++badChunks_;
         BadChunk bad;
@@ -153,10 +151,7 @@ void CheckStream::settleRecords(const std::byte*& data, std::size_t& size) {
       }
       ++chunkIndex_;
     }
-    const Bytes gathered(blocks_.data(), count * section);
-    // One pass over 16-byte chunks is cheaper than joining their CRCs one by one.
-    if (blockCrc) imageChecksum_ = crc32Update(imageChecksum_, gathered);
-    if (wantsImage_) sink_.image(gathered);
+    if (wantsImage_) sink_.image(Bytes(blocks_.data(), count * section));
     imageBytes_ += count * section;
     data += count * record;
     size -= count * record;

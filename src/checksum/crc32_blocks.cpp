@@ -34,13 +34,13 @@ bool crc32BlocksAvailable() {
 }
 
 __attribute__((target("pclmul,sse4.1"))) void crc32Blocks16(const std::byte* blocks,
-                                                            std::size_t count,
-                                                            std::uint32_t* crcs) {
+                                                            std::size_t count, std::uint32_t* crcs,
+                                                            std::size_t stride) {
   static const std::uint32_t preset = ~crc32Shift(0xFFFFFFFF, 16);
   static const __m128i factors = _mm_set_epi64x(crc32XPower(63), crc32XPower(95));
   static const __m128i barrett = _mm_set_epi64x(kPolynomial33, kBarrett33);
   const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
-  for (std::size_t i = 0; i < count; ++i, blocks += 16) {
+  for (std::size_t i = 0; i < count; ++i, blocks += stride) {
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks));
     const __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(d, factors, 0x00), _mm_srli_si128(d, 8));
     const __m128i u = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(t, low32), factors, 0x10),
@@ -58,7 +58,7 @@ bool crc32BlocksAvailable() {
   return false;
 }
 
-void crc32Blocks16(const std::byte*, std::size_t, std::uint32_t*) {}
+void crc32Blocks16(const std::byte*, std::size_t, std::uint32_t*, std::size_t) {}
 
 #endif
 

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       [&] { ++unknown; },
   };
-  const builder::UpgradeLayout layout{builder::checksumKindOf(type),
+  const builder::UpgradeLayout layout{checksumKindOf(type),
                                       big ? ByteOrder::big : ByteOrder::little, section, trailer};
   const builder::StreamResult result = builder::streamUpgradeFile(layout, io);
   require(result.failure == builder::StreamFailure::none);

@@ -1,0 +1,146 @@
+// Arbitrary bytes checked against an arbitrary layout and searched for layouts must never
+// crash, and whatever checks good is exactly the file that layout gives for the image read
+// back. An upgrade file written from arbitrary image bytes checks good and is found.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "builder/upgrade_stream.h"
+#include "check_sink.h"
+#include "checker/check_stream.h"
+#include "checker/layout_finder.h"
+#include "reference_layout.h"
+
+namespace {
+
+using namespace tarvelmint;
+using ByteVector = std::vector<std::byte>;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+ByteVector fileOf(std::span<const std::byte> image, const Layout& layout) {
+  return testing::referenceLayout(image, layout.kind == ChecksumKind::crc32 ? "crc32" : "sum32",
+                                  layout.order == ByteOrder::big,
+                                  static_cast<std::int64_t>(layout.section), layout.trailer);
+}
+
+testing::CollectingSink check(std::span<const std::byte> file, const Layout& layout,
+                              bool orderKnown, std::size_t piece) {
+  testing::CollectingSink sink;
+  checker::CheckStream stream(layout, orderKnown, sink);
+  const std::size_t pieces[] = {piece};
+  testing::checkInPieces(stream, file, pieces);
+  require(sink.totals.has_value());
+  return sink;
+}
+
+checker::FinderResult find(std::span<const std::byte> file, const checker::FinderSettings& settings,
+                           std::size_t piece) {
+  checker::LayoutFinder finder(settings);
+  for (std::size_t at = 0; at < file.size(); at += piece) {
+    finder.feed(file.subspan(at, std::min(piece, file.size() - at)));
+  }
+  return finder.finish();
+}
+
+// The layout reads the file as good, and the file is what that layout makes of the image.
+bool readsBack(std::span<const std::byte> file, const Layout& layout, bool orderKnown,
+               std::size_t piece, ByteVector* image) {
+  const testing::CollectingSink sink = check(file, layout, orderKnown, piece);
+  const checker::CheckTotals& totals = *sink.totals;
+  require(totals.imageBytes == sink.extracted.size());
+  require(totals.imageBytes <= totals.fileBytes);
+  if (!totals.good()) return false;
+  Layout used = layout;
+  used.order = totals.order;
+  const ByteVector again = fileOf(sink.extracted, used);
+  require(std::equal(again.begin(), again.end(), file.begin(), file.end()));
+  if (image != nullptr) *image = sink.extracted;
+  return true;
+}
+
+ByteVector written(std::span<const std::byte> image, const Layout& layout, std::size_t piece) {
+  ByteVector out;
+  ByteVector lent;
+  std::size_t at = 0;
+  const builder::UpgradeIo io{
+      [&]() -> platform::Lent {
+        const std::size_t count = std::min(piece, image.size() - at);
+        lent.assign(image.begin() + static_cast<std::ptrdiff_t>(at),
+                    image.begin() + static_cast<std::ptrdiff_t>(at + count));
+        at += count;
+        return {{}, lent};
+      },
+      [&](std::span<const Bytes> spans) -> platform::Status {
+        for (const Bytes span : spans) out.insert(out.end(), span.begin(), span.end());
+        return {};
+      },
+      [] {},
+  };
+  const builder::UpgradeLayout options{layout.kind, layout.order,
+                                       static_cast<std::int64_t>(layout.section), layout.trailer};
+  require(builder::streamUpgradeFile(options, io).failure == builder::StreamFailure::none);
+  return out;
+}
+
+}  // namespace
+
+// Input: 6 bytes of settings, then the file (or the image).
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 6) return 0;
+  const std::uint8_t flags = data[0];
+  std::uint64_t section = data[1] | data[2] << 8;
+  if (flags & 0x20) section <<= 40;  // far beyond the bytes
+  const std::size_t piece = 1 + (data[3] | data[4] << 8);
+  const std::uint8_t given = data[5];  // which settings the finder is told
+  const Layout layout{flags & 1 ? ChecksumKind::crc32 : ChecksumKind::sum32,
+                      flags & 2 ? ByteOrder::big : ByteOrder::little, section, (flags & 4) != 0};
+  const bool orderKnown = flags & 8;
+  const std::span<const std::byte> rest(reinterpret_cast<const std::byte*>(data + 6), size - 6);
+
+  checker::FinderSettings settings;
+  settings.kind = layout.kind;
+  if (given & 1) settings.section = layout.section;
+  if (given & 2) settings.order = layout.order;
+  if (given & 4) settings.trailer = layout.trailer;
+  if (given & 8) settings.maxCandidates = 1 + (given >> 4);
+
+  if (!(flags & 0x10)) {
+    // Arbitrary bytes as a file.
+    readsBack(rest, layout, orderKnown, piece, nullptr);
+    settings.fileSize = (given & 0x10) ? std::optional<std::uint64_t>(rest.size()) : std::nullopt;
+    const checker::FinderResult result = find(rest, settings, piece);
+    for (const checker::FoundLayout& found : result.layouts) {
+      ByteVector image;
+      require(readsBack(rest, found.layout, found.orderTold, piece, &image));
+      require(image.size() == found.imageBytes);
+    }
+    return 0;
+  }
+
+  // Arbitrary bytes as an image.
+  const ByteVector file = written(rest, layout, piece);
+  ByteVector image;
+  require(readsBack(file, layout, orderKnown, piece, &image));
+  require(std::equal(image.begin(), image.end(), rest.begin(), rest.end()));
+  if (layout.section == 0 && !layout.trailer) return 0;  // nothing to find it by
+  settings.fileSize = file.size();
+  const checker::FinderResult result = find(file, settings, piece);
+  if (result.outcome == checker::FinderOutcome::tooMany) {
+    require(!(given & 1) || (given & 8));  // only when the section is open or few are followed
+    return 0;
+  }
+  require(result.outcome != checker::FinderOutcome::none);
+  bool seen = false;
+  for (const checker::FoundLayout& found : result.layouts) {
+    ByteVector again;
+    require(readsBack(file, found.layout, found.orderTold, piece, &again));
+    seen |= again == image;
+  }
+  require(seen);
+  return 0;
+}
