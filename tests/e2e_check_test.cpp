@@ -143,9 +143,18 @@ TEST_F(CheckEndToEnd, WhatTarvelmintBuiltChecksGoodAndGivesTheImageBack) {
     args.insert(args.end() - 1, {"-x", "image.out"});
     r = check(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(r.out.starts_with(file + ": ok: " + c.type + ", ")) << r.out;
-    EXPECT_NE(r.out.find(", " + std::to_string(c.imageSize) + " image byte"), std::string::npos)
-        << r.out;
+    const std::string written =
+        file + ": " + std::to_string(c.imageSize) + " image bytes written to image.out\n";
+    if (c.section > 0 && c.imageSize > static_cast<std::size_t>(c.section)) {
+      // Several records of random bytes: nothing but the layout built reads them.
+      EXPECT_EQ(r.out, file + ": ok: " + layoutWords(c) + "\n" + written);
+    } else {
+      // One chunk or none: any layout that reads the same image will do.
+      EXPECT_TRUE(r.out.starts_with(file + ": ok: " + c.type + ", ")) << r.out;
+      EXPECT_NE(r.out.find(", " + std::to_string(c.imageSize) + " image bytes"), std::string::npos)
+          << r.out;
+      EXPECT_TRUE(r.out.ends_with(written)) << r.out;
+    }
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(get("image.out") == image);
     EXPECT_EQ(files(), (std::set<std::string>{"fw.bin", file, "image.out"}));

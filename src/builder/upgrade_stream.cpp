@@ -27,8 +27,9 @@ constexpr std::uint64_t kAssembleBelow = 512;
 // The lent image is taken this much at a time, so that its bytes are still in the cache when
 // they are written after being checksummed.
 constexpr std::size_t kCacheSlice = 1 << 20;
-// Chunks up to this size get their CRC from table lookups inline rather than a call.
-constexpr std::size_t kShortCrc = 16;
+// Chunks up to this size get their CRC from table lookups inline rather than a call, and are
+// copied by word moves rather than a call to memcpy: for so few bytes the call costs more.
+constexpr std::size_t kInlineUpTo = 16;
 
 // The upgrade file on its way out: a list of spans, of lent image bytes and of the staging
 // buffer, written in order by one gather write at each flush. Lent spans are valid only until
@@ -117,9 +118,8 @@ void storeChecksum(std::byte* to, std::uint32_t checksum, ByteOrder order) {
   std::memcpy(to, bytes.data(), kChecksumSize);
 }
 
-// Copies a chunk of a few bytes: word moves, where a call to memcpy would cost more.
-void copySmall(std::byte* to, const std::byte* from, std::size_t size) {
-  if (size > kShortCrc) {
+void copyChunk(std::byte* to, const std::byte* from, std::size_t size) {
+  if (size > kInlineUpTo) {
     std::memcpy(to, from, size);
     return;
   }
@@ -138,15 +138,11 @@ void checksumStagedChunks(const std::byte* chunks, std::size_t count, std::size_
                           std::uint32_t* checksums) {
   const std::size_t record = size + kChecksumSize;
   if constexpr (kind == ChecksumKind::crc32) {
-    if (size == 16 && crc32BlocksAvailable()) {
-      crc32Blocks16(chunks, count, checksums, record);
-    } else {
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::byte* const chunk = chunks + i * record;
-        checksums[i] = size <= kShortCrc
-                           ? crc32Short(0, reinterpret_cast<const unsigned char*>(chunk), size)
-                           : crc32Update(0, Bytes(chunk, size));
-      }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::byte* const chunk = chunks + i * record;
+      checksums[i] = size <= kInlineUpTo
+                         ? crc32Short(0, reinterpret_cast<const unsigned char*>(chunk), size)
+                         : crc32Update(0, Bytes(chunk, size));
     }
   } else {
     for (std::size_t i = 0; i < count; ++i) {
@@ -158,16 +154,41 @@ void checksumStagedChunks(const std::byte* chunks, std::size_t count, std::size_
   }
 }
 
+// Records of 16-byte chunks for crc32, by way of a copy of a batch of chunks side by side: one
+// pass of the CRC over that copy gives the image CRC (cheaper than joining 16-byte CRCs one by
+// one), the carry-less multiplier gives the chunk CRCs, and the records are written from it.
+void assembleBlockRecords(Checksums& sums, const std::byte* in, std::byte* out, std::size_t count) {
+  constexpr std::size_t kRecord = 16 + kChecksumSize;
+  std::byte chunks[kAssembleBatch * 16];
+  std::uint32_t crcs[kAssembleBatch];
+  while (count > 0) {
+    const std::size_t batch = std::min(count, kAssembleBatch);
+    std::memcpy(chunks, in, batch * 16);
+    crc32Blocks16(chunks, batch, crcs);
+    sums.image = crc32Update(sums.image, Bytes(chunks, batch * 16));
+    for (std::size_t i = 0; i < batch; ++i) {
+      std::memcpy(out + i * kRecord, chunks + i * 16, 16);
+      storeChecksum(out + i * kRecord + 16, crcs[i], sums.layout.order);
+    }
+    in += batch * 16;
+    out += batch * kRecord;
+    count -= batch;
+  }
+}
+
 // `count` records of small chunks, from the image bytes `in` to the staging buffer `out`. Each
 // checksum is taken from the staged copy.
 template <ChecksumKind kind>
 void assembleRecords(Checksums& sums, const std::byte* in, std::byte* out, std::size_t count) {
   const auto size = static_cast<std::size_t>(sums.layout.section);
+  if constexpr (kind == ChecksumKind::crc32) {
+    if (size == 16 && crc32BlocksAvailable()) return assembleBlockRecords(sums, in, out, count);
+  }
   const std::size_t record = size + kChecksumSize;
   std::uint32_t checksums[kAssembleBatch];
   while (count > 0) {
     const std::size_t batch = std::min(count, kAssembleBatch);
-    for (std::size_t i = 0; i < batch; ++i) copySmall(out + i * record, in + i * size, size);
+    for (std::size_t i = 0; i < batch; ++i) copyChunk(out + i * record, in + i * size, size);
     checksumStagedChunks<kind>(out, batch, size, checksums);
     for (std::size_t i = 0; i < batch; ++i) {
       storeChecksum(out + i * record + size, checksums[i], sums.layout.order);

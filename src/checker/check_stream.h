@@ -3,7 +3,7 @@
 // The stream is fed the file's bytes in any amounts and told when they end; it need not know
 // the file size in advance (pipes), because it holds back the last bytes that may turn out to
 // be the last checksum and the trailer. It reports what it finds as it goes to a sink, and
-// allocates nothing: no platform, no printing, no heap. Image checksum of the whole image is
+// allocates nothing: no platform, no printing, no heap. The checksum of the whole image is
 // joined from the chunk checksums, so every byte is checksummed once.
 //
 // Byte order: given, or decided by the stream. Undecided, the first checksum that tells the
@@ -125,8 +125,8 @@ class CheckStream {
   std::uint32_t imageChecksum_ = 0;
   bool finished_ = false;
 
-  // crc32 of whole chunks: the shift that joins a full chunk into the image checksum, and a
-  // place to gather 16-byte chunks for the block CRC.
+  // crc32 of whole chunks: the shift that joins a full chunk into the image checksum. For the
+  // image sink, small chunks are gathered side by side, a batch at a time.
   Crc32ShiftTable fullChunkShift_{};
   static constexpr std::size_t kBlockBatch = 256;
   std::array<std::byte, kBlockBatch * 16> blocks_{};

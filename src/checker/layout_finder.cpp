@@ -37,10 +37,6 @@ Orders ordersOf(std::uint32_t checksum, std::uint32_t stored) {
   return (checksum == stored ? kBig : 0) | (checksum == __builtin_bswap32(stored) ? kLittle : 0);
 }
 
-const std::array<std::uint32_t, 256>& crcTable() {
-  return kCrc32Slices[0];
-}
-
 // How far a chunked layout has been followed: the records that fitted and where the next
 // one starts.
 struct Progress {
@@ -216,33 +212,99 @@ struct LayoutFinder::State {
     nextEvent = events.empty() ? UINT64_MAX : events.top().at;
   }
 
+  // The prefix checksum at every position (a CRC register step or an add per byte) and at
+  // every position the test for a first record ending there; the candidates' events in
+  // between. Kept in locals, written back around the rare calls out of the loop.
+  //
+  // The CRC register steps form one chain of dependent lookups, slow for its latency alone.
+  // So the register 8 bytes on is taken by slicing-by-8 straight from the register before
+  // them; the steps in between, which only the tests need, then no longer hold up the next
+  // 8 bytes and overlap with them.
   template <bool kCrc>
   void scan(const unsigned char* data, std::size_t size) {
-    const auto& table = crcTable();
-    for (std::size_t i = 0; i < size; ++i) {
-      const unsigned char byte = data[i];
-      recent[position & 7] = prefix;
+    std::uint32_t value = kCrc ? ~prefix : prefix;  // crc32: the register, uncomplemented
+    std::uint64_t at = position;
+    std::uint64_t bytes = lastBytes;
+    const auto sync = [&](std::uint32_t now) {
+      prefix = kCrc ? ~now : now;
+      position = at;
+      lastBytes = bytes;
+    };
+    const auto step = [](std::uint32_t reg, unsigned char byte) {
       if constexpr (kCrc) {
-        const std::uint32_t reg = ~prefix;
-        prefix = ~((reg >> 8) ^ table[(reg ^ byte) & 0xff]);
+        return (reg >> 8) ^ kCrc32Slices[0][(reg ^ byte) & 0xff];
       } else {
-        prefix += byte;
+        return reg + byte;
       }
-      lastBytes = (lastBytes << 8) | byte;
-      ++position;
+    };
+    // The byte that takes the prefix from `before` to `after`: tests and events there.
+    // Returns false when the finder gave up.
+    const auto visit = [&](std::uint32_t before, std::uint32_t after, unsigned char byte) {
+      recent[at & 7] = kCrc ? ~before : before;
+      bytes = (bytes << 8) | byte;
+      ++at;
       // A first record whose checksum ends here: its chunk is everything before the checksum.
-      if (position > kChecksumSize) {
-        const std::uint64_t chunkEnd = position - kChecksumSize;
-        const std::uint32_t chunk = recent[chunkEnd & 7];
-        const auto stored = static_cast<std::uint32_t>(lastBytes);
-        if (chunk == stored || chunk == __builtin_bswap32(stored)) {
-          const Orders orders = ordersOf(chunk, stored) & allowedOrders;
-          if (orders != 0) spawn(chunkEnd, orders, chunk);
-          if (tooMany) return;
+      const std::uint32_t chunk = recent[(at - kChecksumSize) & 7];
+      const auto stored = static_cast<std::uint32_t>(bytes);
+      if ((chunk == stored || chunk == __builtin_bswap32(stored)) && at > kChecksumSize) {
+        const Orders orders = ordersOf(chunk, stored) & allowedOrders;
+        if (orders != 0) {
+          sync(after);
+          spawn(at - kChecksumSize, orders, chunk);
+          if (tooMany) return false;
         }
       }
-      if (position == nextEvent) handleEvents();
+      if (at == nextEvent) {
+        sync(after);
+        handleEvents();
+      }
+      return true;
+    };
+    // 8 bytes at a time: all 8 tests at once, and byte by byte only where one holds or an
+    // event falls.
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      const unsigned char* const b = data + i;
+      std::uint32_t regs[9];
+      regs[0] = value;
+      for (int k = 0; k < 8; ++k) regs[k + 1] = step(regs[k], b[k]);
+      if constexpr (kCrc) {
+        const auto& t = kCrc32Slices;
+        const std::uint32_t low =
+            (b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24) ^ value;
+        regs[8] = t[7][low & 0xff] ^ t[6][(low >> 8) & 0xff] ^ t[5][(low >> 16) & 0xff] ^
+                  t[4][low >> 24] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
+      }
+      // The prefixes at the 11 positions from at - 3 to at + 7 and the 8 + 3 bytes before
+      // the block's end.
+      std::uint32_t prefixes[11];
+      for (int k = 0; k < 3; ++k) prefixes[k] = recent[(at - 3 + static_cast<unsigned>(k)) & 7];
+      for (int k = 0; k < 8; ++k) prefixes[k + 3] = kCrc ? ~regs[k] : regs[k];
+      std::uint64_t window = bytes;
+      bool any = false;
+      for (int k = 0; k < 8; ++k) {
+        window = (window << 8) | b[k];
+        const auto stored = static_cast<std::uint32_t>(window);
+        const std::uint32_t chunk = prefixes[k];
+        any |= chunk == stored || chunk == __builtin_bswap32(stored);
+      }
+      if (!any && nextEvent > at + 8) {
+        for (int k = 0; k < 8; ++k) recent[(at + static_cast<unsigned>(k)) & 7] = prefixes[k + 3];
+        at += 8;
+        bytes = window;
+      } else {
+        for (int k = 0; k < 8; ++k) {
+          if (!visit(regs[k], regs[k + 1], b[k])) return;
+        }
+      }
+      value = regs[8];
     }
+    for (; i < size; ++i) {
+      const std::uint32_t after = step(value, data[i]);
+      if (!visit(value, after, data[i])) return;
+      value = after;
+    }
+    sync(value);
   }
 };
 

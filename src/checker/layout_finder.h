@@ -38,7 +38,7 @@ struct FinderSettings {
   // are never started. Without it they are followed to the end.
   std::optional<std::uint64_t> fileSize;
   // More candidates alive at once than this and the finder gives up (tooMany).
-  std::size_t maxCandidates = 4096;
+  std::size_t maxCandidates = 16384;
 };
 
 struct FoundLayout {
