@@ -1,0 +1,30 @@
+# Run by cpack on the staged files before each package is made. The Debian package gets what
+# Debian policy asks for: the copyright file in place of LICENSE, the Debian changelog, and man
+# pages and changelog compressed with gzip -9n (no name or time stamp, so builds reproduce). The
+# version has no Debian revision, which makes the package native: its Debian changelog is then
+# changelog.gz, not changelog.Debian.gz.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+
+set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(doc "${root}/share/doc/tarvelmint")
+if(NOT EXISTS "${doc}/LICENSE")
+  message(FATAL_ERROR "staged files not found under ${root}")
+endif()
+
+function(gzip_in_place file)
+  execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip ${file} failed")
+  endif()
+endfunction()
+
+file(REMOVE "${doc}/LICENSE")
+configure_file("${CPACK_TARVELMINT_DEBIAN_COPYRIGHT}" "${doc}/copyright" COPYONLY)
+configure_file("${CPACK_TARVELMINT_DEBIAN_CHANGELOG}" "${doc}/changelog" COPYONLY)
+gzip_in_place("${doc}/changelog")
+file(GLOB pages "${root}/share/man/man1/*.1")
+foreach(page IN LISTS pages)
+  gzip_in_place("${page}")
+endforeach()
