@@ -108,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (given & 2) settings.order = layout.order;
   if (given & 4) settings.trailer = layout.trailer;
   if (given & 8) settings.maxCandidates = 1 + (given >> 4);
+  if (given & 0x40) settings.nameChecksum = data[1] | data[2] << 8 | std::uint32_t{data[4]} << 24;
 
   if (!(flags & 0x10)) {
     // Arbitrary bytes as a file.
