@@ -20,13 +20,13 @@ expect() {
   read -ra COMP_WORDS <<< "$line"
   [[ $line == *" " ]] && COMP_WORDS+=("")
   local COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-  local spec function
-  spec=$(complete -p "${COMP_WORDS[0]}" 2> /dev/null) || {
+  local registration function
+  registration=$(complete -p "${COMP_WORDS[0]}" 2> /dev/null) || {
     echo "FAIL: no completion registered for ${COMP_WORDS[0]}"
     failures=$((failures + 1))
     return
   }
-  function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<< "$spec")
+  function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<< "$registration")
   "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
   local got
   got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
