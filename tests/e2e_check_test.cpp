@@ -428,21 +428,7 @@ TEST_F(CheckEndToEnd, UnreadableFileStopsWithStatus2) {
   const std::string file = build("fw.bin", randomBytes(10, 82), {"-t", "crc32"});
   fs::permissions(dir_ / file, fs::perms::none);
   fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-  RunOptions options = here();
-  // Root reads anything: run as nobody then, from a copy of the program nobody may run.
-  fs::path copyDirectory;
-  if (::geteuid() == 0) {
-    options.user = 65534;
-    copyDirectory = makeScratchDirectory("tarvelmint-bin");
-    fs::permissions(copyDirectory, fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
-    options.program = copyDirectory / "tarvelmint-check";
-    fs::copy_file(checkerProgram(), *options.program);
-  } else {
-    options.program = checkerProgram();
-  }
-  const RunResult r = runProgram({file}, options);
-  if (!copyDirectory.empty()) fs::remove_all(copyDirectory);
+  const RunResult r = runProgram({file}, withoutPrivileges(checkerProgram()));
   if (r.status == kCannotSwitchUser) GTEST_SKIP() << "cannot drop root privileges here";
   if (::geteuid() != 0 && ::access((dir_ / file).c_str(), R_OK) == 0) {
     GTEST_SKIP() << "this user can read a file without read access";

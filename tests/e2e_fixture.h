@@ -2,6 +2,8 @@
 // that put files there and read them back.
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,6 +48,23 @@ class EndToEnd : public ::testing::Test {
     std::error_code ignored;
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(dir_, ignored);
+    if (!programCopies_.empty()) fs::remove_all(programCopies_, ignored);
+  }
+
+  // A run that file permissions bind. Root reads and writes anything: it runs as nobody then,
+  // from a copy of `program` in a directory anyone may enter (nobody may not reach the build).
+  // A refused switch of user ends the run with kCannotSwitchUser.
+  RunOptions withoutPrivileges(const fs::path& program) {
+    RunOptions options = here();
+    options.program = program;
+    if (::geteuid() != 0) return options;
+    options.user = 65534;
+    programCopies_ = makeScratchDirectory("tarvelmint-bin");
+    fs::permissions(programCopies_, fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    options.program = programCopies_ / program.filename();
+    fs::copy_file(program, *options.program);
+    return options;
   }
 
   RunOptions here() const {
@@ -100,6 +119,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   fs::path dir_;
+  fs::path programCopies_;
 };
 
 inline const std::string kRequired = "[-n|--name] is required\n";

@@ -375,20 +375,7 @@ TEST_F(EndToEnd, ReadOnlyDirectoryStopsWithStatus2) {
   fs::permissions(dir_ / "t.bin",
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::remove);
-  RunOptions options = here();
-  // Root may write anywhere: run as nobody when this test runs as root, from a copy of the
-  // program that nobody may run wherever the build lies.
-  fs::path copyDirectory;
-  if (::geteuid() == 0) {
-    options.user = 65534;
-    copyDirectory = makeScratchDirectory("tarvelmint-bin");
-    fs::permissions(copyDirectory, fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
-    options.program = copyDirectory / "tarvelmint";
-    fs::copy_file(programCommand().back(), *options.program);
-  }
-  const RunResult r = runProgram({"-n", "t.bin"}, options);
-  if (!copyDirectory.empty()) fs::remove_all(copyDirectory);
+  const RunResult r = runProgram({"-n", "t.bin"}, withoutPrivileges(programCommand().back()));
   if (r.status == kCannotSwitchUser) GTEST_SKIP() << "cannot drop root privileges here";
   if (::geteuid() != 0 && ::access(dir_.c_str(), W_OK) == 0) {
     GTEST_SKIP() << "this user can write to a read-only directory";

@@ -6,60 +6,20 @@
 #include <random>
 #include <vector>
 
+#include "memory_run.h"
 #include "reference_layout.h"
 
 namespace tarvelmint::builder {
 namespace {
 
 using ByteVector = std::vector<std::byte>;
+using testing::MemoryRun;
 
 ByteVector bytesOf(std::initializer_list<int> values) {
   ByteVector out;
   for (const int v : values) out.push_back(static_cast<std::byte>(v));
   return out;
 }
-
-// Feeds the stream from memory in reads of the given sizes (cycled), and collects the output.
-struct MemoryRun {
-  MemoryRun(ByteVector in = {}, std::vector<std::size_t> sizes = {SIZE_MAX})
-      : input(std::move(in)), readSizes(std::move(sizes)) {}
-
-  ByteVector input;
-  std::vector<std::size_t> readSizes;
-  std::size_t failReadAt = SIZE_MAX;   // index of the read that fails
-  std::size_t failWriteAt = SIZE_MAX;  // index of the write call that fails
-
-  ByteVector lent;
-  ByteVector output;
-  std::size_t reads = 0;
-  std::size_t writes = 0;
-  std::size_t unknownChecksums = 0;
-
-  StreamResult run(const UpgradeLayout& layout) {
-    std::size_t at = 0;
-    const UpgradeIo io{
-        [&]() -> platform::Lent {
-          const std::size_t index = reads++;
-          if (index == failReadAt) return {{false, "Input/output error"}, {}};
-          // Lend a copy, scribbled over afterwards, so that holding on to it shows up.
-          std::fill(lent.begin(), lent.end(), std::byte{0xEE});
-          const std::size_t count =
-              std::min(readSizes[index % readSizes.size()], input.size() - at);
-          lent.assign(input.begin() + static_cast<std::ptrdiff_t>(at),
-                      input.begin() + static_cast<std::ptrdiff_t>(at + count));
-          at += count;
-          return {{}, lent};
-        },
-        [&](std::span<const Bytes> pieces) -> platform::Status {
-          if (writes++ == failWriteAt) return {false, "No space left on device"};
-          for (const Bytes piece : pieces) output.insert(output.end(), piece.begin(), piece.end());
-          return {};
-        },
-        [&] { ++unknownChecksums; },
-    };
-    return streamUpgradeFile(layout, io);
-  }
-};
 
 UpgradeLayout layoutOf(std::string_view type, bool big, std::int64_t section, bool trailer) {
   return {checksumKindOf(type), big ? ByteOrder::big : ByteOrder::little, section, trailer};

@@ -1,6 +1,5 @@
 // tarvelmint: prepares firmware upgrade files (image + chunk checksums + trailer).
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <variant>
 
@@ -8,6 +7,7 @@
 #include "cli/tool_options.h"
 #include "cli/usage_text.h"
 #include "platform/file_io.h"
+#include "programs/guarded_main.h"
 
 namespace {
 
@@ -44,15 +44,5 @@ ExitStatus run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::prepareConsole();
-  int status = tarvelmint::builder::kStopped;
-  try {
-    status = run(argc, argv);
-  } catch (const std::exception& error) {
-    platform::writeErr(std::string("tarvelmint: ") + error.what() + "\n");
-  } catch (...) {
-    platform::writeErr("tarvelmint: unexpected failure\n");
-  }
-  platform::flushOutput();
-  return status;
+  return tarvelmint::programs::guardedMain("tarvelmint", run, argc, argv);
 }

@@ -1,6 +1,5 @@
 // tarvelmint-check: checks upgrade files, finds their layout and extracts the image.
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <variant>
 
@@ -9,6 +8,7 @@
 #include "cli/tool_options.h"
 #include "cli/usage_text.h"
 #include "platform/file_io.h"
+#include "programs/guarded_main.h"
 
 namespace {
 
@@ -67,15 +67,5 @@ ExitStatus run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::prepareConsole();
-  int status = checker::kStopped;
-  try {
-    status = run(argc, argv);
-  } catch (const std::exception& error) {
-    platform::writeErr(std::string("tarvelmint-check: ") + error.what() + "\n");
-  } catch (...) {
-    platform::writeErr("tarvelmint-check: unexpected failure\n");
-  }
-  platform::flushOutput();
-  return status;
+  return tarvelmint::programs::guardedMain("tarvelmint-check", run, argc, argv);
 }

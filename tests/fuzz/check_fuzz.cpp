@@ -11,6 +11,7 @@
 #include "check_sink.h"
 #include "checker/check_stream.h"
 #include "checker/layout_finder.h"
+#include "memory_run.h"
 #include "reference_layout.h"
 
 namespace {
@@ -64,27 +65,11 @@ bool readsBack(std::span<const std::byte> file, const Layout& layout, bool order
 }
 
 ByteVector written(std::span<const std::byte> image, const Layout& layout, std::size_t piece) {
-  ByteVector out;
-  ByteVector lent;
-  std::size_t at = 0;
-  const builder::UpgradeIo io{
-      [&]() -> platform::Lent {
-        const std::size_t count = std::min(piece, image.size() - at);
-        lent.assign(image.begin() + static_cast<std::ptrdiff_t>(at),
-                    image.begin() + static_cast<std::ptrdiff_t>(at + count));
-        at += count;
-        return {{}, lent};
-      },
-      [&](std::span<const Bytes> spans) -> platform::Status {
-        for (const Bytes span : spans) out.insert(out.end(), span.begin(), span.end());
-        return {};
-      },
-      [] {},
-  };
+  testing::MemoryRun memory({image.begin(), image.end()}, {piece});
   const builder::UpgradeLayout options{layout.kind, layout.order,
                                        static_cast<std::int64_t>(layout.section), layout.trailer};
-  require(builder::streamUpgradeFile(options, io).failure == builder::StreamFailure::none);
-  return out;
+  require(memory.run(options).failure == builder::StreamFailure::none);
+  return memory.output;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "builder/upgrade_stream.h"
+#include "memory_run.h"
 #include "reference_layout.h"
 
 namespace {
@@ -34,27 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool trailer = flags & 8;
   const std::span<const std::byte> image(reinterpret_cast<const std::byte*>(data + 8), size - 8);
 
-  std::vector<std::byte> output;
-  std::vector<std::byte> lent;
-  std::size_t at = 0;
-  std::size_t unknown = 0;
-  const builder::UpgradeIo io{
-      [&]() -> platform::Lent {
-        const std::size_t count = std::min(readStep, image.size() - at);
-        lent.assign(image.begin() + static_cast<std::ptrdiff_t>(at),
-                    image.begin() + static_cast<std::ptrdiff_t>(at + count));
-        at += count;
-        return {{}, lent};
-      },
-      [&](std::span<const Bytes> pieces) -> platform::Status {
-        for (const auto piece : pieces) output.insert(output.end(), piece.begin(), piece.end());
-        return {};
-      },
-      [&] { ++unknown; },
-  };
   const builder::UpgradeLayout layout{checksumKindOf(type),
                                       big ? ByteOrder::big : ByteOrder::little, section, trailer};
-  const builder::StreamResult result = builder::streamUpgradeFile(layout, io);
+  testing::MemoryRun memory({image.begin(), image.end()}, {readStep});
+  const builder::StreamResult result = memory.run(layout);
+  const std::vector<std::byte>& output = memory.output;
   require(result.failure == builder::StreamFailure::none);
 
   const std::uint64_t n = image.size();
@@ -64,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(output.size() == n + 4 * chunks + (trailer ? 4 : 0));
   require(result.checksum == testing::referenceChecksum(type, image));
   require(output == testing::referenceLayout(image, type, big, section, trailer));
-  if (std::strcmp(type, "md5") == 0) require(unknown == chunks + 1);
+  if (std::strcmp(type, "md5") == 0) require(memory.unknownChecksums == chunks + 1);
   return 0;
 }

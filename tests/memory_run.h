@@ -1,0 +1,58 @@
+// The upgrade-file writer run from memory, for the tests and fuzz targets: the image lent in
+// reads of chosen sizes, the output collected, a read or write made to fail on request.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "builder/upgrade_stream.h"
+
+namespace tarvelmint::testing {
+
+// Feeds the stream from memory in reads of the given sizes (cycled), and collects the output.
+struct MemoryRun {
+  MemoryRun(std::vector<std::byte> in = {}, std::vector<std::size_t> sizes = {SIZE_MAX})
+      : input(std::move(in)), readSizes(std::move(sizes)) {}
+
+  std::vector<std::byte> input;
+  std::vector<std::size_t> readSizes;
+  std::size_t failReadAt = SIZE_MAX;   // index of the read that fails
+  std::size_t failWriteAt = SIZE_MAX;  // index of the write call that fails
+
+  std::vector<std::byte> lent;
+  std::vector<std::byte> output;
+  std::size_t reads = 0;
+  std::size_t writes = 0;
+  std::size_t unknownChecksums = 0;
+
+  builder::StreamResult run(const builder::UpgradeLayout& layout) {
+    std::size_t at = 0;
+    const builder::UpgradeIo io{
+        [&]() -> platform::Lent {
+          const std::size_t index = reads++;
+          if (index == failReadAt) return {{false, "Input/output error"}, {}};
+          // Lend a copy, scribbled over afterwards, so that holding on to it shows up.
+          std::fill(lent.begin(), lent.end(), std::byte{0xEE});
+          const std::size_t count =
+              std::min(readSizes[index % readSizes.size()], input.size() - at);
+          lent.assign(input.begin() + static_cast<std::ptrdiff_t>(at),
+                      input.begin() + static_cast<std::ptrdiff_t>(at + count));
+          at += count;
+          return {{}, lent};
+        },
+        [&](std::span<const Bytes> pieces) -> platform::Status {
+          if (writes++ == failWriteAt) return {false, "No space left on device"};
+          for (const Bytes piece : pieces) output.insert(output.end(), piece.begin(), piece.end());
+          return {};
+        },
+        [&] { ++unknownChecksums; },
+    };
+    return builder::streamUpgradeFile(layout, io);
+  }
+};
+
+}  // namespace tarvelmint::testing
