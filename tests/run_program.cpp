@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -135,7 +136,16 @@ RunResult finishProgram(const Started& started) {
 }
 
 RunResult runProgram(const std::vector<std::string>& args, const RunOptions& options) {
-  return finishProgram(startProgram(args, options));
+  RunResult result = finishProgram(startProgram(args, options));
+  // Both programs say something whenever they fail. A run behind a runner that fails without a
+  // word is the runner failing to start it (Wine has done so, rarely): said, and run once more.
+  const bool ownStreams = options.standardOutput < 0 && !options.closedStandardStreams;
+  if (hasRunner() && ownStreams && result.status != 0 && result.out.empty() && result.err.empty()) {
+    std::cerr << "run_program: the runner ended with status " << result.status
+              << " and no output; running it once more\n";
+    result = finishProgram(startProgram(args, options));
+  }
+  return result;
 }
 
 RunResult runCommand(std::vector<std::string> command, const RunOptions& options) {
