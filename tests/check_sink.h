@@ -15,19 +15,21 @@ struct CollectingSink : checker::CheckSink {
   std::vector<checker::BadChunk> bad;
   std::vector<std::byte> extracted;
   std::optional<checker::CheckTotals> totals;
-  bool keepImage = true;
 
   void badChunk(const checker::BadChunk& chunk) override { bad.push_back(chunk); }
   void image(Bytes bytes) override {
     extracted.insert(extracted.end(), bytes.begin(), bytes.end());
   }
-  bool wantsImage() const override { return keepImage; }
+  bool wantsImage() const override { return true; }
   void finished(const checker::CheckTotals& result) override { totals = result; }
 };
 
-// Checks `file` fed in pieces of the given sizes (cycled).
-inline void checkInPieces(checker::CheckStream& stream, std::span<const std::byte> file,
-                          std::span<const std::size_t> pieces) {
+// What checking `file` in `layout` reports, fed in pieces of the given sizes (cycled).
+inline CollectingSink checkInPieces(const Layout& layout, bool orderKnown,
+                                    std::span<const std::byte> file,
+                                    std::span<const std::size_t> pieces) {
+  CollectingSink sink;
+  checker::CheckStream stream(layout, orderKnown, sink);
   std::size_t at = 0;
   for (std::size_t i = 0; at < file.size(); ++i) {
     const std::size_t size = std::min(pieces[i % pieces.size()], file.size() - at);
@@ -35,6 +37,7 @@ inline void checkInPieces(checker::CheckStream& stream, std::span<const std::byt
     at += size;
   }
   stream.finish();
+  return sink;
 }
 
 using ByteVector = std::vector<std::byte>;
@@ -51,7 +54,7 @@ inline const char* typeOf(ChecksumKind kind) {
 }
 
 // The upgrade file of `image` in `layout`, as the tests' model writes it.
-inline ByteVector fileOf(const ByteVector& image, const Layout& layout) {
+inline ByteVector fileOf(std::span<const std::byte> image, const Layout& layout) {
   return referenceLayout(image, typeOf(layout.kind), layout.order == ByteOrder::big,
                          static_cast<std::int64_t>(layout.section), layout.trailer);
 }

@@ -35,9 +35,8 @@ TEST(CheckStream, GoodFilesCheckGoodAndGiveTheImageBack) {
                              << typeOf(kind) << " big " << (order == ByteOrder::big) << " section "
                              << section << " trailer " << trailer << " image " << size << " pieces "
                              << pieces[0] << " known " << orderKnown);
-                CollectingSink sink;
-                CheckStream stream(layout, orderKnown, sink);
-                testing::checkInPieces(stream, file, pieces);
+                const CollectingSink sink =
+                    testing::checkInPieces(layout, orderKnown, file, pieces);
                 ASSERT_TRUE(sink.totals);
                 const CheckTotals& totals = *sink.totals;
                 EXPECT_TRUE(totals.good());
@@ -94,10 +93,8 @@ TEST(CheckStream, EveryFlippedBitIsNamedWhereItIs) {
                                             << trailer << " bit " << bit);
           ByteVector file = good;
           file[bit / 8] ^= static_cast<std::byte>(1 << (bit % 8));
-          CollectingSink sink;
-          CheckStream stream(layout, true, sink);
           const std::size_t pieces[] = {5};
-          testing::checkInPieces(stream, file, pieces);
+          const CollectingSink sink = testing::checkInPieces(layout, true, file, pieces);
           ASSERT_TRUE(sink.totals);
           EXPECT_FALSE(sink.totals->good());
           const Landing landing = landingOf(layout, image.size(), bit / 8);
@@ -152,10 +149,8 @@ TEST(CheckStream, SizesThatFitNoImageSayByHowMuch) {
     SCOPED_TRACE(::testing::Message() << "section " << c.section << " size " << c.fileSize);
     const Layout layout{ChecksumKind::crc32, ByteOrder::little, c.section, c.trailer};
     const ByteVector file = randomBytes(c.fileSize, 3);
-    CollectingSink sink;
-    CheckStream stream(layout, true, sink);
     const std::size_t pieces[] = {1};
-    testing::checkInPieces(stream, file, pieces);
+    const CollectingSink sink = testing::checkInPieces(layout, true, file, pieces);
     ASSERT_TRUE(sink.totals);
     EXPECT_EQ(sink.totals->sizeFits, c.fits);
     EXPECT_EQ(sink.totals->tooLongBy, c.tooLongBy);
@@ -176,10 +171,8 @@ TEST(CheckStream, CutAndGrownFilesAreBad) {
       ByteVector file = good;
       file.resize(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(good.size()) + change),
                   std::byte{0});
-      CollectingSink sink;
-      CheckStream stream(layout, true, sink);
       const std::size_t pieces[] = {SIZE_MAX};
-      testing::checkInPieces(stream, file, pieces);
+      const CollectingSink sink = testing::checkInPieces(layout, true, file, pieces);
       ASSERT_TRUE(sink.totals);
       EXPECT_FALSE(sink.totals->good());
     }
@@ -193,10 +186,8 @@ TEST(CheckStream, TheFirstChecksumThatTellsDecidesTheOrder) {
   image[6] = std::byte{0x02};
   const Layout layout{ChecksumKind::sum32, ByteOrder::big, 4, true};
   const ByteVector file = fileOf(image, layout);
-  CollectingSink sink;
-  CheckStream stream(layout, false, sink);
   const std::size_t pieces[] = {1};
-  testing::checkInPieces(stream, file, pieces);
+  const CollectingSink sink = testing::checkInPieces(layout, false, file, pieces);
   ASSERT_TRUE(sink.totals);
   EXPECT_TRUE(sink.totals->good());
   EXPECT_TRUE(sink.totals->orderTold);
@@ -206,9 +197,7 @@ TEST(CheckStream, TheFirstChecksumThatTellsDecidesTheOrder) {
   ByteVector mixed = file;
   std::swap(mixed[16], mixed[19]);
   std::swap(mixed[17], mixed[18]);
-  CollectingSink mixedSink;
-  CheckStream mixedStream(layout, false, mixedSink);
-  testing::checkInPieces(mixedStream, mixed, pieces);
+  const CollectingSink mixedSink = testing::checkInPieces(layout, false, mixed, pieces);
   ASSERT_TRUE(mixedSink.totals);
   EXPECT_EQ(mixedSink.totals->order, ByteOrder::big);
   EXPECT_FALSE(mixedSink.totals->trailer.good);

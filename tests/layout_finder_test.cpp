@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "check_sink.h"
-#include "checker/check_stream.h"
 #include "reference_layout.h"
 
 namespace tarvelmint::checker {
@@ -28,10 +27,8 @@ FinderResult find(const ByteVector& file, const FinderSettings& settings, std::s
 
 // The found layout reads the file as good and gives back the image.
 void expectReadsAs(const ByteVector& file, const Layout& found, const ByteVector& image) {
-  CollectingSink sink;
-  CheckStream stream(found, true, sink);
   const std::size_t pieces[] = {SIZE_MAX};
-  testing::checkInPieces(stream, file, pieces);
+  const CollectingSink sink = testing::checkInPieces(found, true, file, pieces);
   ASSERT_TRUE(sink.totals);
   EXPECT_TRUE(sink.totals->good());
   EXPECT_EQ(sink.extracted, image);

@@ -12,7 +12,6 @@
 #include "checker/check_stream.h"
 #include "checker/layout_finder.h"
 #include "memory_run.h"
-#include "reference_layout.h"
 
 namespace {
 
@@ -23,18 +22,10 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-ByteVector fileOf(std::span<const std::byte> image, const Layout& layout) {
-  return testing::referenceLayout(image, layout.kind == ChecksumKind::crc32 ? "crc32" : "sum32",
-                                  layout.order == ByteOrder::big,
-                                  static_cast<std::int64_t>(layout.section), layout.trailer);
-}
-
 testing::CollectingSink check(std::span<const std::byte> file, const Layout& layout,
                               bool orderKnown, std::size_t piece) {
-  testing::CollectingSink sink;
-  checker::CheckStream stream(layout, orderKnown, sink);
   const std::size_t pieces[] = {piece};
-  testing::checkInPieces(stream, file, pieces);
+  testing::CollectingSink sink = testing::checkInPieces(layout, orderKnown, file, pieces);
   require(sink.totals.has_value());
   return sink;
 }
@@ -58,7 +49,7 @@ bool readsBack(std::span<const std::byte> file, const Layout& layout, bool order
   if (!totals.good()) return false;
   Layout used = layout;
   used.order = totals.order;
-  const ByteVector again = fileOf(sink.extracted, used);
+  const ByteVector again = testing::fileOf(sink.extracted, used);
   require(std::equal(again.begin(), again.end(), file.begin(), file.end()));
   if (image != nullptr) *image = sink.extracted;
   return true;
