@@ -392,7 +392,10 @@ ExitStatus checkInto(const std::string& path, const CheckOptions& options, Repor
   if (!input.status.ok) return report.stop(failureText("open", path, input.status.reason));
   const Closer closer(input.file, standardInput);
 
-  const platform::Regular regular = platform::isRegularFile(input.file);
+  // Standard input is read once, as a pipe is, even when it is a file: it need not start at
+  // the file's first byte.
+  const platform::Regular regular =
+      standardInput ? platform::Regular{} : platform::isRegularFile(input.file);
   if (!regular.status.ok) return report.stop(failureText("stat", path, regular.status.reason));
 
   if (options.extract) {

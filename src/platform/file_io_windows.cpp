@@ -523,6 +523,23 @@ Status rewindInput(FileHandle file) {
   return {};
 }
 
+namespace {
+
+// Which file a handle is, by its 128-bit id first: Wine answers that for a standard handle
+// made from a Unix descriptor, where it refuses the older query that identify() starts with.
+bool identifyAnyHandle(HANDLE file, FileIdentity& identity) {
+  FILE_ID_INFO fileId{};
+  if (::GetFileInformationByHandleEx(file, FileIdInfo, &fileId, sizeof fileId)) {
+    identity = {};
+    identity.volume = fileId.VolumeSerialNumber;
+    std::memcpy(identity.id.data(), fileId.FileId.Identifier, identity.id.size());
+    return true;
+  }
+  return identify(file, identity);
+}
+
+}  // namespace
+
 SameFile isSameFileAs(FileHandle file, const std::string& path) {
   // Attributes only: this opens files of any kind without disturbing them.
   const HANDLE named = ::CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -535,10 +552,13 @@ SameFile isSameFileAs(FileHandle file, const std::string& path) {
   }
   FileIdentity open;
   FileIdentity other;
-  const bool known = identify(handle(file), open) && identify(named, other);
+  const bool known = identifyAnyHandle(handle(file), open) && identifyAnyHandle(named, other);
   const Status status = known ? Status{} : failure();
   ::CloseHandle(named);
-  return {status, known && open == other};
+  // Wine gives such a standard handle volume 0: then the id alone decides, on the side of
+  // refusing rather than writing over the input.
+  const bool sameVolume = open.volume == other.volume || open.volume == 0 || other.volume == 0;
+  return {status, known && sameVolume && open.id == other.id};
 }
 
 FileSize sizeOfOpenFile(FileHandle file) {
