@@ -362,10 +362,7 @@ std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
   return problems;
 }
 
-}  // namespace
-
-namespace {
-
+// The check of one file, its lines printed and its facts gathered as it goes.
 ExitStatus checkInto(const std::string& path, const CheckOptions& options, Report& report) {
   const bool standardInput = path == "-";
   const UpgradeName name = standardInput ? UpgradeName{} : parseUpgradeName(path);
