@@ -688,6 +688,9 @@ TEST_F(CheckEndToEnd, SignalDuringExtractRemovesTheTemporaryAndLeftoversAreTaken
 
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
+    // A signal ignored here (a background job, nohup) is ignored by the run too, and rightly.
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     Halfway run = startHalfway("image.out.tmp1");
     const RunResult r = stop(run, signal);
     EXPECT_EQ(r.status, 128 + signal) << r.out << r.err;
