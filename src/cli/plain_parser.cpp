@@ -55,7 +55,9 @@ Named nameOf(const Parser& parser, const std::string& token) {
     find([&](const OptionSpec& option) { return option.longName == name; });
     if (eq != std::string::npos) named.joined = token.substr(eq + 1);
   } else {
-    find([&](const OptionSpec& option) { return option.shortName == token[1]; });
+    find([&](const OptionSpec& option) {
+      return option.shortName != 0 && option.shortName == token[1];
+    });
     if (token.size() > 2) named.joined = token.substr(token[2] == '=' ? 3 : 2);
   }
   return named;
@@ -72,6 +74,9 @@ ParseOutcome parsePlainArguments(const Parser& parser, const std::vector<std::st
   const auto fail = [&](std::string message) {
     if (!failure) failure = std::move(message);
   };
+  const auto addUnknown = [&](const std::string& token) {
+    unknown += unknown.empty() ? token : " " + token;
+  };
 
   bool optionsEnded = false;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -85,20 +90,20 @@ ParseOutcome parsePlainArguments(const Parser& parser, const std::vector<std::st
       if (takesOperands) {
         parsed.operands.push_back(token);
       } else {
-        unknown += unknown.empty() ? token : " " + token;
+        addUnknown(token);
       }
       continue;
     }
 
     const Named named = nameOf(parser, token);
     if (!named.found) {
-      unknown += unknown.empty() ? token : " " + token;
+      addUnknown(token);
       continue;
     }
     const OptionSpec& option = parser.options[named.option];
     if (option.kind == ValueKind::flag) {
       if (named.joined) {
-        unknown += unknown.empty() ? token : " " + token;
+        addUnknown(token);
         continue;
       }
       if (named.option == 0) return HelpRequested{};  // the help flag comes first
