@@ -3,13 +3,14 @@
 
 #include "checker/check_options.h"
 #include "cli/option_parser.h"
+#include "cli/plain_parser.h"
 #include "cli/tool_options.h"
 #include "cli/usage_text.h"
 
 namespace tarvelmint::checker {
 namespace {
 
-// "help", "fail: <message>" or "ok: type|en|section|addcheck|extract files: a b".
+// "help", "fail: <message>" or "ok: type|en|section|addcheck|extract|json files: a b".
 std::string describe(const cli::ParseOutcome& outcome) {
   if (std::holds_alternative<cli::HelpRequested>(outcome)) return "help";
   if (const auto* failure = std::get_if<cli::ParseFailure>(&outcome)) {
@@ -30,38 +31,64 @@ std::string describe(const cli::ParseOutcome& outcome) {
 
 TEST(CheckerArguments, OperandsAreTheTokensNoOptionClaimed) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"fw.bin.crc32[73147371]"}, "ok: -|-|-|-|- files: fw.bin.crc32[73147371]"},
-      {{"a", "-t", "crc32", "b", "--section=1024", "c"}, "ok: crc32|-|1024|-|- files: a b c"},
-      {{"-x", "out.bin", "a.sum32"}, "ok: -|-|-|-|out.bin files: a.sum32"},
-      {{"-s", "-5", "-e", "big", "-a", "0", "f"}, "ok: -|big|-5|0|- files: f"},
-      {{"a", "", "b"}, "ok: -|-|-|-|- files: a b"},
+      {{"fw.bin.crc32[73147371]"}, "ok: -|-|-|-|-|- files: fw.bin.crc32[73147371]"},
+      {{"a", "-t", "crc32", "b", "--section=1024", "c"}, "ok: crc32|-|1024|-|-|- files: a b c"},
+      {{"-x", "out.bin", "a.sum32"}, "ok: -|-|-|-|out.bin|- files: a.sum32"},
+      {{"-s", "-5", "-e", "big", "-a", "0", "f"}, "ok: -|big|-5|0|-|- files: f"},
+      {{"a", "", "b"}, "ok: -|-|-|-|-|- files: a b"},
+      {{"--json", "a"}, "ok: -|-|-|-|-|1 files: a"},
       // After "--" every token is an operand, also one that looks like an option.
-      {{"-t", "sum32", "--", "-h", "--", "-x"}, "ok: sum32|-|-|-|- files: -h -- -x"},
-      {{"--", "a=b"}, "ok: -|-|-|-|- files: a=b"},
+      {{"-t", "sum32", "--", "-h", "--", "-x"}, "ok: sum32|-|-|-|-|- files: -h -- -x"},
+      {{"--", "a=b"}, "ok: -|-|-|-|-|- files: a=b"},
+      // "-" is standard input, as a FILE and as the image.
+      {{"-", "a"}, "ok: -|-|-|-|-|- files: - a"},
+      {{"-x", "-", "-"}, "ok: -|-|-|-|-|- files: -"},
+      // A joined value is taken as written: no letter in it counts as an option.
+      {{"-x=fish.out", "f"}, "ok: -|-|-|-|fish.out|- files: f"},
+      {{"-x=high.bin", "f"}, "ok: -|-|-|-|high.bin|- files: f"},
+      {{"--extract=h=1.bin", "f"}, "ok: -|-|-|-|h=1.bin|- files: f"},
+      {{"-xhelp.bin", "-s1024", "-s=1", "f"}, "fail: [-s|--section] can only be present once"},
+      {{"-xhelp.bin", "-s1024", "-th", "f"}, "ok: h|-|1024|-|help.bin|- files: f"},
+      // A value given apart is the next token, whatever it looks like.
+      {{"-x", "-h", "f"}, "ok: -|-|-|-|-h|- files: f"},
+      {{"-e", "--help", "f"}, "ok: -|--help|-|-|-|- files: f"},
+      // Only the tokens -h and --help ask for help; they win over any failure.
       {{"-h", "a"}, "help"},
       {{"a", "--help", "--", "b"}, "help"},
+      {{"-s", "abc", "-q", "-h"}, "help"},
+      {{"-hx", "--help=1", "a"}, "fail: unknown arguments -hx --help=1"},
       {{}, "fail: [FILE...] is required"},
       {{"-t", "crc32"}, "fail: [FILE...] is required"},
       {{"--"}, "fail: [FILE...] is required"},
       // A token that starts with "-" and no option claimed is a mistyped option, not a file.
       {{"-q", "a", "--bogus"}, "fail: unknown arguments -q --bogus"},
-      {{"-", "a"}, "fail: unknown arguments -"},
+      {{"--jso", "--extract-to=x", "a"}, "fail: unknown arguments --jso --extract-to=x"},
       {{"-x", "--", "a"}, "fail: not enough arguments for -x|--extract"},
+      {{"-x=", "a"}, "fail: not enough arguments for -x|--extract"},
+      {{"a", "--type"}, "fail: not enough arguments for -t|--type"},
       {{"-s", "abc", "a"}, "fail: [-s|--section] bad integer value [abc]"},
+      {{"-s+-5", "a"}, "fail: [-s|--section] bad integer value [+-5]"},
+      {{"-s", "9223372036854775808", "a"},
+       "fail: [-s|--section] bad integer value [9223372036854775808]"},
+      {{"-s", "+7", "-a=-0", "a"}, "ok: -|-|7|0|-|- files: a"},
       {{"a", "-t", "x", "-t", "y"}, "fail: [-t|--type] can only be present once"},
+      {{"--json", "a", "--json"}, "fail: [--json] can only be present once"},
+      // The first failure is told, before the unknown arguments.
+      {{"-q", "-s", "x", "-a", "y", "f"}, "fail: [-s|--section] bad integer value [x]"},
   };
   const cli::Parser parser = cli::checkerOptions();
   for (const auto& [tokens, expected] : cases) {
     std::string joined;
     for (const auto& token : tokens) joined += "[" + token + "]";
-    EXPECT_EQ(describe(cli::parseArguments(parser, tokens)), expected) << joined;
+    EXPECT_EQ(describe(cli::parsePlainArguments(parser, tokens)), expected) << joined;
   }
 }
 
 TEST(CheckerArguments, UsageShowsTheOperandsAfterTheOptions) {
   const std::string usage = cli::usageText(cli::checkerOptions());
   const std::string firstLines = usage.substr(0, usage.find("\n\n"));
-  EXPECT_TRUE(firstLines.ends_with("[-x|--extract \"<value>\"] FILE...")) << usage;
+  EXPECT_TRUE(firstLines.ends_with("[-x|--extract \"<value>\"] [--json] FILE...")) << usage;
+  EXPECT_NE(usage.find("\n      --json      以 JSON 输出结果"), std::string::npos) << usage;
   EXPECT_NE(usage.find("\n  FILE...         升级文件"), std::string::npos) << usage;
   EXPECT_NE(usage.find(TARVELMINT_VERSION), std::string::npos) << usage;
   EXPECT_EQ(usage.find("Default"), std::string::npos) << usage;
@@ -69,7 +96,7 @@ TEST(CheckerArguments, UsageShowsTheOperandsAfterTheOptions) {
 
 // "fail: <message>" or "type|order|section|trailer|extract|files".
 std::string settings(const std::vector<std::string>& tokens) {
-  const auto outcome = cli::parseArguments(cli::checkerOptions(), tokens);
+  const auto outcome = cli::parsePlainArguments(cli::checkerOptions(), tokens);
   const auto read = readCheckOptions(std::get<cli::ParsedValues>(outcome));
   if (const auto* failure = std::get_if<OptionFailure>(&read)) return "fail: " + failure->message;
   const auto& o = std::get<CheckOptions>(read);
@@ -82,6 +109,7 @@ std::string settings(const std::vector<std::string>& tokens) {
     text += part;
   }
   for (const auto& file : o.files) text += file + " ";
+  if (o.json) text += "json ";
   return text;
 }
 
@@ -95,6 +123,7 @@ TEST(CheckerSettings, AreJudgedBeforeAnyFileIsOpened) {
       {{"-a", "2", "f"}, "fail: [-a|--addcheck] must be 1 or 0, not [2]"},
       {{"-x", "img", "f", "g"}, "fail: [-x|--extract] takes exactly one FILE, not 2"},
       {{"-x", "", "f"}, "fail: [-x|--extract] needs a file name"},
+      {{"--json", "f"}, "-|-|-|-|-|f json "},
   };
   for (const auto& [tokens, expected] : cases) EXPECT_EQ(settings(tokens), expected);
 }

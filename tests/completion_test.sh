@@ -38,7 +38,7 @@ expect() {
 }
 
 builder_options="-h --help -n --name -t --type -e --en -s --section -a --addcheck"
-checker_options="-h --help -t --type -e --en -s --section -a --addcheck -x --extract"
+checker_options="-h --help -t --type -e --en -s --section -a --addcheck -x --extract --json"
 expect "tarvelmint -" "$builder_options"
 expect "tarvelmint --" "--help --name --type --en --section --addcheck"
 expect "tarvelmint -n sample.bin -t " "sum32 crc32"
@@ -49,6 +49,7 @@ expect "tarvelmint -a " "1 0"
 expect "tarvelmint -n sam" "sample.bin sample.bin.crc32[73147371]"
 expect "tarvelmint-check -" "$checker_options"
 expect "tarvelmint-check -t " "sum32 crc32"
+expect "tarvelmint-check --j" "--json"
 expect "tarvelmint-check -s 1024 sample.bin.c" "sample.bin.crc32[73147371]"
 expect "tarvelmint-check -x " "other.txt sample.bin sample.bin.crc32[73147371]"
 

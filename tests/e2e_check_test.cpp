@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "e2e_fixture.h"
 
 namespace tarvelmint::testing {
@@ -32,6 +34,16 @@ class CheckEndToEnd : public EndToEnd {
     const std::size_t kindStart = r.out.rfind(' ', textStart - 2) + 1;
     return name + "." + r.out.substr(kindStart, textStart - 1 - kindStart) + "[" +
            r.out.substr(textStart, 8) + "]";
+  }
+
+  // Runs the checker behind a shell that gives it its standard input: `input` is the
+  // redirection or the pipeline that comes before the checker ("< f", "cat f |").
+  RunResult checkWithInput(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> command = programCommand();
+    command.back() = checkerProgram().string();
+    command.insert(command.end(), args.begin(), args.end());
+    command.insert(command.begin(), {"sh", "-c", input + " \"$@\"", "sh"});
+    return lineFeedsOnly(runCommand(command, here()));
   }
 
   // The lines the check printed about one file, without the "<file>: " in front.
@@ -536,6 +548,317 @@ TEST_F(CheckEndToEnd, FifoIsCheckedInOnePass) {
   EXPECT_EQ(r.out, ok + pipe + ": 10007 image bytes written to other.out\n");
   EXPECT_TRUE(get("other.out") == image);
   EXPECT_EQ(files(), (std::set<std::string>{"fw.bin", built, pipe, "image.out", "other.out"}));
+}
+
+TEST_F(CheckEndToEnd, OptionsAreReadAsOtherToolsReadThem) {
+  const ByteVector image = randomBytes(3000, 85);
+  const std::string file = build("fw.bin", image, {"-t", "crc32", "-s", "1024"});
+  fs::copy_file(dir_ / file, dir_ / "-fw.crc32");
+  // A joined value is the value, "h" or not; "--" lets a FILE start with "-".
+  for (const std::string target : {"fish.out", "high.bin"}) {
+    const RunResult r = check({"-x=" + target, file});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with(": 3000 image bytes written to " + target + "\n")) << r.out;
+    EXPECT_TRUE(get(target) == image) << target;
+  }
+  RunResult r = check({"--extract=h.img", "--", "-fw.crc32"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("-fw.crc32: ok: crc32, section 1024, ")) << r.out;
+  EXPECT_TRUE(get("h.img") == image);
+  r = check({"-hx", file});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.starts_with("unknown arguments -hx\nusage: tarvelmint-check ")) << r.out;
+}
+
+TEST_F(CheckEndToEnd, DashIsStandardInputAlsoForExtracting) {
+  const ByteVector image = randomBytes(5000, 86);
+  const std::string file = build("fw.bin", image, {"-t", "crc32", "-s", "1024"});
+  const std::string ok =
+      "-: ok: crc32, section 1024, little-endian, trailer, 5000 image bytes "
+      "in 5 chunks\n";
+  std::vector<std::string> inputs{"< '" + file + "'"};
+  // Unix pipes do not reach a program under Wine as Windows pipes.
+  if (!hasRunner()) inputs.push_back("cat '" + file + "' |");
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    RunResult r = checkWithInput({"-t", "crc32", "-"}, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ok);
+    r = checkWithInput({"-t", "crc32", "-x", "image.out", "-"}, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ok + "-: 5000 image bytes written to image.out\n");
+    EXPECT_TRUE(get("image.out") == image);
+    fs::remove(dir_ / "image.out");
+    if (input.starts_with("<")) {
+      // The upgrade file itself is never the image, not even as standard input.
+      r = checkWithInput({"-t", "crc32", "-x", file, "-"}, input);
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find("is the upgrade file -; nothing was written"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(get(file).size(), 5024u);
+    }
+    // Standard input has no name to tell the kind.
+    r = checkWithInput({"-"}, input);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "tarvelmint-check: -: standard input has no name to show the checksum kind; give "
+              "-t sum32 or -t crc32\n");
+  }
+  EXPECT_EQ(files(), (std::set<std::string>{"fw.bin", file}));
+}
+
+TEST_F(CheckEndToEnd, BracketsWithoutEightHexDigitsAreANameThatDisagrees) {
+  const std::string file = build("f.bin", randomBytes(3000, 87), {"-t", "crc32", "-s", "1024"});
+  for (const std::string text : {"724b8b3", "724b8b3a0", "zzzzzzzz", ""}) {
+    const std::string name = "f.bin.crc32[" + text + "]";
+    fs::copy_file(dir_ / file, dir_ / name);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"-t", "crc32"}, {"-t", "crc32", "-s", "1024", "-a", "1"}}) {
+      std::vector<std::string> args = options;
+      args.push_back(name);
+      SCOPED_TRACE(joined(args));
+      const RunResult r = check(args);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(linesAbout(r.out, name),
+                (std::vector<std::string>{"name text [" + text + "] is not 8 hex digits",
+                                          "bad: crc32, section 1024, little-endian, trailer, "
+                                          "3000 image bytes in 3 chunks: name text disagrees"}));
+    }
+  }
+}
+
+TEST_F(CheckEndToEnd, ReplacedImageKeepsItsMode) {
+  if (hasRunner()) GTEST_SKIP() << "Windows files have no mode bits";
+  const ByteVector image = randomBytes(100, 88);
+  const std::string file = build("fw.bin", image, {"-t", "crc32"});
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0755)}) {
+    put("old.img", bytesOf("previous"));
+    fs::permissions(dir_ / "old.img", mode);
+    const RunResult r = check({"-x", "old.img", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(get("old.img") == image);
+    EXPECT_EQ(fs::status(dir_ / "old.img").permissions(), mode);
+  }
+  // A new image gets the access of a new file.
+  ::mode_t mask = ::umask(022);
+  ::umask(mask);
+  const RunResult r = check({"-x", "new.img", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::status(dir_ / "new.img").permissions(), fs::perms(0644 & ~mask));
+}
+
+TEST_F(CheckEndToEnd, SignalDuringExtractRemovesTheTemporaryAndLeftoversAreTakenOver) {
+  if (hasRunner()) GTEST_SKIP() << "Unix FIFOs and signals do not reach a Windows program";
+  const ByteVector image = randomBytes(20'000, 89);
+  const std::string built = build("fw.bin", image, {"-t", "crc32", "-s", "1000"});
+  const ByteVector file = get(built);
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.crc32").c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // A check of the FIFO that has read half the file and waits for the rest, with its
+  // temporary file there; `fd` is the writing end.
+  struct Halfway {
+    Started started;
+    int fd = -1;
+  };
+  const auto startHalfway = [&](const std::string& temporary) {
+    RunOptions options = here();
+    options.program = checkerProgram();
+    Halfway run{startProgram({"-x", "image.out", "pipe.crc32"}, options)};
+    for (int tries = 0; run.fd < 0 && tries < 30'000; ++tries) {
+      run.fd = ::open((dir_ / "pipe.crc32").c_str(), O_WRONLY | O_NONBLOCK);
+      if (run.fd < 0) ::usleep(1000);
+    }
+    EXPECT_GE(run.fd, 0);
+    ::fcntl(run.fd, F_SETFL, 0);
+    EXPECT_EQ(::write(run.fd, file.data(), file.size() / 2), static_cast<ssize_t>(file.size() / 2));
+    for (int tries = 0; !fs::exists(dir_ / temporary) && tries < 30'000; ++tries) ::usleep(1000);
+    EXPECT_TRUE(fs::exists(dir_ / temporary));
+    return run;
+  };
+  const auto stop = [&](Halfway& run, int signal) {
+    ::kill(run.started.pid, signal);
+    const RunResult r = finishProgram(run.started);
+    ::close(run.fd);
+    return r;
+  };
+  const std::set<std::string> before{"fw.bin", built, "pipe.crc32"};
+
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    // A signal ignored here (a background job, nohup) is ignored by the run too, and rightly.
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    Halfway run = startHalfway("image.out.tmp1");
+    const RunResult r = stop(run, signal);
+    EXPECT_EQ(r.status, 128 + signal) << r.out << r.err;
+    EXPECT_EQ(files(), before);
+  }
+
+  // A run killed outright leaves its temporary; the next run takes it over.
+  Halfway killed = startHalfway("image.out.tmp1");
+  EXPECT_EQ(stop(killed, SIGKILL).status, 128 + SIGKILL);
+  std::set<std::string> leftover = before;
+  leftover.insert("image.out.tmp1");
+  EXPECT_EQ(files(), leftover);
+  RunResult r = check({"-x", "image.out", built});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(get("image.out") == image);
+  fs::remove(dir_ / "image.out");
+  EXPECT_EQ(files(), before);
+
+  // One that a running check holds is left to it.
+  Halfway holding = startHalfway("image.out.tmp1");
+  r = check({"-x", "image.out", built});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(get("image.out") == image);
+  EXPECT_TRUE(fs::exists(dir_ / "image.out.tmp1"));
+  EXPECT_FALSE(fs::exists(dir_ / "image.out.tmp2"));
+  EXPECT_EQ(stop(holding, SIGTERM).status, 128 + SIGTERM);
+  fs::remove(dir_ / "image.out");
+  EXPECT_EQ(files(), before);
+}
+
+// Reads JSON lines with Python's json module and prints every field, nested ones by their
+// dotted path, as "<line>\t<path>\t<value as JSON>"; fails on a line that is no object with
+// the documented fields.
+constexpr const char* kFlattenJson = R"(import json, sys
+required = ["file", "verdict", "kind", "section", "order", "trailer", "image_bytes", "chunks",
+            "bad_chunks", "first_bad", "trailer_good", "name_text", "layouts", "message"]
+def flat(number, path, value):
+    if isinstance(value, dict):
+        for key in value: flat(number, path + [key], value[key])
+    elif isinstance(value, list):
+        print(number, ".".join(path + ["count"]), len(value), sep="\t")
+        for index, item in enumerate(value): flat(number, path + [str(index)], item)
+    else:
+        print(number, ".".join(path), json.dumps(value), sep="\t")
+with open(sys.argv[1], "rb") as lines:
+    for number, line in enumerate(lines):
+        assert line.endswith(b"\n"), line
+        value = json.loads(line.decode("utf-8"))
+        assert isinstance(value, dict) and all(key in value for key in required), line
+        flat(number, [], value)
+)";
+
+using JsonObject = std::map<std::string, std::string>;
+
+// The summary line's layout words, as the text output gives them, from a JSON layout at
+// `prefix` ("" or "layouts.0.").
+std::string layoutWordsOf(const JsonObject& o, const std::string& prefix) {
+  const auto text = [&](const std::string& key) {
+    const std::string value = o.at(prefix + key);
+    return value.starts_with('"') ? value.substr(1, value.size() - 2) : value;
+  };
+  const std::string order = text("order");
+  std::string words = text("kind") + ", section " + text("section") +
+                      (text("any_section") == "true" ? " or more" : "") + ", " +
+                      (order == "either" ? "either byte order" : order + "-endian") +
+                      (text("trailer") == "true" ? ", trailer" : ", no trailer");
+  return words;
+}
+
+TEST_F(CheckEndToEnd, JsonGivesOneObjectPerFileWithWhatTheTextSays) {
+  const ByteVector image = randomBytes(5000, 90);
+  const std::string good = build("fw.bin", image, {"-t", "crc32", "-s", "1024"});
+  ByteVector damaged = get(good);
+  damaged[3000] ^= std::byte{0x10};
+  put("bad.crc32", damaged);
+  const std::string zeros = build("zero.bin", ByteVector(64), {"-t", "sum32", "-s", "16"});
+  std::vector<std::string> args{good, "bad.crc32", zeros, "nope.crc32"};
+  // Names may hold any bytes: these are no UTF-8. A Windows program gets UTF-16 names.
+  const std::string oddName = "n\xff\xfe\t\"q.bin.crc32" + good.substr(good.size() - 10);
+  if (!hasRunner()) {
+    fs::copy_file(dir_ / good, dir_ / oddName);
+    args.push_back(oddName);
+  }
+
+  const RunResult text = check(args);
+  args.insert(args.begin(), "--json");
+  const RunResult json = check(args);
+  EXPECT_EQ(json.status, text.status);
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(json.err, text.err);
+  put("out.json", bytesOf(json.out));
+  const RunResult flat = runCommand({"python3", "-c", kFlattenJson, "out.json"}, here());
+  ASSERT_EQ(flat.status, 0) << flat.err << json.out;
+  std::vector<JsonObject> objects;
+  std::istringstream lines(flat.out);
+  for (std::string number, path, value; std::getline(lines, number, '\t') &&
+                                        std::getline(lines, path, '\t') &&
+                                        std::getline(lines, value);) {
+    objects.resize(std::max(objects.size(), std::stoul(number) + 1));
+    objects[std::stoul(number)][path] = value;
+  }
+  ASSERT_EQ(objects.size(), args.size() - 1) << json.out;
+
+  // Good: the summary line's words, and nothing bad.
+  JsonObject o = objects[0];
+  EXPECT_EQ(o["file"], "\"" + good + "\"");
+  EXPECT_EQ(o["verdict"], "\"ok\"");
+  const std::string goodLine = linesAbout(text.out, good).at(0);
+  EXPECT_EQ("ok: " + layoutWordsOf(o, "") + ", " + o["image_bytes"] + " image bytes in " +
+                o["chunks"] + " chunks",
+            goodLine);
+  EXPECT_EQ(o["bad_chunks"], "0");
+  EXPECT_EQ(o["first_bad"], "null");
+  EXPECT_EQ(o["trailer_good"], "true");
+  EXPECT_EQ(o["name_text"], "\"ok\"");
+  EXPECT_EQ(o["message"], "null");
+
+  // Bad: the first bad chunk's line, the trailer's, and the summary's counts.
+  o = objects[1];
+  const std::vector<std::string> badLines = linesAbout(text.out, "bad.crc32");
+  ASSERT_EQ(badLines.size(), 4u) << text.out;
+  EXPECT_EQ(o["verdict"], "\"bad\"");
+  const auto unquoted = [](const std::string& value) { return value.substr(1, value.size() - 2); };
+  EXPECT_EQ("chunk " + o["first_bad.index"] + " bad: image bytes " + o["first_bad.image_offset"] +
+                ".." +
+                std::to_string(std::stoul(o["first_bad.image_offset"]) +
+                               std::stoul(o["first_bad.image_bytes"]) - 1) +
+                ", file offset " + o["first_bad.file_offset"] + ", stored " +
+                unquoted(o["first_bad.stored"]) + ", computed " + unquoted(o["first_bad.computed"]),
+            badLines[1]);
+  EXPECT_TRUE(badLines[2].starts_with("trailer bad: ")) << badLines[2];
+  EXPECT_EQ(o["trailer_good"], "false");
+  EXPECT_EQ("bad: " + layoutWordsOf(o, "") + ", " + o["image_bytes"] + " image bytes in " +
+                o["chunks"] + " chunks: " + o["bad_chunks"] + " bad chunk, bad trailer",
+            badLines[3]);
+  EXPECT_EQ(o["name_text"], "\"not checked\"");
+
+  // Ambiguous: every layout that fits, the first as the text lists it.
+  o = objects[2];
+  EXPECT_EQ(o["verdict"], "\"ambiguous\"");
+  const std::string start = "tarvelmint-check: " + zeros + ": ";
+  EXPECT_NE(text.err.find(start + o["layouts.count"] + " layouts fit and give different images:\n" +
+                          start + "  " + layoutWordsOf(o, "layouts.0.") + ": " +
+                          o["layouts.0.image_bytes"] + " image bytes\n"),
+            std::string::npos)
+      << text.err;
+  EXPECT_EQ(o["section"], "null");
+  EXPECT_NE(o["message"].find("give -s or -a to choose one"), std::string::npos) << o["message"];
+
+  // Error: the diagnostic, without the program's name.
+  o = objects[3];
+  EXPECT_EQ(o["verdict"], "\"error\"");
+  EXPECT_EQ(o["kind"], "\"crc32\"");
+  const std::size_t at = text.err.find("tarvelmint-check: open nope.crc32: ");
+  ASSERT_NE(at, std::string::npos) << text.err;
+  const std::string diagnostic = text.err.substr(at, text.err.find('\n', at) - at);
+  EXPECT_EQ(o["message"],
+            "\"" + diagnostic.substr(std::string("tarvelmint-check: ").size()) + "\"");
+  EXPECT_EQ(o["name_text"], "\"not checked\"");
+
+  // The name that is no UTF-8: U+FFFD for each stray byte, escapes where JSON needs them.
+  if (!hasRunner()) {
+    o = objects[4];
+    EXPECT_EQ(o["file"],
+              "\"n\\ufffd\\ufffd\\t\\\"q.bin.crc32" + good.substr(good.size() - 10) + "\"");
+    EXPECT_EQ(o["verdict"], "\"ok\"");
+    EXPECT_EQ(o["name_text"], "\"ok\"");
+  }
 }
 
 }  // namespace

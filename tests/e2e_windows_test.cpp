@@ -224,6 +224,37 @@ TEST_F(EndToEnd, ImagePathOfThreeHundredCharactersBuilds) {
   }
 }
 
+TEST_F(EndToEnd, CheckerExtractsToAPathOfThreeHundredCharacters) {
+  const std::string directory =
+      std::string(99, 'a') + "/" + std::string(99, 'b') + "/" + std::string(92, 'c');
+  const std::string path = directory + "/fw.img";
+  ASSERT_EQ(path.size(), 299u);
+  fs::create_directories(dir_ / directory);
+  put("fw.bin", bytesOf({1, 2, 3}));
+  ASSERT_EQ(run({"-n", "fw.bin", "-t", "crc32"}).status, 0);
+  std::vector<std::string> images{path};
+  if (hasRunner()) {
+    std::string windowsPath = "Z:" + (dir_ / path).string();
+    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+    images.push_back(windowsPath);
+  }
+  RunOptions options = here();
+  options.program = checkerProgram();
+  for (const std::string& image : images) {
+    SCOPED_TRACE(image);
+    // Twice: a new image, then one that replaces it.
+    for (int round = 0; round < 2; ++round) {
+      const RunResult r = runProgram({"-x", image, "fw.bin.crc32[1d80bc55]"}, options);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out.ends_with(": 3 image bytes written to " + image + "\n")) << r.out;
+      EXPECT_EQ(get(path), bytesOf({1, 2, 3}));
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / directory), fs::directory_iterator()),
+                1);
+    }
+    fs::remove(dir_ / path);
+  }
+}
+
 TEST_F(EndToEnd, WriterThatTakesNoBytesEndsWithAWriteFailure) {
   if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
   put("t.bin", randomBytes(10'000, 4));

@@ -61,6 +61,7 @@ TEST(UpgradeNames, GiveTheKindAndTheTextOfFinalAndWorkNames) {
     std::string_view path;
     std::string_view kind;
     std::optional<std::string_view> text;
+    std::optional<std::string_view> malformed = std::nullopt;
   };
   const Case cases[] = {
       {"fw.bin.crc32[73147371]", "crc32", "73147371"},
@@ -69,20 +70,26 @@ TEST(UpgradeNames, GiveTheKindAndTheTextOfFinalAndWorkNames) {
       {"fw.bin.crc32", "crc32", std::nullopt},
       {"fw.bin.md5[12345678]", "md5", "12345678"},
       {"..crc32", "crc32", std::nullopt},  // built from an empty name: base "."
-      // Not a text: the brackets stay part of the kind.
-      {"fw.bin.crc32[7314737]", "crc32[7314737]", std::nullopt},
-      {"fw.bin.crc32[7314737g]", "crc32[7314737g]", std::nullopt},
+      // Brackets that hold no 8 hex digits still end a final name, with a malformed text.
+      {"fw.bin.crc32[7314737]", "crc32", std::nullopt, "7314737"},
+      {"fw.bin.crc32[7314737g]", "crc32", std::nullopt, "7314737g"},
+      {"fw.bin.crc32[724b8b3a0]", "crc32", std::nullopt, "724b8b3a0"},
+      {"fw.bin.crc32[]", "crc32", std::nullopt, ""},
+      {"fw.bin.crc32[[73147371]", "crc32[", "73147371"},
+      {"fw[1].bin.crc32", "crc32", std::nullopt},
       // No base or no kind.
       {"fw", "", std::nullopt},
       {".crc32", "", std::nullopt},
       {"fw.", "", std::nullopt},
       {"crc32[73147371]", "", "73147371"},
+      {"[73147371]", "", std::nullopt},
       {"dir.crc32/fw", "", std::nullopt},
   };
   for (const Case& c : cases) {
     const UpgradeName name = parseUpgradeName(c.path);
     EXPECT_EQ(name.kind, c.kind) << c.path;
     EXPECT_EQ(name.text, c.text) << c.path;
+    EXPECT_EQ(name.malformedText, c.malformed) << c.path;
   }
 }
 

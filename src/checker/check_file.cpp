@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "checker/check_report.h"
 #include "checker/check_stream.h"
 #include "checker/layout_finder.h"
 #include "checker/temporary_file.h"
@@ -79,44 +80,82 @@ std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint
   return text;
 }
 
-// Closes an open file when the check of it ends, however it ends.
+// Closes an open file when the check of it ends, however it ends; standard input stays open.
 class Closer {
  public:
-  explicit Closer(platform::FileHandle file) : file_(file) {}
+  explicit Closer(platform::FileHandle file, bool keep = false) : file_(file), keep_(keep) {}
   Closer(const Closer&) = delete;
   Closer& operator=(const Closer&) = delete;
-  ~Closer() { platform::closeFile(file_); }
+  ~Closer() {
+    if (!keep_) platform::closeFile(file_);
+  }
 
  private:
   platform::FileHandle file_;
+  bool keep_;
 };
 
-// The file's lines on out and its diagnostics on err.
+// The file's lines on out and its diagnostics on err; with JSON, the lines give way to one
+// object made of the facts gathered meanwhile, printed by finish().
 class Report {
  public:
-  Report(const Console& console, std::string path) : console_(console), path_(std::move(path)) {}
+  Report(const Console& console, std::string path, bool json)
+      : console_(console), path_(std::move(path)), json_(json) {
+    facts_.file = path_;
+  }
 
-  void line(std::string_view text) const { console_.out(path_ + ": " + std::string(text) + "\n"); }
-  ExitStatus stop(std::string_view text) const {
+  void line(std::string_view text) const {
+    if (!json_) console_.out(path_ + ": " + std::string(text) + "\n");
+  }
+  ExitStatus stop(std::string_view text) {
+    if (facts_.message.empty()) facts_.message = text;
     console_.err(std::string(kProgram) + std::string(text) + "\n");
     return kStopped;
   }
   // A diagnostic about the file itself: "tarvelmint-check: <path>: ...".
-  ExitStatus stopFile(std::string_view text) const {
+  ExitStatus stopFile(std::string_view text) {
+    if (facts_.message.empty()) facts_.message = text;
     return stop(path_ + ": " + std::string(text));
+  }
+
+  FileResult& facts() { return facts_; }
+
+  // The JSON object, when that is the output.
+  void finish(ExitStatus status) const {
+    if (!json_) return;
+    Verdict verdict = Verdict::error;
+    if (status == kGood) verdict = Verdict::ok;
+    if (status == kBad) verdict = Verdict::bad;
+    if (status == kStopped && facts_.ambiguous) verdict = Verdict::ambiguous;
+    console_.out(jsonLine(facts_, verdict));
   }
 
  private:
   const Console& console_;
   std::string path_;
+  bool json_;
+  FileResult facts_;
 };
+
+LayoutFacts factsOf(const LayoutWords& words, std::uint64_t imageBytes, std::uint64_t chunks) {
+  const Layout& layout = words.layout;
+  LayoutFacts facts{layout.kind, layout.section, words.anySection, std::nullopt, layout.trailer,
+                    imageBytes,  chunks};
+  if (words.orderTold) facts.order = layout.order;
+  return facts;
+}
 
 // Prints the bad chunks as they come (the first ten) and keeps the totals.
 class PrintingSink : public CheckSink {
  public:
-  PrintingSink(const Report& report, TemporaryFile* image) : report_(report), image_(image) {}
+  PrintingSink(Report& report, TemporaryFile* image) : report_(report), image_(image) {}
 
   void badChunk(const BadChunk& chunk) override {
+    if (!report_.facts().firstBad) {
+      report_.facts().firstBad = FirstBad{
+          chunk.index,        chunk.imageStart,    chunk.length,
+          chunk.recordOffset, hexOf(chunk.stored), checksumText(chunk.computed, chunk.order)};
+    }
     if (shown_ < kShownBadChunks) {
       ++shown_;
       report_.line("chunk " + std::to_string(chunk.index) + " bad: image bytes " +
@@ -134,7 +173,7 @@ class PrintingSink : public CheckSink {
   std::uint64_t shown() const { return shown_; }
 
  private:
-  const Report& report_;
+  Report& report_;
   TemporaryFile* image_;
   std::uint64_t shown_ = 0;
   CheckTotals totals_;
@@ -172,17 +211,31 @@ struct LastBytes {
 // Whether the text in the name is right; good when the name has none or it cannot be compared.
 struct NameCheck {
   bool good = true;
+  bool compared = false;
   std::string line;  // the finding, when bad
 };
+
+NameText nameTextOf(const NameCheck& check) {
+  if (!check.good) return NameText::disagrees;
+  return check.compared ? NameText::ok : NameText::notChecked;
+}
 
 NameCheck checkNameText(const UpgradeName& name, const Layout& layout, bool trailerPresent,
                         const StoredBytes& trailer, std::uint32_t imageChecksum, ByteOrder order,
                         bool orderTold) {
   NameCheck check;
+  if (name.malformedText) {
+    // A final name holds exactly 8 hex digits: whatever else is there cannot be right.
+    check.good = false;
+    check.compared = true;
+    check.line = "name text [" + *name.malformedText + "] is not 8 hex digits";
+    return check;
+  }
   if (!name.text) return check;
   if (layout.trailer) {
     if (!trailerPresent) return check;  // the size finding says enough
     const std::string expected = hexOf(trailer);
+    check.compared = true;
     check.good = sameText(*name.text, expected);
     check.line = "name text " + *name.text + " is not the trailer " + expected;
     return check;
@@ -190,6 +243,7 @@ NameCheck checkNameText(const UpgradeName& name, const Layout& layout, bool trai
   const std::string expected = checksumText(imageChecksum, order);
   // With nothing that tells the order, the other order's text is as good.
   const ByteOrder other = order == ByteOrder::big ? ByteOrder::little : ByteOrder::big;
+  check.compared = true;
   check.good = sameText(*name.text, expected) ||
                (!orderTold && sameText(*name.text, checksumText(imageChecksum, other)));
   check.line = "name text " + *name.text + " is not the image checksum " + expected;
@@ -215,7 +269,15 @@ LayoutWords wordsOf(const FoundLayout& found) {
 }
 
 // Lists the layouts that fit (the first ten) and asks for the options that tell them apart.
-ExitStatus reportSeveral(const Report& report, const FinderResult& result) {
+ExitStatus reportSeveral(Report& report, const FinderResult& result) {
+  FileResult& facts = report.facts();
+  facts.ambiguous = true;
+  for (const FoundLayout& candidate : result.layouts) {
+    facts.layouts.push_back(factsOf(wordsOf(candidate), candidate.imageBytes, candidate.chunks));
+  }
+  facts.message = std::to_string(result.layouts.size()) +
+                  " layouts fit and give different images; give " + settingsHint(result.differ) +
+                  " to choose one";
   report.stopFile(std::to_string(result.layouts.size()) +
                   " layouts fit and give different images:");
   const std::size_t listed = std::min(result.layouts.size(), kListedLayouts);
@@ -232,18 +294,23 @@ ExitStatus reportSeveral(const Report& report, const FinderResult& result) {
 
 // A pipe read once: the finder followed every record, the size and the trailer; only the name
 // text is left to compare.
-ExitStatus reportPipeFound(const Report& report, const UpgradeName& name, const FoundLayout& found,
+ExitStatus reportPipeFound(Report& report, const UpgradeName& name, const FoundLayout& found,
                            const StoredBytes& last) {
   const Layout& layout = found.layout;
   const std::string summary =
       describe(wordsOf(found)) + ", " + imageWords(layout, found.imageBytes, found.chunks);
+  FileResult& facts = report.facts();
+  facts.layout = factsOf(wordsOf(found), found.imageBytes, found.chunks);
+  facts.badChunks = 0;
+  if (layout.trailer) facts.trailerGood = true;
   NameCheck named;
-  if (layout.trailer) {
+  if (layout.trailer || name.malformedText) {
     named = checkNameText(name, layout, true, last, 0, layout.order, found.orderTold);
   } else if (name.text) {
     report.line("name text " + *name.text +
                 " not checked: a pipe without a trailer needs -s and -a for that");
   }
+  facts.nameText = nameTextOf(named);
   if (!named.good) {
     report.line(named.line);
     report.line("bad: " + summary + ": name text disagrees");
@@ -255,7 +322,7 @@ ExitStatus reportPipeFound(const Report& report, const UpgradeName& name, const 
 
 // Prints what the check pass found beyond the bad chunks it printed itself; returns the
 // problems for the summary line.
-std::vector<std::string> reportFindings(const Report& report, const UpgradeName& name,
+std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
                                         const Layout& layout, const CheckTotals& totals,
                                         std::uint64_t shownBadChunks) {
   std::vector<std::string> problems;
@@ -284,6 +351,10 @@ std::vector<std::string> reportFindings(const Report& report, const UpgradeName&
   }
   const NameCheck named = checkNameText(name, layout, trailer.present, trailer.stored,
                                         totals.imageChecksum, totals.order, totals.orderTold);
+  FileResult& facts = report.facts();
+  facts.badChunks = totals.badChunks;
+  if (trailer.present) facts.trailerGood = trailer.good;
+  facts.nameText = nameTextOf(named);
   if (!named.good) {
     report.line(named.line);
     problems.push_back("name text disagrees");
@@ -291,14 +362,17 @@ std::vector<std::string> reportFindings(const Report& report, const UpgradeName&
   return problems;
 }
 
-}  // namespace
-
-ExitStatus checkFile(const std::string& path, const CheckOptions& options, const Console& console) {
-  const Report report(console, path);
-
-  const UpgradeName name = parseUpgradeName(path);
+// The check of one file, its lines printed and its facts gathered as it goes.
+ExitStatus checkInto(const std::string& path, const CheckOptions& options, Report& report) {
+  const bool standardInput = path == "-";
+  const UpgradeName name = standardInput ? UpgradeName{} : parseUpgradeName(path);
   const std::string type = options.type.value_or(name.kind);
   if (type.empty()) {
+    if (standardInput) {
+      return report.stopFile(
+          "standard input has no name to show the checksum kind; "
+          "give -t sum32 or -t crc32");
+    }
     return report.stopFile(
         "the name shows no checksum kind (base.KIND or base.KIND[text]); "
         "give -t sum32 or -t crc32");
@@ -308,12 +382,17 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
     return report.stopFile("unknown checksum kind " + type + (options.type ? "" : " in the name") +
                            "; give -t sum32 or -t crc32");
   }
+  report.facts().kind = kind;
 
-  const platform::Opened input = platform::openInput(path);
+  const platform::Opened input =
+      standardInput ? platform::standardInput() : platform::openInput(path);
   if (!input.status.ok) return report.stop(failureText("open", path, input.status.reason));
-  const Closer closer(input.file);
+  const Closer closer(input.file, standardInput);
 
-  const platform::Regular regular = platform::isRegularFile(input.file);
+  // Standard input is read once, as a pipe is, even when it is a file: it need not start at
+  // the file's first byte.
+  const platform::Regular regular =
+      standardInput ? platform::Regular{} : platform::isRegularFile(input.file);
   if (!regular.status.ok) return report.stop(failureText("stat", path, regular.status.reason));
 
   if (options.extract) {
@@ -385,6 +464,7 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
       case FinderOutcome::several:
         return reportSeveral(report, result);
       case FinderOutcome::tooMany:
+        report.facts().ambiguous = true;
         return report.stopFile("too many layouts fit to follow them all; give -s and -a");
       case FinderOutcome::none:
         if (!rereadable || !result.nearest) {
@@ -434,6 +514,7 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
   shown.order = totals.order;
   const LayoutWords words{shown, totals.orderTold, found && found->anySection,
                           found ? found->chunks : totals.chunks};
+  report.facts().layout = factsOf(words, totals.imageBytes, totals.chunks);
   const std::string summary =
       describe(words) + ", " + imageWords(layout, totals.imageBytes, totals.chunks);
   if (!problems.empty() || !totals.good()) {
@@ -445,9 +526,19 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
   report.line("ok: " + summary);
   if (options.extract) {
     if (auto failed = image.commit()) return report.stop(*failed);
+    report.facts().extracted = *options.extract;
     report.line(plural(totals.imageBytes, "image byte") + " written to " + *options.extract);
   }
   return kGood;
+}
+
+}  // namespace
+
+ExitStatus checkFile(const std::string& path, const CheckOptions& options, const Console& console) {
+  Report report(console, path, options.json);
+  const ExitStatus status = checkInto(path, options, report);
+  report.finish(status);
+  return status;
 }
 
 }  // namespace tarvelmint::checker

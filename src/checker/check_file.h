@@ -28,7 +28,9 @@ enum ExitStatus : int {
 // the last one the summary ("<path>: ok: ..." or "<path>: bad: ..."); a check that cannot be
 // made is reported on err as "tarvelmint-check: ...", with the system's reason for failures.
 // With options.extract the image is written under a temporary name beside it and renamed to it
-// only when the file checked good; otherwise no file is left behind.
+// only when the file checked good; otherwise no file is left behind. With options.json the
+// lines on out give way to one JSON object (see check_report.h); err is as without it. The
+// path "-" is standard input, read once.
 ExitStatus checkFile(const std::string& path, const CheckOptions& options, const Console& console);
 
 }  // namespace tarvelmint::checker

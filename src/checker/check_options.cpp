@@ -45,6 +45,7 @@ std::variant<CheckOptions, OptionFailure> readCheckOptions(const cli::ParsedValu
     }
     options.extract = *extract;
   }
+  options.json = integerOf(values[cli::kCheckJson]) != nullptr;
   return options;
 }
 

@@ -20,7 +20,8 @@ struct CheckOptions {
   std::optional<std::int64_t> section;  // 0 for none; a negative section means none too
   std::optional<bool> trailer;
   std::optional<std::string> extract;  // where to write the image
-  std::vector<std::string> files;
+  bool json = false;                   // one JSON object per file in place of the text lines
+  std::vector<std::string> files;      // "-" is standard input
 };
 
 // A setting the checker cannot work with: a usage error, printed with the usage text.

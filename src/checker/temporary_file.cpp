@@ -22,16 +22,19 @@ std::optional<std::string> TemporaryFile::create(const std::string& final) {
   final_ = final;
   for (int attempt = 1;; ++attempt) {
     const std::string name = final + ".tmp" + std::to_string(attempt);
-    const platform::Opened opened = platform::createExclusive(name);
-    if (opened.status.ok) {
-      temporary_ = name;
-      file_ = opened.file;
+    platform::Temporary claimed = platform::claimTemporary(name);
+    if (claimed.outcome == platform::TemporaryOutcome::ok) {
+      temporary_ = std::move(claimed);
       buffer_.reserve(kBufferSize);
       return std::nullopt;
     }
-    // Something of that name is there already (left by a run that was killed): the next one.
-    if (attempt < kAttempts && platform::getFileSize(name).status.ok) continue;
-    return failureText("create", name, opened.status.reason);
+    if (claimed.outcome == platform::TemporaryOutcome::failed) {
+      return failureText("create", name, claimed.status.reason);
+    }
+    // Another run writes that one, or something else is there: the next name.
+    if (attempt == kAttempts) {
+      return failureText("create", name, "every temporary name up to this one is taken");
+    }
   }
 }
 
@@ -47,31 +50,30 @@ void TemporaryFile::write(Bytes bytes) {
 
 std::optional<std::string> TemporaryFile::close() {
   flush();
-  const platform::Status closed = platform::closeFile(file_);
-  file_ = -1;
-  if (failure_.empty() && !closed.ok) failure_ = failureText("close", temporary_, closed.reason);
+  if (temporary_.file != -1) {
+    const platform::Status closed = platform::closeFile(temporary_.file);
+    temporary_.file = -1;
+    if (failure_.empty() && !closed.ok) {
+      failure_ = failureText("close", temporary_.path, closed.reason);
+    }
+  }
   if (!failure_.empty()) return failure_;
   return std::nullopt;
 }
 
 std::optional<std::string> TemporaryFile::commit() {
   if (!close()) {
-    const platform::Status renamed = platform::renameReplacing(temporary_, final_);
-    if (renamed.ok) {
-      temporary_.clear();
-      return std::nullopt;
-    }
-    failure_ = failureText("rename", temporary_ + " " + final_, renamed.reason);
+    const std::string from = temporary_.path;
+    const platform::Status renamed = platform::commitTemporary(temporary_, final_);
+    if (renamed.ok) return std::nullopt;
+    failure_ = failureText("rename", from + " " + final_, renamed.reason);
   }
   discard();
   return failure_;
 }
 
 void TemporaryFile::discard() {
-  if (file_ != -1) platform::closeFile(file_);
-  file_ = -1;
-  if (!temporary_.empty()) platform::removeFile(temporary_);
-  temporary_.clear();
+  platform::discardTemporary(temporary_);
 }
 
 void TemporaryFile::flush() {
@@ -82,8 +84,8 @@ void TemporaryFile::flush() {
 
 void TemporaryFile::put(Bytes bytes) {
   const Bytes pieces[] = {bytes};
-  if (const platform::Status written = platform::writeAll(file_, pieces); !written.ok) {
-    failure_ = failureText("write", temporary_, written.reason);
+  if (const platform::Status written = platform::writeAll(temporary_.file, pieces); !written.ok) {
+    failure_ = failureText("write", temporary_.path, written.reason);
   }
 }
 

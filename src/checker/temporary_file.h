@@ -20,8 +20,9 @@ class TemporaryFile {
   // Whatever was not committed is removed.
   ~TemporaryFile();
 
-  // Creates "<final>.tmpN" exclusively, with the first N from 1 that is free. Returns the
-  // failure text ("create <path>: <reason>").
+  // Takes "<final>.tmpN" for this run, with the first N from 1 that no other run holds: a
+  // new file, or one that a killed run left. A terminating signal removes it before it ends
+  // the run. Returns the failure text ("create <path>: <reason>").
   std::optional<std::string> create(const std::string& final);
 
   // Appends bytes, in large writes. After a failure nothing more is written; see failure().
@@ -30,14 +31,15 @@ class TemporaryFile {
   // Writes what is buffered and closes the file, which keeps its temporary name.
   std::optional<std::string> close();
 
-  // Closes the file and renames it to its final name, replacing what is there; on failure the
-  // temporary file is removed and the failure text returned.
+  // Closes the file and renames it to its final name, replacing what is there and keeping
+  // the access of what it replaces; on failure the temporary file is removed and the failure
+  // text returned.
   std::optional<std::string> commit();
 
   // Closes and removes the temporary file.
   void discard();
 
-  const std::string& temporaryName() const { return temporary_; }
+  const std::string& temporaryName() const { return temporary_.path; }
   // The first write failure, "write <path>: <reason>"; empty while there is none.
   const std::string& failure() const { return failure_; }
 
@@ -46,8 +48,7 @@ class TemporaryFile {
   void put(Bytes bytes);
 
   std::string final_;
-  std::string temporary_;
-  platform::FileHandle file_ = -1;
+  platform::Temporary temporary_;
   std::vector<std::byte> buffer_;
   std::string failure_;
 };

@@ -156,6 +156,7 @@ std::string operandLabel(const OperandSpec& operands) {
 }
 
 std::string optionLabel(const OptionSpec& option) {
+  if (option.shortName == 0) return "--" + option.longName;
   return std::string{'-', option.shortName} + "|--" + option.longName;
 }
 

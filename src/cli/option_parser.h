@@ -17,7 +17,7 @@ enum class ValueKind { flag, text, integer };
 using OptionValue = std::variant<std::monostate, std::string, std::int64_t>;
 
 struct OptionSpec {
-  char shortName = 0;
+  char shortName = 0;  // 0: the option has a long name only (the checker's parser takes that)
   std::string longName;
   ValueKind kind = ValueKind::text;
   bool required = false;
@@ -50,7 +50,8 @@ void addOperands(Parser& parser, OperandSpec operands);
 // "FILE...": how the operands are named in messages and in the usage text.
 std::string operandLabel(const OperandSpec& operands);
 
-// "-n|--name": how an option is named in messages and in the usage text.
+// "-n|--name" ("--name" without a letter): how an option is named in messages and in the usage
+// text.
 std::string optionLabel(const OptionSpec& option);
 
 struct HelpRequested {};

@@ -26,6 +26,7 @@ Parser checkerOptions() {
             {'a', "addcheck", ValueKind::integer, false, "文件结尾追加校验码: 1 有, 0 无", {}});
   addOption(parser,
             {'x', "extract", ValueKind::text, false, "取回固件, 写入此文件 (校验无误时)", {}});
+  addOption(parser, {0, "json", ValueKind::flag, false, "以 JSON 输出结果, 每个文件一行", {}});
   addOperands(parser, {"FILE", "升级文件, 譬如 test.bin.crc32[73147371]"});
   return parser;
 }

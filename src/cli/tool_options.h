@@ -18,7 +18,8 @@ enum CheckerOption {
   kCheckEn,
   kCheckSection,
   kCheckAddcheck,
-  kCheckExtract
+  kCheckExtract,
+  kCheckJson
 };
 Parser checkerOptions();
 

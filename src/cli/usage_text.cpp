@@ -75,7 +75,9 @@ std::string usageText(const Parser& parser) {
     longest = std::max(longest, option.longName.size());
   const std::size_t helpIndent = longest + 9;
   for (const OptionSpec& option : parser.options) {
-    std::string line = "  -" + std::string{option.shortName} + "  --" + option.longName;
+    const std::string letter =
+        option.shortName == 0 ? "    " : "  -" + std::string{option.shortName};
+    std::string line = letter + "  --" + option.longName;
     line.resize(std::max(line.size(), helpIndent), ' ');
     text += line;
     append(text, helpMessage(option), helpIndent, Split::atBlanks);

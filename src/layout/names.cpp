@@ -59,14 +59,17 @@ UpgradeName parseUpgradeName(std::string_view path) {
   const std::string element = baseName(path);
   std::string_view rest = element;
   UpgradeName name;
-  // "[" + 8 hex digits + "]" at the end is the text of a final name.
-  constexpr std::size_t suffix = kTextDigits + 2;
-  if (rest.size() > suffix && rest.back() == ']' && rest[rest.size() - suffix] == '[') {
-    const std::string_view digits = rest.substr(rest.size() - suffix + 1, kTextDigits);
-    if (std::all_of(digits.begin(), digits.end(), isHexDigit)) {
+  // "[" + 8 hex digits + "]" at the end is the text of a final name; other brackets there end
+  // a final name too, with a text that cannot be right.
+  const std::size_t open = rest.rfind('[');
+  if (rest.ends_with(']') && open != std::string_view::npos && open > 0) {
+    const std::string_view digits = rest.substr(open + 1, rest.size() - open - 2);
+    if (digits.size() == kTextDigits && std::all_of(digits.begin(), digits.end(), isHexDigit)) {
       name.text = std::string(digits);
-      rest.remove_suffix(suffix);
+    } else {
+      name.malformedText = std::string(digits);
     }
+    rest = rest.substr(0, open);
   }
   const std::size_t dot = rest.rfind('.');
   if (dot != std::string_view::npos && dot > 0) name.kind = std::string(rest.substr(dot + 1));

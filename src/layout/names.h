@@ -43,10 +43,14 @@ std::string finalName(std::string_view base, std::string_view type, std::string_
 struct UpgradeName {
   std::string kind;                 // after the last "." of base.kind; empty when there is none
   std::optional<std::string> text;  // the 8 hex digits of a final name, as written
+  // What stands in the brackets of base.kind[...] when it is not 8 hex digits.
+  std::optional<std::string> malformedText;
 };
 
 // Reads the last element of the path as a final name base.kind[text] (text: 8 hex digits of
-// either case) or, without such a text, as a work name base.kind. Base must not be empty.
+// either case) or, without brackets at its end, as a work name base.kind. Brackets that hold
+// anything else ("[724b8b3]", "[]") still end a final name, one whose text is malformed. Base
+// must not be empty.
 UpgradeName parseUpgradeName(std::string_view path);
 
 }  // namespace tarvelmint

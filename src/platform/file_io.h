@@ -180,3 +180,42 @@ SameFile isSameFileAs(FileHandle file, const std::string& path);
 FileSize sizeOfOpenFile(FileHandle file);
 
 }  // namespace tarvelmint::platform
+
+namespace tarvelmint::platform {
+
+// ---- The checker's inputs and temporary files ----
+
+// Standard input, for reading; the caller does not close it.
+Opened standardInput();
+
+enum class TemporaryOutcome {
+  ok,
+  taken,   // another run holds the name, or something other than a plain file is there
+  failed,  // see status
+};
+
+// A file beside a final name that this run alone writes. Should the run be ended by SIGINT,
+// SIGTERM or SIGHUP (on Windows: Ctrl+C, Ctrl+Break, the console closed), it is removed
+// first and the run then ends as the signal ends it.
+struct Temporary {
+  TemporaryOutcome outcome = TemporaryOutcome::failed;
+  Status status;
+  std::string path;
+  FileHandle file = -1;  // written through; closed (and set to -1) before commitTemporary
+  FileHandle lock = -1;  // keeps other runs out until commitTemporary or discardTemporary
+};
+
+// Creates the file at path exclusively, or takes over a file left there by a run that was
+// killed: a plain file with no other name that no other run holds; it is emptied. A symbolic
+// link, a directory, a FIFO or a file that another run holds is `taken`.
+Temporary claimTemporary(const std::string& path);
+
+// Gives the file the access bits of the file at final (when there is one, so that a replaced
+// file keeps them), then renames it to final, replacing what is there. The file stays the
+// caller's to discard on failure.
+Status commitTemporary(Temporary& temporary, const std::string& final);
+
+// Removes the file and lets it go; nothing happens once it was committed.
+void discardTemporary(Temporary& temporary);
+
+}  // namespace tarvelmint::platform

@@ -449,3 +449,166 @@ FileSize sizeOfOpenFile(FileHandle file) {
 }
 
 }  // namespace tarvelmint::platform
+
+// ---- The checker's inputs and temporary files ----
+
+namespace tarvelmint::platform {
+
+Opened standardInput() {
+  // prepareConsole holds a closed standard input with /dev/null: descriptor 0 is always open.
+  return {{}, STDIN_FILENO};
+}
+
+namespace {
+
+// The temporary files a terminating signal removes before it ends the run. Changed only
+// while those signals are blocked, so the handler never sees a half-made entry.
+constexpr std::size_t kTemporarySlots = 4;
+std::string temporaryPaths[kTemporarySlots];
+std::atomic<const char*> temporaryNames[kTemporarySlots];
+constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void onTerminatingSignal(int signal) {
+  for (auto& name : temporaryNames) {
+    if (const char* path = name.load()) ::unlink(path);
+  }
+  // The handler was reset to the default action on entry: the signal now ends the run as
+  // it would have, once this handler returns and unblocks it.
+  ::raise(signal);
+}
+
+void installTerminationHandlers() {
+  static const bool installed = [] {
+    for (const int signal : kTerminatingSignals) {
+      struct sigaction previous {};
+      // A signal ignored by whoever started the run (nohup) stays ignored.
+      if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+        continue;
+      }
+      struct sigaction action {};
+      action.sa_handler = onTerminatingSignal;
+      action.sa_flags = SA_RESETHAND;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(signal, &action, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
+// Holds the terminating signals back while the list of temporary files and the files
+// themselves change together; one that came meanwhile acts when the holder goes.
+class TerminationHeld {
+ public:
+  TerminationHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kTerminatingSignals) sigaddset(&set, signal);
+    ::sigprocmask(SIG_BLOCK, &set, &previous_);
+  }
+  TerminationHeld(const TerminationHeld&) = delete;
+  TerminationHeld& operator=(const TerminationHeld&) = delete;
+  ~TerminationHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_;
+};
+
+void removeOnTermination(const std::string& path) {
+  installTerminationHandlers();
+  for (std::size_t i = 0; i < kTemporarySlots; ++i) {
+    if (temporaryNames[i].load() == nullptr) {
+      temporaryPaths[i] = path;
+      temporaryNames[i] = temporaryPaths[i].c_str();
+      return;
+    }
+  }
+}
+
+void keepOnTermination(const std::string& path) {
+  for (std::size_t i = 0; i < kTemporarySlots; ++i) {
+    const char* name = temporaryNames[i].load();
+    if (name != nullptr && path == name) {
+      temporaryNames[i] = nullptr;
+      temporaryPaths[i].clear();
+      return;
+    }
+  }
+}
+
+Temporary temporaryOutcome(TemporaryOutcome outcome, Status status = {}) {
+  Temporary temporary;
+  temporary.outcome = outcome;
+  temporary.status = std::move(status);
+  return temporary;
+}
+
+}  // namespace
+
+Temporary claimTemporary(const std::string& path) {
+  const TerminationHeld held;
+  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const bool created = descriptor >= 0;
+  if (!created) {
+    if (errno != EEXIST) return temporaryOutcome(TemporaryOutcome::failed, failure());
+    // Not following a link, not waiting for a FIFO's reader.
+    descriptor = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return temporaryOutcome(TemporaryOutcome::taken);
+  }
+  const auto give = [&](Temporary outcome) {
+    ::close(descriptor);
+    return outcome;
+  };
+  // The lock marks the file as held by a living run; a killed run's lock went with it.
+  while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return give(temporaryOutcome(TemporaryOutcome::taken));
+    if (errno != EINTR) return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
+  }
+  struct stat locked {};
+  struct stat named {};
+  if (::fstat(descriptor, &locked) != 0) {
+    return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
+  }
+  // Still under that name, a plain file and nobody else's name for it.
+  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != locked.st_dev ||
+      named.st_ino != locked.st_ino || !S_ISREG(locked.st_mode) || locked.st_nlink != 1) {
+    return give(temporaryOutcome(TemporaryOutcome::taken));
+  }
+  if (!created && ::ftruncate(descriptor, 0) != 0) {
+    return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
+  }
+  const int lock = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  if (lock < 0) return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
+  removeOnTermination(path);
+  Temporary temporary = temporaryOutcome(TemporaryOutcome::ok);
+  temporary.path = path;
+  temporary.file = descriptor;
+  temporary.lock = lock;
+  return temporary;
+}
+
+Status commitTemporary(Temporary& temporary, const std::string& final) {
+  const TerminationHeld held;
+  struct stat replaced {};
+  if (::stat(final.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode) &&
+      ::fchmod(fd(temporary.lock), replaced.st_mode & 0777) != 0) {
+    return failure();
+  }
+  if (std::rename(temporary.path.c_str(), final.c_str()) != 0) return failure();
+  keepOnTermination(temporary.path);
+  ::close(fd(temporary.lock));
+  temporary = {};
+  return {};
+}
+
+void discardTemporary(Temporary& temporary) {
+  if (temporary.path.empty()) return;
+  const TerminationHeld held;
+  if (temporary.file >= 0) ::close(fd(temporary.file));
+  ::unlink(temporary.path.c_str());
+  keepOnTermination(temporary.path);
+  ::close(fd(temporary.lock));
+  temporary = {};
+}
+
+}  // namespace tarvelmint::platform

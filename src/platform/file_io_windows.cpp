@@ -500,13 +500,13 @@ std::vector<std::string> utf8Arguments(int, char**) {
 }
 
 Opened createExclusive(const std::string& path) {
-  return opened(::CreateFileW(wide(path).c_str(), GENERIC_WRITE,
+  return opened(::CreateFileW(systemPath(path).c_str(), GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 Status removeFile(const std::string& path) {
-  if (!::DeleteFileW(wide(path).c_str())) return failure();
+  if (!::DeleteFileW(systemPath(path).c_str())) return failure();
   return {};
 }
 
@@ -523,6 +523,23 @@ Status rewindInput(FileHandle file) {
   return {};
 }
 
+namespace {
+
+// Which file a handle is, by its 128-bit id first: Wine answers that for a standard handle
+// made from a Unix descriptor, where it refuses the older query that identify() starts with.
+bool identifyAnyHandle(HANDLE file, FileIdentity& identity) {
+  FILE_ID_INFO fileId{};
+  if (::GetFileInformationByHandleEx(file, FileIdInfo, &fileId, sizeof fileId)) {
+    identity = {};
+    identity.volume = fileId.VolumeSerialNumber;
+    std::memcpy(identity.id.data(), fileId.FileId.Identifier, identity.id.size());
+    return true;
+  }
+  return identify(file, identity);
+}
+
+}  // namespace
+
 SameFile isSameFileAs(FileHandle file, const std::string& path) {
   // Attributes only: this opens files of any kind without disturbing them.
   const HANDLE named = ::CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -535,10 +552,13 @@ SameFile isSameFileAs(FileHandle file, const std::string& path) {
   }
   FileIdentity open;
   FileIdentity other;
-  const bool known = identify(handle(file), open) && identify(named, other);
+  const bool known = identifyAnyHandle(handle(file), open) && identifyAnyHandle(named, other);
   const Status status = known ? Status{} : failure();
   ::CloseHandle(named);
-  return {status, known && open == other};
+  // Wine gives such a standard handle volume 0: then the id alone decides, on the side of
+  // refusing rather than writing over the input.
+  const bool sameVolume = open.volume == other.volume || open.volume == 0 || other.volume == 0;
+  return {status, known && sameVolume && open.id == other.id};
 }
 
 FileSize sizeOfOpenFile(FileHandle file) {
@@ -546,6 +566,134 @@ FileSize sizeOfOpenFile(FileHandle file) {
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(handle(file), &size)) return {failure(), 0};
   return {{}, static_cast<std::int64_t>(size.QuadPart)};
+}
+
+}  // namespace tarvelmint::platform
+
+// ---- The checker's inputs and temporary files ----
+
+namespace tarvelmint::platform {
+
+Opened standardInput() {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) {
+    return {{false, "standard input is closed"}, -1};
+  }
+  return {{}, reinterpret_cast<FileHandle>(input)};
+}
+
+namespace {
+
+// The temporary files removed when the console ends the run. The handler runs on a thread of
+// its own; the lock keeps it from seeing a list, or files, half changed.
+std::vector<std::wstring> temporaryNames;
+CRITICAL_SECTION temporaryLock;
+
+BOOL WINAPI onConsoleEnd(DWORD) {
+  ::EnterCriticalSection(&temporaryLock);
+  // Our handles let others delete: the files go as soon as the process has ended.
+  for (const std::wstring& name : temporaryNames) ::DeleteFileW(name.c_str());
+  ::LeaveCriticalSection(&temporaryLock);
+  return FALSE;  // on to the default handler, which ends the process
+}
+
+class TerminationHeld {
+ public:
+  TerminationHeld() {
+    static const bool ready = [] {
+      ::InitializeCriticalSection(&temporaryLock);
+      ::SetConsoleCtrlHandler(onConsoleEnd, TRUE);
+      return true;
+    }();
+    (void)ready;
+    ::EnterCriticalSection(&temporaryLock);
+  }
+  TerminationHeld(const TerminationHeld&) = delete;
+  TerminationHeld& operator=(const TerminationHeld&) = delete;
+  ~TerminationHeld() { ::LeaveCriticalSection(&temporaryLock); }
+};
+
+void keepOnTermination(const std::wstring& name) {
+  std::erase(temporaryNames, name);
+}
+
+Temporary temporaryOutcome(TemporaryOutcome outcome, Status status = {}) {
+  Temporary temporary;
+  temporary.outcome = outcome;
+  temporary.status = std::move(status);
+  return temporary;
+}
+
+}  // namespace
+
+Temporary claimTemporary(const std::string& path) {
+  const TerminationHeld held;
+  const std::wstring name = systemPath(path);
+  // The share mode is the lock: while our handle is open no other run may write the file.
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool created = file != INVALID_HANDLE_VALUE;
+  if (!created) {
+    if (::GetLastError() != ERROR_FILE_EXISTS) {
+      return temporaryOutcome(TemporaryOutcome::failed, failure());
+    }
+    file = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return temporaryOutcome(TemporaryOutcome::taken);
+  }
+  const auto give = [&](Temporary outcome) {
+    ::CloseHandle(file);
+    return outcome;
+  };
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info)) {
+    return give(temporaryOutcome(TemporaryOutcome::taken));
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks != 1) {
+    return give(temporaryOutcome(TemporaryOutcome::taken));
+  }
+  LARGE_INTEGER start{};
+  if (!created &&
+      (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file))) {
+    return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
+  }
+  HANDLE lock = INVALID_HANDLE_VALUE;
+  if (!::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &lock, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
+  }
+  temporaryNames.push_back(name);
+  Temporary temporary = temporaryOutcome(TemporaryOutcome::ok);
+  temporary.path = path;
+  temporary.file = reinterpret_cast<FileHandle>(file);
+  temporary.lock = reinterpret_cast<FileHandle>(lock);
+  return temporary;
+}
+
+Status commitTemporary(Temporary& temporary, const std::string& final) {
+  // Windows files have no mode bits: the access of both comes from the directory they share.
+  const TerminationHeld held;
+  const std::wstring name = systemPath(temporary.path);
+  if (!::MoveFileExW(name.c_str(), systemPath(final).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return failure();
+  }
+  keepOnTermination(name);
+  ::CloseHandle(handle(temporary.lock));
+  temporary = {};
+  return {};
+}
+
+void discardTemporary(Temporary& temporary) {
+  if (temporary.path.empty()) return;
+  const TerminationHeld held;
+  const std::wstring name = systemPath(temporary.path);
+  if (temporary.file != -1) ::CloseHandle(handle(temporary.file));
+  ::DeleteFileW(name.c_str());
+  keepOnTermination(name);
+  ::CloseHandle(handle(temporary.lock));
+  temporary = {};
 }
 
 }  // namespace tarvelmint::platform

@@ -5,6 +5,7 @@
 
 #include "checker/check_file.h"
 #include "checker/check_options.h"
+#include "cli/plain_parser.h"
 #include "cli/tool_options.h"
 #include "cli/usage_text.h"
 #include "platform/file_io.h"
@@ -20,7 +21,7 @@ using checker::ExitStatus;
 ExitStatus run(int argc, char** argv) {
   const cli::Parser parser = cli::checkerOptions();
   const cli::ParseOutcome outcome =
-      cli::parseArguments(parser, platform::utf8Arguments(argc, argv));
+      cli::parsePlainArguments(parser, platform::utf8Arguments(argc, argv));
 
   // The lines are what scripts read: lines that never arrived make the run a failure.
   platform::Status printed;

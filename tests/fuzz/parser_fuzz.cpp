@@ -1,5 +1,7 @@
 // Any list of tokens (the input split at NUL bytes) parses to exactly one of help, a failure
-// from the known set, or the five values, and never crashes.
+// from the known set, or the five values, and never crashes. The checker's parser gets the
+// same tokens: help only from a -h or --help token, a failure from its known set, or values
+// and operands that all come from the tokens.
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "cli/option_parser.h"
+#include "cli/plain_parser.h"
+#include "cli/tool_options.h"
 #include "cli/usage_text.h"
 #include "expected_usage.h"
 #include "tool_parser.h"
@@ -61,6 +65,52 @@ bool givesInteger(const std::vector<std::string>& tokens, std::int64_t number) {
   return false;
 }
 
+bool isKnownCheckerFailure(const std::string& message) {
+  static const std::string label =
+      R"((-t\|--type|-e\|--en|-s\|--section|-a\|--addcheck|-x\|--extract|--json))";
+  static const std::regex known(
+      "\\[" + label + "\\] can only be present once|" +
+          "\\[(-s\\|--section|-a\\|--addcheck)\\] bad integer value \\[[^]*\\]|" +
+          "not enough arguments for " + label + "|" +
+          "\\[FILE\\.\\.\\.\\] is required|unknown arguments [^]+",
+      std::regex::ECMAScript);
+  return std::regex_match(message, known);
+}
+
+// Whether the value is a token, or what follows "=" or the option letter in one.
+bool isGivenValue(const std::vector<std::string>& tokens, const std::string& value) {
+  for (const std::string& token : tokens) {
+    if (token == value) return true;
+    if (token.size() > 2 && token.substr(2) == value) return true;
+    const auto eq = token.find('=');
+    if (eq != std::string::npos && token.substr(eq + 1) == value) return true;
+  }
+  return false;
+}
+
+void checkPlainParser(const std::vector<std::string>& tokens) {
+  static const cli::Parser parser = cli::checkerOptions();
+  const cli::ParseOutcome outcome = cli::parsePlainArguments(parser, tokens);
+  require(outcome.index() == cli::parsePlainArguments(parser, tokens).index());
+  if (std::holds_alternative<cli::HelpRequested>(outcome)) {
+    require(std::any_of(tokens.begin(), tokens.end(),
+                        [](const std::string& t) { return t == "-h" || t == "--help"; }));
+    return;
+  }
+  if (const auto* failure = std::get_if<cli::ParseFailure>(&outcome)) {
+    require(isKnownCheckerFailure(failure->message));
+    return;
+  }
+  const auto& parsed = std::get<cli::ParsedValues>(outcome);
+  require(parsed.values.size() == parser.options.size() && !parsed.operands.empty());
+  for (const std::string& operand : parsed.operands) {
+    require(std::find(tokens.begin(), tokens.end(), operand) != tokens.end());
+  }
+  for (const cli::OptionValue& value : parsed.values) {
+    if (const auto* text = std::get_if<std::string>(&value)) require(isGivenValue(tokens, *text));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -77,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (size == 0) tokens.clear();
+  checkPlainParser(tokens);
 
   const cli::ParseOutcome outcome = cli::parseArguments(parser, tokens);
   require(outcome.index() == cli::parseArguments(parser, tokens).index());  // deterministic

@@ -1,0 +1,65 @@
+// What the check of one file found, as facts rather than lines, and its rendering as one JSON
+// object for programs that read the verdict.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checksum/checksum.h"
+#include "layout/names.h"
+
+namespace tarvelmint::checker {
+
+enum class Verdict { ok, bad, ambiguous, error };
+
+// The text in the file's name, compared with what the file holds.
+enum class NameText { ok, disagrees, notChecked };
+
+// A layout and what it reads from the file.
+struct LayoutFacts {
+  ChecksumKind kind = ChecksumKind::sum32;
+  std::uint64_t section = 0;
+  bool anySection = false;         // one chunk or none: every section from `section` on
+  std::optional<ByteOrder> order;  // none: no stored checksum tells the order
+  bool trailer = true;
+  std::uint64_t imageBytes = 0;
+  std::uint64_t chunks = 0;
+};
+
+// The first record whose stored checksum is wrong. Checksums as 8 hex digits in file order.
+struct FirstBad {
+  std::uint64_t index = 0;
+  std::uint64_t imageOffset = 0;
+  std::uint64_t imageBytes = 0;
+  std::uint64_t fileOffset = 0;
+  std::string stored;
+  std::string computed;
+};
+
+// Everything left unset was not found out (the check stopped before it, or it does not apply).
+struct FileResult {
+  std::string file;  // as given
+  std::optional<ChecksumKind> kind;
+  std::optional<LayoutFacts> layout;  // the layout checked against
+  std::optional<std::uint64_t> badChunks;
+  std::optional<FirstBad> firstBad;
+  std::optional<bool> trailerGood;  // none: the layout has no trailer or the file holds none
+  NameText nameText = NameText::notChecked;
+  bool ambiguous = false;                // several layouts fit, or too many to follow
+  std::vector<LayoutFacts> layouts;      // the layouts that fit, when ambiguous
+  std::string message;                   // what stopped the check
+  std::optional<std::string> extracted;  // where the image was written
+};
+
+// The result as one line of JSON, ending in "\n". The fields and their meaning are those of
+// the manual page.
+std::string jsonLine(const FileResult& result, Verdict verdict);
+
+// Text as a JSON string, quotes included. Bytes that are no part of well-formed UTF-8 come out
+// as U+FFFD each, control characters as escapes.
+std::string jsonString(std::string_view text);
+
+}  // namespace tarvelmint::checker
