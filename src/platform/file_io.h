@@ -148,13 +148,6 @@ Status writeOut(std::string_view text);
 Status writeErr(std::string_view text);
 Status flushOutput();
 
-// Creates a new file write-only with the access of a normal user file; fails when anything
-// exists at the path already.
-Opened createExclusive(const std::string& path);
-
-// Removes the name from its directory.
-Status removeFile(const std::string& path);
-
 struct Regular {
   Status status;
   bool regular = false;

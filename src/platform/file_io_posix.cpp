@@ -411,15 +411,6 @@ std::vector<std::string> utf8Arguments(int argc, char** argv) {
   return arguments;
 }
 
-Opened createExclusive(const std::string& path) {
-  return opened(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-}
-
-Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return failure();
-  return {};
-}
-
 Regular isRegularFile(FileHandle file) {
   struct stat info {};
   if (::fstat(fd(file), &info) != 0) return {failure(), false};

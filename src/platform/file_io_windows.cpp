@@ -499,17 +499,6 @@ std::vector<std::string> utf8Arguments(int, char**) {
   return out;
 }
 
-Opened createExclusive(const std::string& path) {
-  return opened(::CreateFileW(systemPath(path).c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-Status removeFile(const std::string& path) {
-  if (!::DeleteFileW(systemPath(path).c_str())) return failure();
-  return {};
-}
-
 Regular isRegularFile(FileHandle file) {
   if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return {{}, false};
   BY_HANDLE_FILE_INFORMATION info{};
