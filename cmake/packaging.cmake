@@ -2,6 +2,7 @@
 # a .tar.gz on Linux, a .zip of the static .exe files on Windows. The version is the project's.
 
 include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
 
 set(TARVELMINT_PROGRAMS tarvelmint tarvelmint-check)
 
@@ -22,6 +23,28 @@ else()
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   configure_file(packaging/debian/changelog.in packaging/debian/changelog @ONLY)
 endif()
+
+# The CMake package: find_package(tarvelmint CONFIG) finds it under the prefix, and it finds the
+# programs relative to itself, so an unpacked tarball or zip works wherever it is.
+if(WIN32)
+  set(TARVELMINT_CONFIG_DIR cmake)
+  set(TARVELMINT_CONFIG_BINDIR .)
+else()
+  set(TARVELMINT_CONFIG_DIR ${CMAKE_INSTALL_DATADIR}/tarvelmint/cmake)
+  set(TARVELMINT_CONFIG_BINDIR ${CMAKE_INSTALL_BINDIR})
+endif()
+set(TARVELMINT_CONFIG_SUFFIX "${CMAKE_EXECUTABLE_SUFFIX}")
+configure_package_config_file(cmake/tarvelmint-config.cmake.in cmake/tarvelmint-config.cmake
+  INSTALL_DESTINATION ${TARVELMINT_CONFIG_DIR} PATH_VARS TARVELMINT_CONFIG_BINDIR
+  NO_SET_AND_CHECK_MACRO)
+# The programs run on the build machine whatever the firmware's target, so a cross build (say,
+# 32-bit ARM) may use them: no check of the pointer size.
+write_basic_package_version_file(cmake/tarvelmint-config-version.cmake
+  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/cmake/tarvelmint-config.cmake
+              ${PROJECT_BINARY_DIR}/cmake/tarvelmint-config-version.cmake
+              cmake/tarvelmint-upgrade-file.cmake cmake/tarvelmint-upgrade-step.cmake
+        DESTINATION ${TARVELMINT_CONFIG_DIR})
 
 set(CPACK_PACKAGE_NAME tarvelmint)
 set(CPACK_PACKAGE_VENDOR "the tarvelmint developers")
