@@ -12,8 +12,10 @@ void reset(void) {
   for (;;) {
   }
 }
-__attribute__((section(".isr_vector"), used)) const void *const vectors[] = {
-    (const void *)0x20001000, (const void *)reset, firmware_banner, firmware_table};
+__attribute__((section(".isr_vector"), used)) const void* const vectors[] = {
+    (const void*)0x20001000, (const void*)reset, firmware_banner, firmware_table};
 #else
-int main(void) { return firmware_banner[0] == '\0' || firmware_table[0] != 1; }
+int main(void) {
+  return firmware_banner[0] == '\0' || firmware_table[0] != 1;
+}
 #endif

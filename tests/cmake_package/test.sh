@@ -12,7 +12,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 build="$scratch/build"
 log="$scratch/log"
-label="cmake package ($mode${toolchain:+, $(basename "$toolchain")})"
+label="cmake package ($mode $where${toolchain:+, $(basename "$toolchain")})"
 
 fail() {
   echo "cmake_package: $label: FAIL: $*" >&2
