@@ -121,6 +121,25 @@ upgrade_file "$build/firmware.upgrade" '^firmware\.bin\.crc32\[[0-9a-f]{8}\]$' >
 echo "cmake_package: $label: upgrade files built, checked, kept and rebuilt" >&2
 
 [[ $mode == find ]] || exit 0
+# A checker that disagrees (a stand-in that says bad): the step fails with its words, and the
+# file that failed keeps no final name and no name file.
+step="$where/share/tarvelmint/cmake/tarvelmint-upgrade-step.cmake"
+printf '#!/bin/sh\necho "$*: bad: as this stand-in says"\nexit 1\n' > "$scratch/disagreeing-check"
+chmod +x "$scratch/disagreeing-check"
+mkdir "$scratch/step"
+cp "$build/firmware.bin" "$scratch/step/image.bin"
+if cmake "-DTARVELMINT=$where/bin/tarvelmint" "-DTARVELMINT_CHECK=$scratch/disagreeing-check" \
+  -DIMAGE="$scratch/step/image.bin" -DDIRECTORY="$scratch/step" -DTYPE=crc32 -DENDIAN=little \
+  -DSECTION=1024 -DTRAILER=1 -DNAME_FILE="$scratch/step/image.upgrade" \
+  -DSTATE_FILE="$scratch/step/image.state" -P "$step" > "$log" 2>&1; then
+  fail "the step succeeded though the checker said bad"
+fi
+grep -qF 'bad: as this stand-in says' "$log" || fail "the failed step does not show the checker's words"
+tr '\n' ' ' < "$log" | tr -s ' ' | grep -qF 'tarvelmint-check failed (1) on image.bin.crc32[' ||
+  fail "the failed step does not say the checker failed"
+[[ $(ls "$scratch/step") == image.bin ]] || fail "the failed step left: $(ls "$scratch/step")"
+echo "cmake_package: $label: a file the checker refuses is removed and fails the build" >&2
+
 # Bad arguments: configuring fails with the message (in a build tree that was configured good).
 while IFS='|' read -r target arguments message; do
   if "${configure[@]}" "-DFIRMWARE_TARGET=$target" "-DFIRMWARE_UPGRADE=$arguments" > "$log" 2>&1; then
