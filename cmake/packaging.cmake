@@ -2,8 +2,13 @@
 # a .tar.gz on Linux, a .zip of the static .exe files on Windows. The version is the project's.
 
 include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
 
 set(TARVELMINT_PROGRAMS tarvelmint tarvelmint-check)
+
+foreach(program IN LISTS TARVELMINT_PROGRAMS)
+  configure_file(man/${program}.1.in man/${program}.1 @ONLY)
+endforeach()
 
 if(WIN32)
   # A flat folder: the two programs beside the texts, which Windows opens by their extension.
@@ -13,7 +18,6 @@ if(WIN32)
 else()
   install(TARGETS ${TARVELMINT_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   foreach(program IN LISTS TARVELMINT_PROGRAMS)
-    configure_file(man/${program}.1.in man/${program}.1 @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     # One completion script serves both programs; bash-completion looks it up by command name.
     install(FILES completions/tarvelmint.bash
@@ -22,6 +26,28 @@ else()
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   configure_file(packaging/debian/changelog.in packaging/debian/changelog @ONLY)
 endif()
+
+# The CMake package: find_package(tarvelmint CONFIG) finds it under the prefix, and it finds the
+# programs relative to itself, so an unpacked tarball or zip works wherever it is.
+if(WIN32)
+  set(TARVELMINT_CONFIG_DIR cmake)
+  set(TARVELMINT_CONFIG_BINDIR .)
+else()
+  set(TARVELMINT_CONFIG_DIR ${CMAKE_INSTALL_DATADIR}/tarvelmint/cmake)
+  set(TARVELMINT_CONFIG_BINDIR ${CMAKE_INSTALL_BINDIR})
+endif()
+set(TARVELMINT_CONFIG_SUFFIX "${CMAKE_EXECUTABLE_SUFFIX}")
+configure_package_config_file(cmake/tarvelmint-config.cmake.in cmake/tarvelmint-config.cmake
+  INSTALL_DESTINATION ${TARVELMINT_CONFIG_DIR} PATH_VARS TARVELMINT_CONFIG_BINDIR
+  NO_SET_AND_CHECK_MACRO)
+# The programs run on the build machine whatever the firmware's target, so a cross build (say,
+# 32-bit ARM) may use them: no check of the pointer size.
+write_basic_package_version_file(cmake/tarvelmint-config-version.cmake
+  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/cmake/tarvelmint-config.cmake
+              ${PROJECT_BINARY_DIR}/cmake/tarvelmint-config-version.cmake
+              cmake/tarvelmint-upgrade-file.cmake cmake/tarvelmint-upgrade-step.cmake
+        DESTINATION ${TARVELMINT_CONFIG_DIR})
 
 set(CPACK_PACKAGE_NAME tarvelmint)
 set(CPACK_PACKAGE_VENDOR "the tarvelmint developers")
@@ -40,15 +66,21 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" CPACK_SYSTEM_NAME)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/sorted-archive.cmake)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
+  # The man pages as HTML, rendered when the zip is made.
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/windows/manuals.cmake)
+  list(TRANSFORM TARVELMINT_PROGRAMS REPLACE "(.+)" "${PROJECT_BINARY_DIR}/man/\\1.1"
+       OUTPUT_VARIABLE CPACK_TARVELMINT_MANUALS)
 else()
   set(CPACK_GENERATOR DEB TGZ)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
   # Debian wants its copyright file, its changelog and compressed man pages in the package.
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/prepare.cmake)
   set(CPACK_TARVELMINT_DEBIAN_COPYRIGHT ${PROJECT_SOURCE_DIR}/packaging/debian/copyright)

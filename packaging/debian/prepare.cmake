@@ -21,8 +21,9 @@ function(gzip_in_place file)
 endfunction()
 
 file(REMOVE "${doc}/LICENSE")
-configure_file("${CPACK_TARVELMINT_DEBIAN_COPYRIGHT}" "${doc}/copyright" COPYONLY)
-configure_file("${CPACK_TARVELMINT_DEBIAN_CHANGELOG}" "${doc}/changelog" COPYONLY)
+# Mode 644 whatever the mode of the checked-out file (a clone made with umask 077 has 600).
+configure_file("${CPACK_TARVELMINT_DEBIAN_COPYRIGHT}" "${doc}/copyright" COPYONLY NO_SOURCE_PERMISSIONS)
+configure_file("${CPACK_TARVELMINT_DEBIAN_CHANGELOG}" "${doc}/changelog" COPYONLY NO_SOURCE_PERMISSIONS)
 gzip_in_place("${doc}/changelog")
 file(GLOB pages "${root}/share/man/man1/*.1")
 foreach(page IN LISTS pages)
