@@ -83,13 +83,24 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
   const std::string unknownMessage = unknownKindMessage(type);
   platform::InputStream stream = platform::openInputStream(input.file);
   std::uint64_t imageBytes = 0;  // what was read: a pipe has no size to look up afterwards
+  // The disk writes while the run goes on, so that the sync at the end waits for less.
+  constexpr std::uint64_t kWritebackStep = 8 << 20;
+  std::uint64_t sinceWriteback = 0;
   const UpgradeIo io{
       [&] {
         platform::Lent lent = platform::nextBytes(stream);
         imageBytes += lent.bytes.size();
         return lent;
       },
-      [&](std::span<const Bytes> pieces) { return platform::writeAll(output.file, pieces); },
+      [&](std::span<const Bytes> pieces) {
+        const platform::Status written = platform::writeAll(output.file, pieces);
+        for (const Bytes piece : pieces) sinceWriteback += piece.size();
+        if (written.ok && sinceWriteback >= kWritebackStep) {
+          platform::startWriteback(output.file);
+          sinceWriteback = 0;
+        }
+        return written;
+      },
       [&] { console.err(unknownMessage); },
   };
   const StreamResult streamed = streamUpgradeFile(layout, io);

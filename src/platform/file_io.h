@@ -119,6 +119,10 @@ void closeInputStream(InputStream& stream);
 // fails instead of being repeated forever.
 Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces);
 
+// Starts writing the file's bytes written so far to the storage device without waiting, so
+// that a later syncFile has less to wait for. Where the system has no such call it does nothing.
+void startWriteback(FileHandle file);
+
 // Waits until the file's bytes are on the storage device, so that they survive a crash.
 Status syncFile(FileHandle file);
 

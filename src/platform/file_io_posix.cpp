@@ -338,6 +338,15 @@ Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pie
   return {};
 }
 
+void startWriteback(FileHandle file) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  // The whole file: pages already on their way are passed over.
+  ::sync_file_range(fd(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
+}
+
 Status syncFile(FileHandle file) {
   // The data and the size, which is all a reader of the file needs; not its times.
   while (::fdatasync(fd(file)) != 0) {

@@ -380,6 +380,10 @@ Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pie
   return writeFully(handle(file), std::span(gathered).first(used));
 }
 
+void startWriteback(FileHandle) {
+  // The cache manager writes behind on its own.
+}
+
 Status syncFile(FileHandle file) {
   if (!::FlushFileBuffers(handle(file))) return failure();
   return {};
