@@ -90,6 +90,33 @@ TEST(Checksum, BlockCrcsAgreeWithTheBitwiseLoop) {
   }
 }
 
+// The wide kernel against the bitwise loop: lengths around its threshold and its 128-byte step,
+// every alignment of a 32-byte load, chained from other CRCs, and runs of zeros and ones.
+TEST(Checksum, WideCrcAgreesWithTheBitwiseLoop) {
+  if (!crc32WideAvailable()) GTEST_SKIP() << "no 256-bit carry-less multiplication here";
+  std::mt19937 random(13);
+  std::vector<std::byte> data(70'000);
+  for (auto& b : data) b = static_cast<std::byte>(random());
+  std::fill_n(data.begin() + 40'000, 1000, std::byte{0});
+  std::fill_n(data.begin() + 41'000, 1000, std::byte{0xff});
+  const auto bitwise = [](std::uint32_t crc, Bytes bytes) {
+    // The CRC of A, then B, from the CRC of A alone: shift it past B and add B's.
+    return crc32Shift(crc, bytes.size()) ^ testing::bitwiseCrc32(bytes);
+  };
+  for (const std::size_t length :
+       {0u, 1u, 511u, 512u, 513u, 639u, 640u, 641u, 1024u, 1151u, 4096u, 65'537u}) {
+    for (const std::size_t offset : {0u, 1u, 5u, 16u, 31u, 40'000u - 300u}) {
+      if (offset + length > data.size()) continue;
+      for (const std::uint32_t preset : {0u, 0xCBF43926u, 0xFFFFFFFFu}) {
+        const Bytes part = Bytes(data).subspan(offset, length);
+        EXPECT_EQ(crc32Wide(preset, part, bitwise), bitwise(preset, part))
+            << length << " at " << offset << " from " << preset;
+      }
+    }
+  }
+  EXPECT_EQ(crc32Update(0, data), testing::bitwiseCrc32(data));
+}
+
 TEST(Checksum, CombiningPiecesEqualsTheChecksumOfTheWhole) {
   std::mt19937 random(11);
   std::vector<std::byte> data(70'000);
