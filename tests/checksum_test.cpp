@@ -63,6 +63,24 @@ TEST(Checksum, AgreesWithSimpleLoopsOnRandomData) {
   }
 }
 
+// The vector sum takes 64 bytes, then 16, at a step: every length around those steps, at every
+// alignment, and bytes of 0xff, whose lanes fill fastest.
+TEST(Checksum, Sum32AgreesWithTheSimpleLoopForEveryLengthAndAlignment) {
+  std::mt19937 random(15);
+  std::vector<std::byte> data(300);
+  for (auto& b : data) b = static_cast<std::byte>(random());
+  for (const bool ones : {false, true}) {
+    if (ones) std::fill(data.begin(), data.end(), std::byte{0xff});
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+      for (std::size_t length = 0; offset + length <= data.size(); ++length) {
+        const Bytes part = Bytes(data).subspan(offset, length);
+        ASSERT_EQ(updateChecksum(ChecksumKind::sum32, 7, part), 7 + testing::plainSum32(part))
+            << length << " at " << offset;
+      }
+    }
+  }
+}
+
 TEST(Checksum, ShortCrcAgreesWithTheBitwiseLoopForEveryLength) {
   std::mt19937 random(5);
   std::vector<unsigned char> data(70);
