@@ -63,6 +63,24 @@ TEST(Checksum, AgreesWithSimpleLoopsOnRandomData) {
   }
 }
 
+// The vector sum takes 64 bytes, then 16, at a step: every length around those steps, at every
+// alignment, and bytes of 0xff, whose lanes fill fastest.
+TEST(Checksum, Sum32AgreesWithTheSimpleLoopForEveryLengthAndAlignment) {
+  std::mt19937 random(15);
+  std::vector<std::byte> data(300);
+  for (auto& b : data) b = static_cast<std::byte>(random());
+  for (const bool ones : {false, true}) {
+    if (ones) std::fill(data.begin(), data.end(), std::byte{0xff});
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+      for (std::size_t length = 0; offset + length <= data.size(); ++length) {
+        const Bytes part = Bytes(data).subspan(offset, length);
+        ASSERT_EQ(updateChecksum(ChecksumKind::sum32, 7, part), 7 + testing::plainSum32(part))
+            << length << " at " << offset;
+      }
+    }
+  }
+}
+
 TEST(Checksum, ShortCrcAgreesWithTheBitwiseLoopForEveryLength) {
   std::mt19937 random(5);
   std::vector<unsigned char> data(70);
@@ -88,6 +106,40 @@ TEST(Checksum, BlockCrcsAgreeWithTheBitwiseLoop) {
   for (std::size_t i = 0; i < crcs.size(); ++i) {
     EXPECT_EQ(crcs[i], testing::bitwiseCrc32(Bytes(data).subspan(16 * i, 16))) << i;
   }
+  // Blocks taken in pairs where the processor can: an odd count leaves one alone; records of
+  // 20 bytes have their blocks 20 apart.
+  std::vector<std::uint32_t> odd(239);
+  crc32Blocks16(data.data() + 3, odd.size(), odd.data(), 20);
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    EXPECT_EQ(odd[i], testing::bitwiseCrc32(Bytes(data).subspan(3 + 20 * i, 16))) << i;
+  }
+}
+
+// The wide kernel against the bitwise loop: lengths around its threshold and its 128-byte step,
+// every alignment of a 32-byte load, chained from other CRCs, and runs of zeros and ones.
+TEST(Checksum, WideCrcAgreesWithTheBitwiseLoop) {
+  if (!crc32WideAvailable()) GTEST_SKIP() << "no 256-bit carry-less multiplication here";
+  std::mt19937 random(13);
+  std::vector<std::byte> data(70'000);
+  for (auto& b : data) b = static_cast<std::byte>(random());
+  std::fill_n(data.begin() + 40'000, 1000, std::byte{0});
+  std::fill_n(data.begin() + 41'000, 1000, std::byte{0xff});
+  const auto bitwise = [](std::uint32_t crc, Bytes bytes) {
+    // The CRC of A, then B, from the CRC of A alone: shift it past B and add B's.
+    return crc32Shift(crc, bytes.size()) ^ testing::bitwiseCrc32(bytes);
+  };
+  for (const std::size_t length :
+       {0u, 1u, 511u, 512u, 513u, 639u, 640u, 641u, 1024u, 1151u, 4096u, 65'537u}) {
+    for (const std::size_t offset : {0u, 1u, 5u, 16u, 31u, 40'000u - 300u}) {
+      if (offset + length > data.size()) continue;
+      for (const std::uint32_t preset : {0u, 0xCBF43926u, 0xFFFFFFFFu}) {
+        const Bytes part = Bytes(data).subspan(offset, length);
+        EXPECT_EQ(crc32Wide(preset, part, bitwise), bitwise(preset, part))
+            << length << " at " << offset << " from " << preset;
+      }
+    }
+  }
+  EXPECT_EQ(crc32Update(0, data), testing::bitwiseCrc32(data));
 }
 
 TEST(Checksum, CombiningPiecesEqualsTheChecksumOfTheWhole) {

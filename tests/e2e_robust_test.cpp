@@ -418,6 +418,88 @@ TEST_F(Robust, StandardOutputThatTakesNothingFailsTheRun) {
   }
 }
 
+// A file gets its final name only once its bytes are on the storage device: the data is synced
+// before the close and the rename, the directory after the rename, and a sync that fails is a
+// write that failed.
+TEST_F(Robust, FinalNameOnlyForBytesSyncedToTheDevice) {
+  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  const ByteVector image = randomBytes(100'000, 14);
+  const std::string final = finalNameOf("t.bin", "sum32", image);
+  const ByteVector expected = referenceLayout(image, "sum32", false, 1000, true);
+  const std::vector<std::string> args{"-n", "t.bin", "-s", "1000"};
+  put("t.bin", image);
+
+  // The calls in order, as the trace shows them.
+  const fs::path trace = makeScratchDirectory("tarvelmint-trace") / "calls";
+  RunResult r = runHooked(args, {{"TARVELMINT_TRACE", trace.string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(holds(final, expected));
+  std::vector<std::string> calls;
+  {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+  }
+  fs::remove_all(trace.parent_path());
+  const std::string here = fs::canonical(dir_).string();
+  const auto at = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
+  const auto dataSync = at("fdatasync " + here + "/t.bin.sum32");
+  const auto close = at("close " + here + "/t.bin.sum32");
+  const auto rename = at("rename t.bin.sum32 " + final);
+  const auto directorySync = at("fsync " + here);
+  EXPECT_LT(dataSync, close);
+  EXPECT_LT(close, rename);
+  EXPECT_LT(rename, directorySync);
+  EXPECT_LT(directorySync, static_cast<std::ptrdiff_t>(calls.size()));
+  fs::remove(dir_ / final);
+
+  // The work file's sync fails: a failed write, no report line, the work name kept.
+  r = runHooked(args, {{"TARVELMINT_FAIL_SYNC", "/t.bin.sum32"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarvelmint: write t.bin.sum32: Input/output error\n");
+  expectOnly({"t.bin", "t.bin.sum32"});
+  fs::remove(dir_ / "t.bin.sum32");
+
+  // The directory's sync fails: the file is complete under its final name, which may not
+  // survive a crash.
+  r = runHooked(args, {{"TARVELMINT_FAIL_SYNC", "/" + dir_.filename().string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "t.bin 100000 sum32 " + final.substr(12, 8) + "\nsync .: Input/output error\n");
+  EXPECT_EQ(r.err, "");
+  expectOnly({"t.bin", final});
+  EXPECT_TRUE(holds(final, expected));
+}
+
+// Standard error is buffered: a message it could not take fails the run as a report line that
+// could not be written does.
+TEST_F(Robust, StandardErrorThatTakesNothingFailsTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {{"-n", "t.bin", "-t", "md5"}, 1, {"t.bin", "t.bin.md5[00000000]"}},
+      {{"-n", "none.bin"}, 2, {"t.bin"}},
+      {{"-n", "t.bin"}, 0, {"t.bin", "t.bin.sum32[06000000]"}},  // nothing for standard error
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    put("t.bin", bytesOf({1, 2, 3}));
+    std::string command;
+    for (const std::string& word : programCommand()) command += shellWord(word) + " ";
+    for (const std::string& word : c.args) command += shellWord(word) + " ";
+    const RunResult r = runCommand({"sh", "-c", command + "2> /dev/full"}, here());
+    EXPECT_EQ(r.status, c.status);
+    expectOnly(c.left);
+    for (const std::string& name : files()) {
+      if (name != "t.bin") fs::remove(dir_ / name);
+    }
+  }
+}
+
 // Runs stopped at any moment: a final-named file, if there is one, is complete and right.
 TEST_F(Robust, KilledRunsNeverLeaveAWrongFinalFile) {
   if (hasRunner()) GTEST_SKIP() << "signals reach the Windows program only through Wine";

@@ -223,14 +223,20 @@ TEST_F(EndToEnd, MissingInputStopsWithStatus2AndCreatesNothing) {
   EXPECT_TRUE(files().empty());
 }
 
-TEST_F(EndToEnd, DirectoryAsInputLeavesAnEmptyWorkFile) {
+TEST_F(EndToEnd, DirectoryAsInputStopsWithStatus2AndCreatesNothing) {
   fs::create_directory(dir_ / "fw");
-  const RunResult r = run({"-n", "fw"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  expectFailureText(r.err, "read fw: ", "Is a directory");
-  EXPECT_EQ(files(), (std::set<std::string>{"fw", "fw.sum32"}));
-  EXPECT_TRUE(get("fw.sum32").empty());
+  for (const char* name : {"fw", "fw/", "."}) {
+    SCOPED_TRACE(name);
+    const RunResult r = run({"-n", name, "-s", "1024"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    expectFailureText(r.err, "read " + std::string(name) + ": ", "Is a directory");
+    EXPECT_EQ(files(), (std::set<std::string>{"fw"}));
+  }
+  // A work file left by an earlier run stays as it was.
+  put("fw.sum32", bytesOf("left"));
+  EXPECT_EQ(run({"-n", "fw"}).status, 2);
+  EXPECT_EQ(get("fw.sum32"), bytesOf("left"));
 }
 
 TEST_F(EndToEnd, RenameFailureIsReportedAfterTheReportLineWithStatus1) {
@@ -247,14 +253,19 @@ TEST_F(EndToEnd, RenameFailureIsReportedAfterTheReportLineWithStatus1) {
   EXPECT_EQ(get("t.bin.sum32"), bytesOf({1, 2, 3, 6, 0, 0, 0}));
 }
 
-TEST_F(EndToEnd, CloseFailureIsReportedAfterTheReportLineWithStatus1) {
+// A write error the file system reports only at the close: the bytes may not be stored, so
+// the file keeps its work name.
+TEST_F(EndToEnd, CloseFailureIsReportedAfterTheReportLineAndKeepsTheWorkName) {
   if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
   put("t.bin", bytesOf({1, 2, 3}));
+  put("t.bin.sum32[06000000]", bytesOf("an earlier upgrade file"));
   const RunResult r = runFailing({"-n", "t.bin"}, "TARVELMINT_FAIL_CLOSE", "/t.bin.sum32");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "t.bin 3 sum32 06000000\nclose t.bin.sum32: Input/output error\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "t.bin.sum32[06000000]"}));
+  EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "t.bin.sum32", "t.bin.sum32[06000000]"}));
+  EXPECT_EQ(get("t.bin.sum32"), bytesOf({1, 2, 3, 6, 0, 0, 0}));
+  EXPECT_EQ(get("t.bin.sum32[06000000]"), bytesOf("an earlier upgrade file"));
 }
 
 TEST_F(EndToEnd, WorkFileThatCannotBeOpenedOrEmptiedStopsWithStatus2) {
@@ -338,8 +349,25 @@ TEST_F(EndToEnd, FifoInputDeliveredInOddPiecesGivesFullChunks) {
   ASSERT_EQ(r.status, 0) << r.err;
   const ByteVector expected = referenceLayout(image, "crc32", false, 1000, true);
   const std::string text = r.out.substr(r.out.size() - 9, 8);
-  EXPECT_EQ(r.out, "pipe 0 crc32 " + text + "\n");  // a FIFO has no size on the file system
+  EXPECT_EQ(r.out, "pipe 10007 crc32 " + text + "\n");  // the bytes read: a FIFO has no size
   EXPECT_TRUE(get("pipe.crc32[" + text + "]") == expected);
+}
+
+TEST_F(EndToEnd, ImageFromAPipeReportsTheBytesRead) {
+  if (hasRunner()) GTEST_SKIP() << "/dev/stdin is a Linux path";
+  const ByteVector image = randomBytes(35'664, 6);
+  put("fw.bin", image);
+  std::string command = "cat fw.bin |";
+  for (const std::string& word : programCommand()) command += " '" + word + "'";
+  const RunResult r =
+      lineFeedsOnly(runCommand({"sh", "-c", command + " -n /dev/stdin -t crc32 -s 4096"}, here()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.out.starts_with("/dev/stdin 35664 crc32 ")) << r.out;
+  const std::string text = r.out.substr(r.out.size() - 9, 8);
+  EXPECT_EQ(r.out, "/dev/stdin 35664 crc32 " + text + "\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"fw.bin", "stdin.crc32[" + text + "]"}));
+  EXPECT_TRUE(get("stdin.crc32[" + text + "]") ==
+              referenceLayout(image, "crc32", false, 4096, true));
 }
 
 TEST_F(EndToEnd, WriteFailureStopsWithStatus2AndNoFinalName) {

@@ -11,6 +11,10 @@
 //                                      "truncate=<size>", "append" or "rewrite" (the last 100
 //                                      bytes inverted, modification time a second later)
 //   TARVELMINT_WRITE_NOTHING=<suffix>  writev() to such a file takes no bytes and reports success
+//   TARVELMINT_FAIL_SYNC=<suffix>      fsync() and fdatasync() of such a file fail (EIO)
+//   TARVELMINT_TRACE=<file>            appends a line to file for every fsync(), fdatasync(),
+//                                      close() and rename(): "fdatasync /dir/t.bin.sum32",
+//                                      "rename t.bin.sum32 t.bin.sum32[06000000]"
 // A command runs without its variable set, so that programs it starts do not run it again.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -88,6 +92,22 @@ void changeImage(int fd) {
   ::close(out);
 }
 
+// One line to the trace file, which stays open so that tracing a close never closes it.
+void trace(const std::string& line) {
+  const char* path = std::getenv("TARVELMINT_TRACE");
+  if (path == nullptr || *path == '\0') return;
+  static auto* const realOpen = real<int(const char*, int, ...)>("open");
+  static const int file = realOpen(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int saved = errno;
+  const std::string text = line + "\n";
+  (void)!::write(file, text.data(), text.size());
+  errno = saved;
+}
+
+void traceCall(const char* call, int fd) {
+  if (std::getenv("TARVELMINT_TRACE") != nullptr) trace(std::string(call) + " " + pathOf(fd));
+}
+
 int openHooked(const char* name, const char* path, int flags, va_list arguments) {
   const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
   if ((flags & O_EXCL) != 0) runOnce("TARVELMINT_BEFORE_CREATE");
@@ -106,6 +126,7 @@ void* mapHooked(void* address, size_t length, int protection, int flags, int fd,
 
 extern "C" int close(int fd) {
   static auto* const realClose = real<int(int)>("close");
+  traceCall("close", fd);
   if (pathEndsWith(fd, "TARVELMINT_FAIL_CLOSE")) {
     realClose(fd);
     errno = EIO;
@@ -130,6 +151,7 @@ extern "C" int flock(int fd, int operation) {
 }
 
 extern "C" int rename(const char* from, const char* to) {
+  trace(std::string("rename ") + from + " " + to);
   runOnce("TARVELMINT_BEFORE_RENAME");
   static auto* const realRename = real<int(const char*, const char*)>("rename");
   return realRename(from, to);
@@ -165,4 +187,27 @@ extern "C" ssize_t writev(int fd, const struct iovec* vectors, int count) {
   static auto* const realWritev = real<ssize_t(int, const struct iovec*, int)>("writev");
   if (pathEndsWith(fd, "TARVELMINT_WRITE_NOTHING")) return 0;
   return realWritev(fd, vectors, count);
+}
+
+namespace {
+
+int syncHooked(const char* name, int fd) {
+  traceCall(name, fd);
+  if (pathEndsWith(fd, "TARVELMINT_FAIL_SYNC")) {
+    errno = EIO;
+    return -1;
+  }
+  static auto* const realSync = real<int(int)>("fsync");
+  static auto* const realDataSync = real<int(int)>("fdatasync");
+  return std::string_view(name) == "fsync" ? realSync(fd) : realDataSync(fd);
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  return syncHooked("fsync", fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  return syncHooked("fdatasync", fd);
 }

@@ -61,6 +61,11 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
   const platform::Opened input = platform::openInput(name);
   if (!input.status.ok) return stop(console, failureText("open", name, input.status.reason));
   const auto closeInput = [&] { platform::closeFile(input.file); };
+  // A directory opens like a file; it is refused before the work file exists.
+  if (const platform::Status readable = platform::checkReadable(input.file); !readable.ok) {
+    closeInput();
+    return stop(console, failureText("read", name, readable.reason));
+  }
 
   platform::WorkFile output = platform::acquireWorkFile(work, input.file);
   if (const std::string refused = refusal(output, work, name); !refused.empty()) {
@@ -77,9 +82,25 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
   const UpgradeLayout layout{checksumKindOf(type), byteOrderOf(en), section, addcheck == 1};
   const std::string unknownMessage = unknownKindMessage(type);
   platform::InputStream stream = platform::openInputStream(input.file);
+  std::uint64_t imageBytes = 0;  // what was read: a pipe has no size to look up afterwards
+  // The disk writes while the run goes on, so that the sync at the end waits for less.
+  constexpr std::uint64_t kWritebackStep = 8 << 20;
+  std::uint64_t sinceWriteback = 0;
   const UpgradeIo io{
-      [&] { return platform::nextBytes(stream); },
-      [&](std::span<const Bytes> pieces) { return platform::writeAll(output.file, pieces); },
+      [&] {
+        platform::Lent lent = platform::nextBytes(stream);
+        imageBytes += lent.bytes.size();
+        return lent;
+      },
+      [&](std::span<const Bytes> pieces) {
+        const platform::Status written = platform::writeAll(output.file, pieces);
+        for (const Bytes piece : pieces) sinceWriteback += piece.size();
+        if (written.ok && sinceWriteback >= kWritebackStep) {
+          platform::startWriteback(output.file);
+          sinceWriteback = 0;
+        }
+        return written;
+      },
       [&] { console.err(unknownMessage); },
   };
   const StreamResult streamed = streamUpgradeFile(layout, io);
@@ -94,24 +115,31 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
   if (streamed.failure == StreamFailure::write) {
     return stopBoth(failureText("write", work, streamed.reason));
   }
+  // Written is not stored: a sync that fails is a write that failed.
+  if (const platform::Status synced = platform::syncFile(output.file); !synced.ok) {
+    return stopBoth(failureText("write", work, synced.reason));
+  }
 
   const std::string text = checksumText(streamed.checksum, layout.order);
-  const std::int64_t size = platform::getFileSize(name).size;
   platform::Status printed =
-      console.out(name + " " + std::to_string(size) + " " + type + " " + text + "\n");
+      console.out(name + " " + std::to_string(imageBytes) + " " + type + " " + text + "\n");
   const auto print = [&](const std::string& line) {
     const platform::Status status = console.out(line);
     if (printed.ok) printed = status;
   };
 
   ExitStatus status = kDone;
+  const std::string final = finalName(base, type, text);
   if (const platform::Status closed = platform::closeFile(output.file); !closed.ok) {
+    // A late write error shows at the close: the bytes may not be stored, so no final name.
     print(failureText("close", work, closed.reason) + "\n");
     status = kNotFinished;
-  }
-  const std::string final = finalName(base, type, text);
-  if (const platform::Status renamed = platform::renameReplacing(work, final); !renamed.ok) {
+  } else if (const platform::Status renamed = platform::renameReplacing(work, final); !renamed.ok) {
     print("重命名文件出错： " + failureText("rename", work + " " + final, renamed.reason) + "\n");
+    status = kNotFinished;
+  } else if (const platform::Status named = platform::syncCurrentDirectory(); !named.ok) {
+    // The file is complete, but its final name might not survive a crash.
+    print(failureText("sync", ".", named.reason) + "\n");
     status = kNotFinished;
   }
   // Only now may another run take the work name.

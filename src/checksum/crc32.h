@@ -49,6 +49,15 @@ bool crc32BlocksAvailable();
 void crc32Blocks16(const std::byte* blocks, std::size_t count, std::uint32_t* crcs,
                    std::size_t stride = 16);
 
+// The CRC of long runs by 256-bit carry-less multiplication, 128 bytes at a step, where
+// crc32WideAvailable() says the processor can; `narrow` (the platform routine) takes runs
+// shorter than kCrc32WideFrom, the last bytes and what the folds leave. Chains like
+// crc32Update.
+inline constexpr std::size_t kCrc32WideFrom = 512;
+bool crc32WideAvailable();
+std::uint32_t crc32Wide(std::uint32_t crc, Bytes bytes,
+                        std::uint32_t (*narrow)(std::uint32_t, Bytes));
+
 // x^exponent mod P, in the reflected representation.
 std::uint32_t crc32XPower(std::uint64_t exponent);
 

@@ -25,6 +25,42 @@ namespace {
 constexpr long long kPolynomial33 = 0x1DB710641;
 constexpr long long kBarrett33 = 0x1F7011641;
 
+// Two blocks at a time, one in each 128-bit half of a 256-bit register, where the processor
+// has VPCLMULQDQ: the same steps as below, half the instructions.
+__attribute__((target("vpclmulqdq,avx2"))) std::size_t crc32BlockPairs(const std::byte* blocks,
+                                                                       std::size_t count,
+                                                                       std::uint32_t* crcs,
+                                                                       std::size_t stride,
+                                                                       std::uint32_t preset) {
+  static const __m256i factors =
+      _mm256_set_epi64x(crc32XPower(63), crc32XPower(95), crc32XPower(63), crc32XPower(95));
+  const __m256i barrett = _mm256_set_epi64x(kPolynomial33, kBarrett33, kPolynomial33, kBarrett33);
+  const __m256i low32 = _mm256_set_epi32(0, 0, 0, -1, 0, 0, 0, -1);
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2, blocks += 2 * stride) {
+    const __m256i d = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + stride)), 1);
+    const __m256i t =
+        _mm256_xor_si256(_mm256_clmulepi64_epi128(d, factors, 0x00), _mm256_srli_si256(d, 8));
+    const __m256i u =
+        _mm256_xor_si256(_mm256_clmulepi64_epi128(_mm256_and_si256(t, low32), factors, 0x10),
+                         _mm256_srli_si256(t, 4));
+    const __m256i q = _mm256_and_si256(
+        _mm256_clmulepi64_epi128(_mm256_and_si256(u, low32), barrett, 0x00), low32);
+    const __m256i r = _mm256_xor_si256(u, _mm256_clmulepi64_epi128(q, barrett, 0x10));
+    crcs[i] = preset ^ static_cast<std::uint32_t>(_mm256_extract_epi32(r, 1));
+    crcs[i + 1] = preset ^ static_cast<std::uint32_t>(_mm256_extract_epi32(r, 5));
+  }
+  return i;
+}
+
+bool pairsAvailable() {
+  static const bool available =
+      __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2");
+  return available;
+}
+
 }  // namespace
 
 bool crc32BlocksAvailable() {
@@ -40,6 +76,12 @@ __attribute__((target("pclmul,sse4.1"))) void crc32Blocks16(const std::byte* blo
   static const __m128i factors = _mm_set_epi64x(crc32XPower(63), crc32XPower(95));
   static const __m128i barrett = _mm_set_epi64x(kPolynomial33, kBarrett33);
   const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+  if (pairsAvailable()) {
+    const std::size_t done = crc32BlockPairs(blocks, count, crcs, stride, preset);
+    blocks += done * stride;
+    crcs += done;
+    count -= done;
+  }
   for (std::size_t i = 0; i < count; ++i, blocks += stride) {
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks));
     const __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(d, factors, 0x00), _mm_srli_si128(d, 8));

@@ -38,6 +38,10 @@ Status checkWorkName(std::string_view name);
 // is opened through its "\\?\" form.
 Opened openInput(const std::string& path);
 
+// Whether an open input can be read as a stream of bytes: a regular file, a pipe or a device
+// can; a directory cannot, and fails with the reason its read gives ("Is a directory").
+Status checkReadable(FileHandle file);
+
 enum class WorkFileOutcome {
   ok,
   busy,         // another run holds the work file
@@ -114,6 +118,18 @@ void closeInputStream(InputStream& stream);
 // Writes all pieces in order, repeating on short writes. A write that takes no bytes at all
 // fails instead of being repeated forever.
 Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces);
+
+// Starts writing the file's bytes written so far to the storage device without waiting, so
+// that a later syncFile has less to wait for. Where the system has no such call it does nothing.
+void startWriteback(FileHandle file);
+
+// Waits until the file's bytes are on the storage device, so that they survive a crash.
+Status syncFile(FileHandle file);
+
+// Waits until the names in the current directory, such as one just given by a rename, are on
+// the storage device. A file system that cannot sync a directory counts as done; Windows has
+// nothing to do.
+Status syncCurrentDirectory();
 
 Status closeFile(FileHandle file);
 

@@ -45,6 +45,16 @@ Opened openInput(const std::string& path) {
   return opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
+Status checkReadable(FileHandle file) {
+  struct stat info {};
+  if (::fstat(fd(file), &info) != 0) return failure();
+  if (!S_ISDIR(info.st_mode)) return {};
+  // The reason is the read's own; a read from a directory takes nothing.
+  char probe = 0;
+  if (::read(fd(file), &probe, 1) < 0) return failure();
+  return {false, std::strerror(EISDIR)};
+}
+
 namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -326,6 +336,40 @@ Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pie
     pieces = pieces.subspan(batch);
   }
   return {};
+}
+
+void startWriteback(FileHandle file) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  // The whole file: pages already on their way are passed over.
+  ::sync_file_range(fd(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
+}
+
+Status syncFile(FileHandle file) {
+  // The data and the size, which is all a reader of the file needs; not its times.
+  while (::fdatasync(fd(file)) != 0) {
+    if (errno != EINTR) return failure();
+  }
+  return {};
+}
+
+Status syncCurrentDirectory() {
+  const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    // A directory we may enter and write but not list cannot be opened to be synced.
+    return errno == EACCES ? Status{} : failure();
+  }
+  Status status;
+  while (::fsync(directory) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems have no sync for directories: their names are as safe as they get.
+    if (errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) status = failure();
+    break;
+  }
+  ::close(directory);
+  return status;
 }
 
 Status closeFile(FileHandle file) {

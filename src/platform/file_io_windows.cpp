@@ -131,6 +131,18 @@ Opened openInput(const std::string& path) {
                               nullptr));
 }
 
+Status checkReadable(FileHandle file) {
+  if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return {};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle(file), &info)) return failure();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {};
+  // The reason is the read's own; a read from a directory takes nothing.
+  char probe = 0;
+  DWORD count = 0;
+  if (!::ReadFile(handle(file), &probe, 1, &count, nullptr)) return failure();
+  return {false, "Is a directory"};
+}
+
 namespace {
 
 // Which file a handle is: the volume and the 128-bit file id where the volume has one (ReFS ids
@@ -366,6 +378,20 @@ Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pie
     used += piece.size();
   }
   return writeFully(handle(file), std::span(gathered).first(used));
+}
+
+void startWriteback(FileHandle) {
+  // The cache manager writes behind on its own.
+}
+
+Status syncFile(FileHandle file) {
+  if (!::FlushFileBuffers(handle(file))) return failure();
+  return {};
+}
+
+Status syncCurrentDirectory() {
+  // A rename on NTFS is in the file system's journal; there is no directory handle to flush.
+  return {};
 }
 
 Status closeFile(FileHandle file) {

@@ -41,8 +41,16 @@ ExitStatus run(int argc, char** argv) {
                                           integer(cli::kSection), integer(cli::kAddcheck), console);
 }
 
+// The run, then standard error flushed: being buffered, it shows only now what it could not
+// take, and a message that never arrived fails the run like a report that never arrived.
+ExitStatus runAndFlush(int argc, char** argv) {
+  const ExitStatus status = run(argc, argv);
+  if (platform::flushOutput().ok) return status;
+  return std::max(status, tarvelmint::builder::kNotFinished);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tarvelmint::programs::guardedMain("tarvelmint", run, argc, argv);
+  return tarvelmint::programs::guardedMain("tarvelmint", runAndFlush, argc, argv);
 }
