@@ -26,7 +26,7 @@ bool isSingleDash(std::string_view token) {
   return token.size() >= 2 && token[0] == '-' && token[1] != '-';
 }
 
-std::string bracketed(const OptionSpec& option, std::string_view text) {
+std::string bracketed(const OptionDeclaration& option, std::string_view text) {
   std::string message = "[";
   message += optionLabel(option);
   message += "] ";
@@ -34,17 +34,18 @@ std::string bracketed(const OptionSpec& option, std::string_view text) {
   return message;
 }
 
-std::string presentOnce(const OptionSpec& option) {
+std::string presentOnce(const OptionDeclaration& option) {
   return bracketed(option, "can only be present once");
 }
 
-std::string notEnoughArguments(const OptionSpec& option) {
+std::string notEnoughArguments(const OptionDeclaration& option) {
   return "not enough arguments for " + optionLabel(option);
 }
 
 // The long test and the single-dash letter count, applied to a whole token or to the part of a
 // token before its last "=".
-TokenTest testToken(const OptionSpec& option, const OptionState& state, std::string_view token) {
+TokenTest testToken(const OptionDeclaration& option, const OptionState& state,
+                    std::string_view token) {
   if (token.size() == option.longName.size() + 2 && token.starts_with("--") &&
       token.substr(2) == option.longName) {
     return {Match::match, {}};
@@ -79,7 +80,7 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 }
 
 // Stores a value for the option; returns a failure message for a bad integer.
-std::optional<std::string> assign(const OptionSpec& option, OptionState& state,
+std::optional<std::string> assign(const OptionDeclaration& option, OptionState& state,
                                   const std::string& text) {
   state.given = true;
   if (option.kind != ValueKind::integer) {
@@ -92,12 +93,12 @@ std::optional<std::string> assign(const OptionSpec& option, OptionState& state,
   return std::nullopt;
 }
 
-bool isExactOptionToken(const OptionSpec& option, std::string_view token) {
+bool isExactOptionToken(const OptionDeclaration& option, std::string_view token) {
   return token == std::string{'-', option.shortName} || token == "--" + option.longName;
 }
 
 // One option's walk over all tokens. Returns help, a failure, or nothing when the walk is over.
-std::optional<ParseOutcome> walkOption(const OptionSpec& option, OptionState& state,
+std::optional<ParseOutcome> walkOption(const OptionDeclaration& option, OptionState& state,
                                        std::vector<std::string>& tokens) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string token = tokens[i];
@@ -143,19 +144,19 @@ Parser makeParser(std::string program, std::string description) {
   return parser;
 }
 
-void addOption(Parser& parser, OptionSpec option) {
+void addOption(Parser& parser, OptionDeclaration option) {
   parser.options.push_back(std::move(option));
 }
 
-void addOperands(Parser& parser, OperandSpec operands) {
+void addOperands(Parser& parser, OperandDeclaration operands) {
   parser.operands = std::move(operands);
 }
 
-std::string operandLabel(const OperandSpec& operands) {
+std::string operandLabel(const OperandDeclaration& operands) {
   return operands.name + "...";
 }
 
-std::string optionLabel(const OptionSpec& option) {
+std::string optionLabel(const OptionDeclaration& option) {
   if (option.shortName == 0) return "--" + option.longName;
   return std::string{'-', option.shortName} + "|--" + option.longName;
 }
@@ -171,7 +172,7 @@ ParseOutcome parseArguments(const Parser& parser, std::vector<std::string> token
   }
 
   ParsedValues parsed;
-  for (const OptionSpec& option : parser.options) {
+  for (const OptionDeclaration& option : parser.options) {
     OptionState state;
     if (auto ended = walkOption(option, state, tokens)) return *ended;
     if (!state.given) {

@@ -16,7 +16,7 @@ enum class ValueKind { flag, text, integer };
 
 using OptionValue = std::variant<std::monostate, std::string, std::int64_t>;
 
-struct OptionSpec {
+struct OptionDeclaration {
   char shortName = 0;  // 0: the option has a long name only (the checker's parser takes that)
   std::string longName;
   ValueKind kind = ValueKind::text;
@@ -27,7 +27,7 @@ struct OptionSpec {
 };
 
 // The words a program takes after its options, such as the files it works on.
-struct OperandSpec {
+struct OperandDeclaration {
   std::string name;  // "FILE"; empty: the program takes no operands
   std::string help;
 };
@@ -35,24 +35,24 @@ struct OperandSpec {
 struct Parser {
   std::string program;
   std::string description;
-  std::vector<OptionSpec> options;  // declaration order; the help flag comes first
-  OperandSpec operands;
+  std::vector<OptionDeclaration> options;  // declaration order; the help flag comes first
+  OperandDeclaration operands;
 };
 
 // A parser with the help flag (-h|--help) already declared.
 Parser makeParser(std::string program, std::string description);
 
-void addOption(Parser& parser, OptionSpec option);
+void addOption(Parser& parser, OptionDeclaration option);
 
 // Declares that the program takes one or more operands (shown as "NAME...").
-void addOperands(Parser& parser, OperandSpec operands);
+void addOperands(Parser& parser, OperandDeclaration operands);
 
 // "FILE...": how the operands are named in messages and in the usage text.
-std::string operandLabel(const OperandSpec& operands);
+std::string operandLabel(const OperandDeclaration& operands);
 
 // "-n|--name" ("--name" without a letter): how an option is named in messages and in the usage
 // text.
-std::string optionLabel(const OptionSpec& option);
+std::string optionLabel(const OptionDeclaration& option);
 
 struct HelpRequested {};
 

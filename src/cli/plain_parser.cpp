@@ -18,7 +18,7 @@ std::string bracketed(std::string_view label, std::string_view text) {
   return message;
 }
 
-std::string bracketed(const OptionSpec& option, std::string_view text) {
+std::string bracketed(const OptionDeclaration& option, std::string_view text) {
   return bracketed(optionLabel(option), text);
 }
 
@@ -52,10 +52,10 @@ Named nameOf(const Parser& parser, const std::string& token) {
   if (token.starts_with("--")) {
     const std::size_t eq = token.find('=');
     const std::string name = token.substr(2, eq == std::string::npos ? eq : eq - 2);
-    find([&](const OptionSpec& option) { return option.longName == name; });
+    find([&](const OptionDeclaration& option) { return option.longName == name; });
     if (eq != std::string::npos) named.joined = token.substr(eq + 1);
   } else {
-    find([&](const OptionSpec& option) {
+    find([&](const OptionDeclaration& option) {
       return option.shortName != 0 && option.shortName == token[1];
     });
     if (token.size() > 2) named.joined = token.substr(token[2] == '=' ? 3 : 2);
@@ -100,7 +100,7 @@ ParseOutcome parsePlainArguments(const Parser& parser, const std::vector<std::st
       addUnknown(token);
       continue;
     }
-    const OptionSpec& option = parser.options[named.option];
+    const OptionDeclaration& option = parser.options[named.option];
     if (option.kind == ValueKind::flag) {
       if (named.joined) {
         addUnknown(token);
@@ -140,7 +140,7 @@ ParseOutcome parsePlainArguments(const Parser& parser, const std::vector<std::st
   if (failure) return ParseFailure{*failure};
   if (!unknown.empty()) return ParseFailure{"unknown arguments " + unknown};
   for (std::size_t i = 0; i < parser.options.size(); ++i) {
-    const OptionSpec& option = parser.options[i];
+    const OptionDeclaration& option = parser.options[i];
     if (!given[i] && option.required) return ParseFailure{bracketed(option, "is required")};
     parsed.values.push_back(given[i] ? *given[i] : option.defaultValue);
   }

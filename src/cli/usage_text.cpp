@@ -35,14 +35,14 @@ void append(std::string& text, std::string_view item, std::size_t indent, Split 
   text += item;
 }
 
-std::string usageItem(const OptionSpec& option) {
+std::string usageItem(const OptionDeclaration& option) {
   std::string item = optionLabel(option);
   if (option.kind == ValueKind::text) item += " \"<value>\"";
   if (option.kind == ValueKind::integer) item += " <integer>";
   return option.required ? item : "[" + item + "]";
 }
 
-std::string helpMessage(const OptionSpec& option) {
+std::string helpMessage(const OptionDeclaration& option) {
   std::string message = option.help;
   if (option.required) return message;
   if (const auto* text = std::get_if<std::string>(&option.defaultValue)) {
@@ -59,7 +59,7 @@ std::string usageText(const Parser& parser) {
   const std::size_t usageIndent = std::string_view("usage: ").size() + parser.program.size();
   std::string text = "usage:";
   append(text, parser.program, usageIndent, Split::atBlanks);
-  for (const OptionSpec& option : parser.options) {
+  for (const OptionDeclaration& option : parser.options) {
     append(text, usageItem(option), usageIndent, Split::atBlanks);
   }
   if (!parser.operands.name.empty()) {
@@ -71,10 +71,10 @@ std::string usageText(const Parser& parser) {
   text += "\n\nArguments:\n\n";
 
   std::size_t longest = 0;
-  for (const OptionSpec& option : parser.options)
+  for (const OptionDeclaration& option : parser.options)
     longest = std::max(longest, option.longName.size());
   const std::size_t helpIndent = longest + 9;
-  for (const OptionSpec& option : parser.options) {
+  for (const OptionDeclaration& option : parser.options) {
     const std::string letter =
         option.shortName == 0 ? "    " : "  -" + std::string{option.shortName};
     std::string line = letter + "  --" + option.longName;
