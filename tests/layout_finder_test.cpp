@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "check_sink.h"
@@ -152,6 +154,72 @@ TEST(LayoutFinder, ADamagedFileFitsNothingButSuggestsTheNearest) {
   // Random bytes are no upgrade file.
   settings.fileSize.reset();
   EXPECT_EQ(find(randomBytes(100000, 1), settings, 4096).outcome, FinderOutcome::none);
+}
+
+std::string textOf(const ByteVector& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Every image that some layout (section 0 without a trailer aside) reads out of the file.
+std::set<std::string> imagesOfEveryLayout(const ByteVector& file, ChecksumKind kind) {
+  std::set<std::string> images;
+  const std::size_t pieces[] = {SIZE_MAX};
+  for (std::uint64_t section = 0; section <= file.size() + 1; ++section) {
+    for (const bool trailer : {false, true}) {
+      if (section == 0 && !trailer) continue;
+      for (const ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+        const CollectingSink sink =
+            testing::checkInPieces({kind, order, section, trailer}, true, file, pieces);
+        if (sink.totals->good()) images.insert(textOf(sink.extracted));
+      }
+    }
+  }
+  return images;
+}
+
+// Small files of few distinct byte values, zeros mostly, fit many layouts at once: the finder's
+// answer reads out exactly the images that trying every layout does.
+TEST(LayoutFinder, FindsEveryImageThatSomeLayoutReadsOut) {
+  std::mt19937 random(15);
+  for (int round = 0; round < 1200; ++round) {
+    const ChecksumKind kind = round % 4 == 3 ? ChecksumKind::crc32 : ChecksumKind::sum32;
+    ByteVector file(5 + random() % 40);
+    const std::size_t zeros = random() % (file.size() + 1);
+    for (std::size_t i = zeros; i < file.size(); ++i) {
+      file[i] = static_cast<std::byte>(random() % 3 == 0 ? random() % 3 : 0);
+    }
+    if (random() % 2 == 0) {
+      // A built file, whose image starts with zeros.
+      ByteVector image(random() % 40);
+      for (std::size_t i = image.size() / 2; i < image.size(); ++i) {
+        image[i] = static_cast<std::byte>(random());
+      }
+      file = fileOf(image, {kind, ByteOrder::little, random() % 12, random() % 2 == 0});
+    }
+    SCOPED_TRACE(::testing::Message() << typeOf(kind) << " round " << round);
+    const std::set<std::string> expected = imagesOfEveryLayout(file, kind);
+    for (const bool sizeKnown : {true, false}) {
+      FinderSettings settings;
+      settings.kind = kind;
+      if (sizeKnown) settings.fileSize = file.size();
+      const FinderResult result = find(file, settings, 1 + random() % 9);
+      std::set<std::string> images;
+      for (const FoundLayout& found : result.layouts) {
+        const std::size_t pieces[] = {SIZE_MAX};
+        const CollectingSink sink =
+            testing::checkInPieces(found.layout, found.orderTold, file, pieces);
+        ASSERT_TRUE(sink.totals->good());
+        EXPECT_EQ(sink.extracted.size(), found.imageBytes);
+        EXPECT_EQ(updateChecksum(kind, 0, sink.extracted), found.imageChecksum);
+        images.insert(textOf(sink.extracted));
+      }
+      if (result.outcome == FinderOutcome::none) {
+        EXPECT_TRUE(expected.empty());
+      } else {
+        EXPECT_EQ(images, expected);
+      }
+    }
+  }
 }
 
 }  // namespace
