@@ -359,14 +359,16 @@ struct LayoutFinder::State {
     if (blockStart + k < kBack + 1) k = kBack + 1 - static_cast<std::size_t>(blockStart);
     const unsigned char* const b = bytes.data();
     const std::uint32_t* const p = prefixes.data();
-    for (; k + 8 <= last + 1; k += 8) {
-      bool any = false;
-      for (std::size_t i = k; i < k + 8; ++i) {
-        const std::uint32_t stored = storedValue(b + i);
-        any |= (p[i] == stored) | (p[i] == __builtin_bswap32(stored));
+    for (; k + 16 <= last + 1; k += 16) {
+      // Either order holds: the word as loaded, or swapped.
+      unsigned any = 0;
+      for (std::size_t i = k; i < k + 16; ++i) {
+        std::uint32_t word;
+        std::memcpy(&word, b + i, sizeof word);
+        any |= static_cast<unsigned>(p[i] == word) | (p[i] == __builtin_bswap32(word));
       }
-      if (!any) continue;
-      for (std::size_t i = k; i < k + 8; ++i) {
+      if (any == 0) continue;
+      for (std::size_t i = k; i < k + 16; ++i) {
         if (ordersOf(p[i], storedValue(b + i)) & allowedOrders) hits.push_back(i);
       }
     }
@@ -597,13 +599,16 @@ FinderResult LayoutFinder::finish() {
         if (!s.trailerAllowed[trailer]) continue;
         Layout layout = near.layout;
         layout.trailer = trailer;
-        if (imageSizeFor(layout, fileSize).imageSize) {
+        if (!imageSizeFor(layout, fileSize).imageSize) continue;
+        if (!result.nearest) {
           result.nearest = near;
           result.nearest->layout = layout;
-          break;
+        }
+        if (std::find(result.nearLayouts.begin(), result.nearLayouts.end(), layout) ==
+            result.nearLayouts.end()) {
+          result.nearLayouts.push_back(layout);
         }
       }
-      if (result.nearest) break;
     }
   } else {
     result.outcome = result.layouts.size() == 1 ? FinderOutcome::one : FinderOutcome::several;

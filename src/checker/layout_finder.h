@@ -93,6 +93,9 @@ struct FinderResult {
   std::vector<FoundLayout> ruledOutByName;
   LayoutDifferences differ;        // several: the settings whose values differ among layouts
   std::optional<NearFit> nearest;  // none: the closest candidate, if any got that far
+  // none: the layouts of the candidates that came closest, with and without a trailer where
+  // the size fits, for a check pass to tell which one the file is nearest to.
+  std::vector<Layout> nearLayouts;
 };
 
 class LayoutFinder {
