@@ -7,6 +7,7 @@
 #include <queue>
 
 #include "checksum/crc32.h"
+#include "checksum/prefix_checksums.h"
 
 namespace tarvelmint::checker {
 
@@ -25,6 +26,7 @@ constexpr std::size_t kNearFits = 8;
 // before (a checksum ending in a block may have begun in the one before).
 constexpr std::size_t kBlock = 16384;
 constexpr std::size_t kBack = 8;
+constexpr std::size_t kPadding = 32;  // readable bytes after a block, for the vector loads
 // Independent register chains over one block: each step waits on the one before it in the same
 // chain only, so the chains overlap.
 constexpr std::size_t kLanes = 8;
@@ -94,8 +96,12 @@ struct LayoutFinder::State {
   // i, prefixes[kBack + i] the checksum of the file bytes before it; the kBack entries before
   // those are carried over from the block before.
   std::uint64_t blockStart = 0;
-  std::vector<unsigned char> bytes = std::vector<unsigned char>(kBack + kBlock);
+  std::vector<unsigned char> bytes = std::vector<unsigned char>(kBack + kBlock + kPadding);
   std::vector<std::uint32_t> prefixes = std::vector<std::uint32_t>(kBack + kBlock + 1);
+  // crc32 with the vector kernel: the prefixes inside the block are in planes instead.
+  bool inPlanes = false;
+  std::vector<unsigned char> planes = std::vector<unsigned char>(4 * kBlock);
+  std::vector<std::uint32_t> masks = std::vector<std::uint32_t>(kBlock / 32 + 2);
   std::vector<std::size_t> hits;  // this block's first-record tests that held
 
   // sum32: the zeros the file starts with (all bytes so far while zerosOpen), and the work
@@ -116,7 +122,11 @@ struct LayoutFinder::State {
 
   // Valid from blockStart - kBack up to the end of the bytes taken.
   std::uint32_t prefixAt(std::uint64_t at) const {
-    return prefixes[static_cast<std::size_t>(at + kBack - blockStart)];
+    const std::uint64_t inBlock = at - blockStart;  // wraps for the positions carried over
+    if (inPlanes && inBlock < kBlock) {
+      return crc32FromPlanes(planes.data(), kBlock / kCrcLanes, static_cast<std::size_t>(inBlock));
+    }
+    return prefixes[static_cast<std::size_t>(inBlock + kBack)];
   }
   std::uint32_t storedAt(std::uint64_t at) const {
     return storedValue(bytes.data() + (at + kBack - blockStart));
@@ -337,13 +347,36 @@ struct LayoutFinder::State {
     }
   }
 
+  // The CRC of every prefix of a whole block by the vector kernel, into the planes.
+  void computeLanes() {
+    constexpr std::size_t lane = kBlock / kCrcLanes;
+    const unsigned char* const data = bytes.data() + kBack;
+    std::uint32_t starts[kCrcLanes];
+    std::uint32_t value = prefixes[kBack];
+    for (std::size_t l = 0; l < kCrcLanes; ++l) {
+      starts[l] = value;
+      value = crc32Update(value, Bytes(reinterpret_cast<const std::byte*>(data + l * lane), lane));
+    }
+    prefixes[kBack + kBlock] = crc32LanePrefixes(data, lane, starts, planes.data(), masks.data());
+    inPlanes = true;
+  }
+
+  // Whether the checksum at [k, k + 4) of this block's bytes holds the prefix before it.
+  void test(std::size_t k) {
+    const std::uint64_t at = blockStart + k - kBack;
+    if (ordersOf(prefixAt(at), storedAt(at)) & allowedOrders) hits.push_back(k);
+  }
+
   // One block of at most kBlock bytes.
   void take(const unsigned char* data, std::size_t size) {
     std::memcpy(bytes.data() + kBack, data, size);
-    if (crc) {
+    const bool lanes = crc && size == kBlock && prefixKernelsAvailable();
+    if (lanes) {
+      computeLanes();
+    } else if (crc) {
       computePrefixes<true>(size);
     } else {
-      computePrefixes<false>(size);
+      sum32Prefixes(bytes.data() + kBack, size, prefixes[kBack], prefixes.data() + kBack);
     }
     if (!crc && zerosOpen) {
       std::size_t i = 0;
@@ -355,33 +388,42 @@ struct LayoutFinder::State {
     // record ends in this block (j >= 1), index k = j - blockStart + kBack.
     hits.clear();
     const std::size_t last = size + kBack - kChecksumSize;
-    std::size_t k = kBack + 1 - kChecksumSize;
-    if (blockStart + k < kBack + 1) k = kBack + 1 - static_cast<std::size_t>(blockStart);
-    const unsigned char* const b = bytes.data();
-    const std::uint32_t* const p = prefixes.data();
-    for (; k + 16 <= last + 1; k += 16) {
-      // Either order holds: the word as loaded, or swapped.
-      unsigned any = 0;
-      for (std::size_t i = k; i < k + 16; ++i) {
-        std::uint32_t word;
-        std::memcpy(&word, b + i, sizeof word);
-        any |= static_cast<unsigned>(p[i] == word) | (p[i] == __builtin_bswap32(word));
+    std::size_t first = kBack + 1 - kChecksumSize;
+    if (blockStart + first < kBack + 1) first = kBack + 1 - static_cast<std::size_t>(blockStart);
+    if (lanes) {
+      // The 3 that began in the block before, then the ones the kernel's filter lets through.
+      for (std::size_t k = first; k < kBack; ++k) test(k);
+      constexpr std::size_t lane = kBlock / kCrcLanes;
+      for (std::size_t i = 0; i < lane; ++i) {
+        for (std::uint32_t mask = masks[i]; mask != 0; mask &= mask - 1) {
+          const std::size_t at = static_cast<std::size_t>(__builtin_ctz(mask)) * lane + i;
+          if (at + kBack <= last) test(at + kBack);
+        }
       }
-      if (any == 0) continue;
-      for (std::size_t i = k; i < k + 16; ++i) {
-        if (ordersOf(p[i], storedValue(b + i)) & allowedOrders) hits.push_back(i);
+      std::sort(hits.begin(), hits.end());
+    } else if (first <= last) {
+      const std::size_t count = last + 1 - first;
+      matchPrefixes(bytes.data() + first, prefixes.data() + first, count, masks.data());
+      for (std::size_t group = 0; group < (count + 31) / 32; ++group) {
+        for (std::uint32_t mask = masks[group]; mask != 0; mask &= mask - 1) {
+          test(first + 32 * group + static_cast<std::size_t>(__builtin_ctz(mask)));
+        }
       }
-    }
-    for (; k <= last; ++k) {
-      if (ordersOf(p[k], storedValue(b + k)) & allowedOrders) hits.push_back(k);
     }
     for (const std::size_t hit : hits) {
       const std::uint64_t at = blockStart + hit - kBack + kChecksumSize;
       handleEvents(at);
-      firstRecordAt(at, ordersOf(p[hit], storedValue(b + hit)) & allowedOrders);
+      firstRecordAt(
+          at, ordersOf(prefixAt(at - kChecksumSize), storedAt(at - kChecksumSize)) & allowedOrders);
       if (tooMany) return;
     }
     handleEvents(blockStart + size);
+    if (inPlanes) {
+      for (std::size_t i = size - kBack; i < size; ++i) {
+        prefixes[i + kBack] = crc32FromPlanes(planes.data(), kBlock / kCrcLanes, i);
+      }
+      inPlanes = false;
+    }
     // Carry the last positions over to the next block.
     std::memmove(bytes.data(), bytes.data() + size, kBack);
     std::memmove(prefixes.data(), prefixes.data() + size, (kBack + 1) * sizeof(std::uint32_t));
