@@ -182,9 +182,9 @@ __attribute__((target("avx2"))) void sum32PrefixesAvx2(const unsigned char* data
     // The low half's total into the high half.
     const __m256i total = _mm256_shuffle_epi32(x, 0xff);
     x = _mm256_add_epi32(x, _mm256_permute2x128_si256(total, total, 0x08));
-    x = _mm256_add_epi32(x, carry);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 1), x);
-    carry = _mm256_permutevar8x32_epi32(x, last);
+    // Only the carry waits on the 8 bytes before: the sums within them do not.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 1), _mm256_add_epi32(x, carry));
+    carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(x, last));
   }
   sum32PrefixesPlain(data + i, size - i, static_cast<std::uint32_t>(_mm256_extract_epi32(carry, 0)),
                      out + i);
