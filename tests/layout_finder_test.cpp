@@ -304,6 +304,12 @@ TEST(LayoutFinder, WholeBlocksAndSmallPiecesFindTheSame) {
       }
     }
   }
+  // Zeros alone fit no crc32 layout (the empty prefix's checksum before them is no record).
+  const ByteVector zeros(70000, std::byte{0});
+  FinderSettings settings;
+  settings.kind = ChecksumKind::crc32;
+  EXPECT_EQ(find(zeros, settings, 1 << 20).outcome, FinderOutcome::none);
+  EXPECT_EQ(find(zeros, settings, 4093).outcome, FinderOutcome::none);
 }
 
 }  // namespace

@@ -380,6 +380,10 @@ struct LayoutFinder::State {
     }
     if (!crc && zerosOpen) {
       std::size_t i = 0;
+      for (std::uint64_t word = 0; i + 8 <= size; i += 8) {
+        std::memcpy(&word, data + i, sizeof word);
+        if (word != 0) break;
+      }
       while (i < size && data[i] == 0) ++i;
       zeros = blockStart + i;
       zerosOpen = i == size;
@@ -390,6 +394,11 @@ struct LayoutFinder::State {
     const std::size_t last = size + kBack - kChecksumSize;
     std::size_t first = kBack + 1 - kChecksumSize;
     if (blockStart + first < kBack + 1) first = kBack + 1 - static_cast<std::size_t>(blockStart);
+    // Records that end in the leading zeros are the zeros' sections: not tested one by one.
+    if (!crc && zeros + kBack > blockStart + first + kChecksumSize - 1) {
+      first = static_cast<std::size_t>(
+          std::min<std::uint64_t>(zeros + kBack - kChecksumSize + 1 - blockStart, last + 1));
+    }
     if (lanes) {
       // The 3 that began in the block before, then the ones the kernel's filter lets through.
       for (std::size_t k = first; k < kBack; ++k) test(k);
@@ -397,7 +406,7 @@ struct LayoutFinder::State {
       for (std::size_t i = 0; i < lane; ++i) {
         for (std::uint32_t mask = masks[i]; mask != 0; mask &= mask - 1) {
           const std::size_t at = static_cast<std::size_t>(__builtin_ctz(mask)) * lane + i;
-          if (at + kBack <= last) test(at + kBack);
+          if (at + kBack >= first && at + kBack <= last) test(at + kBack);
         }
       }
       std::sort(hits.begin(), hits.end());
