@@ -232,7 +232,7 @@ struct LayoutFinder::State {
   // before and its checksum there.
   void handleEvents(std::uint64_t until) {
     while (!events.empty() && events.top().at <= until) {
-      const std::uint64_t at = events.top().at;
+      std::uint64_t at = events.top().at;
       const std::size_t index = events.top().candidate;
       events.pop();
       Candidate& c = candidates[index];
@@ -240,18 +240,32 @@ struct LayoutFinder::State {
         drop(index);
         continue;
       }
-      const std::uint32_t chunk =
-          between(c, c.now.prefixAtStart, prefixAt(at - kChecksumSize), c.section);
-      const Orders orders = c.now.orders & ordersOf(chunk, storedAt(at - kChecksumSize));
-      c.before = c.now;
-      c.beforeUntil = at + kChecksumSize;
-      if (orders == 0) {
-        c.failing = true;
-        events.push({c.beforeUntil, index});
-        continue;
+      // The candidate's records one after another while its next event stays the first, in
+      // locals (written back once: a struct stored and read again at once stalls the loads).
+      Progress now = c.now;
+      Progress before = c.before;
+      bool failing = false;
+      std::uint64_t next;
+      while (true) {
+        const std::uint32_t chunk =
+            between(c, now.prefixAtStart, prefixAt(at - kChecksumSize), c.section);
+        const Orders orders = now.orders & ordersOf(chunk, storedAt(at - kChecksumSize));
+        before = now;
+        if (orders == 0) {
+          failing = true;
+          next = at + kChecksumSize;
+          break;
+        }
+        now = {at, now.records + 1, prefixAt(at), join(c, now.image, chunk, c.section), orders};
+        next = at + c.section + kChecksumSize;
+        if (next > until || (!events.empty() && events.top().at < next)) break;
+        at = next;
       }
-      c.now = {at, c.now.records + 1, prefixAt(at), join(c, c.now.image, chunk, c.section), orders};
-      events.push({at + c.section + kChecksumSize, index});
+      c.now = now;
+      c.before = before;
+      c.beforeUntil = at + kChecksumSize;
+      c.failing = failing;
+      events.push({next, index});
     }
   }
 
