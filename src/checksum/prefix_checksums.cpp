@@ -5,7 +5,8 @@
 
 #include "checksum/crc32.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Not on Windows: GCC there does not align the stack for the 32-byte registers it spills.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
 #include <immintrin.h>
 #define TARVELMINT_AVX2 1
 #endif

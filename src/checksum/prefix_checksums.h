@@ -13,7 +13,7 @@
 
 namespace tarvelmint {
 
-// Whether the processor runs the vector kernels (x86-64 with AVX2).
+// Whether the processor runs the vector kernels (x86-64 with AVX2; not in the Windows build).
 bool prefixKernelsAvailable();
 
 // CRC-32, 32 lanes of `lane` bytes each (lane >= 4): data holds 32 * lane bytes. starts[l] is
