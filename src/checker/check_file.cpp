@@ -549,7 +549,11 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
       if (spooling) spool.write(bytes);
       return spool.failure().empty();
     });
-    if (finderPass->changed) return report.stopFile(kChanged);
+    // The size the finder went by is the size the pass began with, and stayed.
+    if (finderPass->changed ||
+        (settings.fileSize && finderPass->versioned && finderPass->size != *settings.fileSize)) {
+      return report.stopFile(kChanged);
+    }
     if (finderPass->failure) return report.stop(failureText("read", path, *finderPass->failure));
     if (spooling) {
       if (auto closed = spool.close()) return report.stop(*closed);
