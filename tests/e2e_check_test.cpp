@@ -243,6 +243,14 @@ TEST_F(CheckEndToEnd, LayoutsThatGiveTheSameImageAreOneAnswer) {
             "same.sum32: ok: sum32, section 7, big-endian, no trailer, 12 image bytes in 2 chunks\n"
             "same.sum32: 12 image bytes written to image.out\n");
   EXPECT_TRUE(get("image.out") == bytesOf({0x01, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0}));
+
+  // 12 zero bytes in one chunk: 14 layouts fit, which read out 16, 12, 8 or 4 zeros.
+  const std::string zeros = build("zeros.bin", ByteVector(12), {"-s", "27"});
+  const RunResult several = check({zeros});
+  EXPECT_EQ(several.status, 2);
+  EXPECT_TRUE(several.err.starts_with("tarvelmint-check: " + zeros +
+                                      ": 14 layouts fit and give 4 different images:\n"))
+      << several.err;
 }
 
 TEST_F(CheckEndToEnd, ADamagedFileIsReadInTheLayoutWithTheFewestBadRecords) {

@@ -241,10 +241,11 @@ LayoutWords wordsOf(const FoundLayout& found) {
   return {found.layout, found.orderTold, found.anySection, found.chunks};
 }
 
-// Lists the layouts that fit (the first ten) and asks for the options that tell them apart.
-ExitStatus reportSeveral(const Report& report, const FinderResult& result) {
-  report.stopFile(std::to_string(result.layouts.size()) +
-                  " layouts fit and give different images:");
+// Lists the layouts that fit (the first ten) and asks for the options that tell them apart;
+// `images`: how many different images they give, when known (else 0).
+ExitStatus reportSeveral(const Report& report, const FinderResult& result, std::size_t images) {
+  report.stopFile(std::to_string(result.layouts.size()) + " layouts fit and give " +
+                  (images > 1 ? std::to_string(images) + " " : "") + "different images:");
   const std::size_t listed = std::min(result.layouts.size(), kListedLayouts);
   for (std::size_t i = 0; i < listed; ++i) {
     const FoundLayout& candidate = result.layouts[i];
@@ -339,27 +340,25 @@ std::optional<std::string> checkEach(const std::string& path, platform::FileHand
 // Most layouts whose images are compared in one pass.
 constexpr std::size_t kComparedLayouts = 64;
 
-// Whether every layout the finder found gives the same image (zeros fit many sections that
-// read out the same bytes). Fingerprints only where sizes and checksums already agree.
-std::optional<std::string> allGiveTheSameImage(const std::string& path, platform::FileHandle source,
-                                               const FinderResult& result, bool& same) {
-  same = false;
-  const std::vector<FoundLayout>& found = result.layouts;
-  if (found.size() > kComparedLayouts) return std::nullopt;
+// How many different images the layouts the finder found give (zeros read the same in many
+// sections), by a fingerprint of each one's image; 0 when there are too many to compare.
+std::optional<std::string> countImages(const std::string& path, platform::FileHandle source,
+                                       const FinderResult& result, std::size_t& images) {
+  images = 0;
+  if (result.layouts.size() > kComparedLayouts) return std::nullopt;
   std::vector<Layout> layouts;
   std::vector<bool> ordersKnown;
-  for (const FoundLayout& layout : found) {
-    if (layout.imageBytes != found.front().imageBytes ||
-        layout.imageChecksum != found.front().imageChecksum) {
-      return std::nullopt;
-    }
+  for (const FoundLayout& layout : result.layouts) {
     layouts.push_back(layout.layout);
     ordersKnown.push_back(layout.orderTold);
   }
   std::vector<FingerprintSink> sinks;
   if (auto failure = checkEach(path, source, layouts, ordersKnown, sinks)) return failure;
-  same = std::all_of(sinks.begin(), sinks.end(),
-                     [&](const FingerprintSink& sink) { return sink.same(sinks.front()); });
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    const auto sameAsThis = [&](const FingerprintSink& sink) { return sink.same(sinks[i]); };
+    images +=
+        std::none_of(sinks.begin(), sinks.begin() + static_cast<std::ptrdiff_t>(i), sameAsThis);
+  }
   return std::nullopt;
 }
 
@@ -567,15 +566,15 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
     }
     const FinderResult result = finder.finish();
 
-    bool sameImage = false;
+    std::size_t images = 0;
     if (result.outcome == FinderOutcome::several && rereadable) {
-      if (auto failure = allGiveTheSameImage(path, source, result, sameImage)) {
+      if (auto failure = countImages(path, source, result, images)) {
         return *failure == kChanged ? report.stopFile(kChanged) : report.stop(*failure);
       }
     }
     switch (result.outcome) {
       case FinderOutcome::several:
-        if (!sameImage) return reportSeveral(report, result);
+        if (images != 1) return reportSeveral(report, result, images);
         report.line(std::to_string(result.layouts.size()) +
                     " layouts fit and give the same image:");
         for (const FoundLayout& fits : result.layouts) {
