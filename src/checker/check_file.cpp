@@ -312,6 +312,24 @@ class FingerprintSink : public CheckSink {
   std::uint64_t hash_ = 0xcbf29ce484222325;
 };
 
+// Writes the image of the layout the finder guesses while it reads, and notes any fault.
+class GuessSink : public CheckSink {
+ public:
+  explicit GuessSink(TemporaryFile& image) : image_(image) {}
+  void badChunk(const BadChunk&) override { bad_ = true; }
+  void image(Bytes bytes) override { image_.write(bytes); }
+  bool wantsImage() const override { return true; }
+  void finished(const CheckTotals& totals) override { totals_ = totals; }
+  // The guess read the whole file as good and its image was written.
+  bool held() const { return !bad_ && totals_ && totals_->good() && image_.failure().empty(); }
+  const CheckTotals& totals() const { return *totals_; }
+
+ private:
+  TemporaryFile& image_;
+  bool bad_ = false;
+  std::optional<CheckTotals> totals_;
+};
+
 // One pass over a re-readable source with a check stream per layout; what stops the check
 // (kChanged, or a failure with the system's reason) when the pass could not be made.
 template <class Sink>
@@ -530,6 +548,10 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
   bool orderKnown = options.order.has_value();
   std::optional<FoundLayout> found;
   std::optional<PassRead> finderPass;
+  // With -x, the image of the one layout the finder follows is written in the finder's pass:
+  // kept when that layout is the answer, so that the file is read once; else a pass follows.
+  TemporaryFile guessImage;
+  std::optional<CheckTotals> guessed;
   if (!options.section || !options.trailer) {
     // A pipe cannot be read twice: to extract from it, its bytes are kept beside the image
     // until the layout is known.
@@ -542,12 +564,26 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
     LayoutFinder finder(settings);
     LastBytes last;
     const bool spooling = !regular.regular && options.extract;
+    bool guessing = regular.regular && options.extract;
+    std::optional<FoundLayout> guess;
+    GuessSink guessSink(guessImage);
+    std::optional<CheckStream> guessStream;
     finderPass = readAll(input.file, [&](Bytes bytes) {
       finder.feed(bytes);
       last.take(bytes);
       if (spooling) spool.write(bytes);
+      if (guessing) {
+        // Guessed after the first piece, or not at all.
+        guessing = false;
+        guess = finder.onlyFollowed();
+        if (guess && !guessImage.create(*options.extract)) {
+          guessStream.emplace(guess->layout, options.order || guess->orderTold, guessSink);
+        }
+      }
+      if (guessStream) guessStream->feed(bytes);
       return spool.failure().empty();
     });
+    if (guessStream) guessStream->finish();
     // The size the finder went by is the size the pass began with, and stayed.
     if (finderPass->changed ||
         (settings.fileSize && finderPass->versioned && finderPass->size != *settings.fileSize)) {
@@ -611,33 +647,43 @@ ExitStatus checkFile(const std::string& path, const CheckOptions& options, const
         orderKnown = options.order.has_value() || found->orderTold;
         // The finder followed every record: unless the image is wanted, nothing is left to read.
         if (!rereadable || !options.extract) return reportSettled(report, name, *found, last.bytes);
+        if (guessStream && guessSink.held() && !found->anySection &&
+            guess->layout.section == layout.section && guess->layout.trailer == layout.trailer &&
+            (!found->orderTold || guessSink.totals().order == layout.order) &&
+            guessSink.totals().fileBytes == finderPass->bytes) {
+          guessed = guessSink.totals();
+        }
         break;
     }
+    if (!guessed) guessImage.discard();
     if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
       return report.stop(failureText("seek", path, rewound.reason));
     }
   }
 
-  TemporaryFile image;
-  if (options.extract) {
+  TemporaryFile passImage;
+  TemporaryFile& image = guessed ? guessImage : passImage;
+  if (options.extract && !guessed) {
     if (auto failure = image.create(*options.extract)) return report.stop(*failure);
   }
 
   PrintingSink sink(report, options.extract ? &image : nullptr);
-  CheckStream stream(layout, orderKnown, sink);
-  const PassRead checkPass = readAll(source, [&](Bytes bytes) {
-    stream.feed(bytes);
-    return image.failure().empty();
-  });
-  // A file that changed since the finder read it is not the file the layout was found in.
-  if (checkPass.changed || (finderPass && source == input.file && !checkPass.failure &&
-                            !sameVersion(*finderPass, checkPass))) {
-    return report.stopFile(kChanged);
+  if (!guessed) {
+    CheckStream stream(layout, orderKnown, sink);
+    const PassRead checkPass = readAll(source, [&](Bytes bytes) {
+      stream.feed(bytes);
+      return image.failure().empty();
+    });
+    // A file that changed since the finder read it is not the file the layout was found in.
+    if (checkPass.changed || (finderPass && source == input.file && !checkPass.failure &&
+                              !sameVersion(*finderPass, checkPass))) {
+      return report.stopFile(kChanged);
+    }
+    if (checkPass.failure) return report.stop(failureText("read", path, *checkPass.failure));
+    if (!image.failure().empty()) return report.stop(image.failure());
+    stream.finish();
   }
-  if (checkPass.failure) return report.stop(failureText("read", path, *checkPass.failure));
-  if (!image.failure().empty()) return report.stop(image.failure());
-  stream.finish();
-  const CheckTotals& totals = sink.totals();
+  const CheckTotals& totals = guessed ? *guessed : sink.totals();
 
   const std::vector<std::string> problems =
       reportFindings(report, name, layout, totals, sink.shown());

@@ -474,14 +474,6 @@ void LayoutFinder::feed(Bytes bytes) {
   }
 }
 
-std::uint64_t LayoutFinder::bytesSeen() const {
-  return state_->blockStart;
-}
-
-std::uint32_t LayoutFinder::fileChecksum() const {
-  return state_->prefixAt(state_->blockStart);
-}
-
 namespace {
 
 ByteOrder orderOf(Orders orders, const FinderSettings& settings) {
@@ -490,6 +482,36 @@ ByteOrder orderOf(Orders orders, const FinderSettings& settings) {
 }
 
 }  // namespace
+
+std::optional<FoundLayout> LayoutFinder::onlyFollowed() const {
+  const State& s = *state_;
+  if (s.tooMany || s.liveCount != 1) return std::nullopt;
+  if (!s.crc && s.zeros > kChecksumSize && s.blockStart <= 2 * s.zeros) return std::nullopt;
+  const auto live = std::find_if(s.candidates.begin(), s.candidates.end(),
+                                 [](const Candidate& c) { return c.live && !c.failing; });
+  if (live == s.candidates.end() || live->now.records < 2) return std::nullopt;
+  FoundLayout found;
+  const Orders orders = live->now.orders;
+  found.orderTold = orders != (kLittle | kBig);
+  found.layout = {s.settings.kind, orderOf(orders, s.settings), live->section, true};
+  if (s.settings.trailer) {
+    found.layout.trailer = *s.settings.trailer;
+  } else if (s.settings.fileSize) {
+    Layout without = found.layout;
+    without.trailer = false;
+    found.layout.trailer = imageSizeFor(found.layout, *s.settings.fileSize).imageSize ||
+                           !imageSizeFor(without, *s.settings.fileSize).imageSize;
+  }
+  return found;
+}
+
+std::uint64_t LayoutFinder::bytesSeen() const {
+  return state_->blockStart;
+}
+
+std::uint32_t LayoutFinder::fileChecksum() const {
+  return state_->prefixAt(state_->blockStart);
+}
 
 FinderResult LayoutFinder::finish() {
   State& s = *state_;

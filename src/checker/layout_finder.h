@@ -110,6 +110,12 @@ class LayoutFinder {
   // The end of the file: the layouts that fit. Call once.
   FinderResult finish();
 
+  // While the file is read: the layout of the one candidate being followed, if only one is
+  // (no leading zeros' sections pending either), with whether a stored checksum told its
+  // order. A guess of the answer, to extract the image in the same pass: the answer is what
+  // finish() says. The trailer is the given one, else the one the file size allows, else true.
+  std::optional<FoundLayout> onlyFollowed() const;
+
   // Bytes fed so far, and the whole file's checksum (of the finder's kind).
   std::uint64_t bytesSeen() const;
   std::uint32_t fileChecksum() const;
