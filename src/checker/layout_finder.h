@@ -21,8 +21,11 @@
 //  - byte orders that no stored checksum tells apart (reported little-endian, orderTold false);
 //  - an empty image: every section.
 // Section 0 without a trailer holds no checksum and fits any file: it is reported only when
-// both are given, or when nothing else fits and the name's text is the checksum of the whole
-// file.
+// both are given, or when no other layout agrees with the name's text and that text is the
+// checksum of the whole file.
+//
+// The prefix checksum at every position comes from vector kernels a block at a time
+// (checksum/prefix_checksums.h) where the processor has them.
 #pragma once
 
 #include <cstddef>
@@ -46,9 +49,10 @@ struct FinderSettings {
   // The file size, when known in advance (regular files): candidates whose size cannot fit
   // are never started. Without it they are followed to the end.
   std::optional<std::uint64_t> fileSize;
-  // The text of a final name as 4 bytes read big-endian (the bytes in file order). Section 0
-  // without a trailer holds no checksum of its own; when nothing else fits, the name is what
-  // tells that the whole file is the image, if it holds the file's checksum.
+  // The text of a final name as 4 bytes read big-endian (the bytes in file order): of the
+  // layouts that fit, those it agrees with are the answer. Section 0 without a trailer holds
+  // no checksum of its own; when no other layout agrees, the name is what tells that the whole
+  // file is the image, if it holds the file's checksum.
   std::optional<std::uint32_t> nameChecksum;
   // More layouts that can still fit at once than this (candidates being followed, or layouts
   // fitting the whole file) and the finder gives up (tooMany).
