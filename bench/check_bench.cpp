@@ -1,13 +1,17 @@
 // Throughput of the upgrade-file writer, the check stream and the layout finder on a 64 MiB
-// image in memory, for both kinds and sections 0, 16 and 1024.
+// image in memory, for both kinds and sections 0, 16 and 1024; and the finder on 256 MiB files
+// that fit the most first records (zeros, and every 4 bytes the checksum of what precedes
+// them) beside a random one, whose times should differ by a small factor only.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "builder/upgrade_stream.h"
 #include "checker/check_stream.h"
 #include "checker/layout_finder.h"
+#include "checksum/crc32.h"
 
 namespace {
 
@@ -105,6 +109,43 @@ void find(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
 }
 
+constexpr std::size_t kWorstSize = 256 << 20;
+
+// 0: random bytes; 1: zeros; 2: 4 random bytes, then every 4 bytes the checksum (little-endian)
+// of all bytes before them.
+std::vector<std::byte> worstFile(ChecksumKind kind, int pattern) {
+  std::vector<std::byte> out(kWorstSize);
+  std::mt19937_64 random(2);
+  if (pattern == 0) {
+    for (auto& b : out) b = static_cast<std::byte>(random());
+  } else if (pattern == 2) {
+    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::byte>(random());
+    std::uint32_t checksum = updateChecksum(kind, 0, Bytes(out).first(4));
+    for (std::size_t at = 4; at < out.size(); at += 4) {
+      const auto stored = checksumBytes(checksum, ByteOrder::little);
+      std::memcpy(out.data() + at, stored.data(), 4);
+      checksum = updateChecksum(kind, checksum, Bytes(out).subspan(at, 4));
+    }
+  }
+  return out;
+}
+
+void findWorst(benchmark::State& state) {
+  const ChecksumKind kind = state.range(0) == 0 ? ChecksumKind::sum32 : ChecksumKind::crc32;
+  const std::vector<std::byte> file = worstFile(kind, static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    checker::FinderSettings settings;
+    settings.kind = kind;
+    settings.fileSize = file.size();
+    checker::LayoutFinder finder(settings);
+    for (std::size_t at = 0; at < file.size(); at += kPiece) {
+      finder.feed(Bytes(file).subspan(at, std::min(kPiece, file.size() - at)));
+    }
+    benchmark::DoNotOptimize(finder.finish().outcome);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+}
+
 void layouts(benchmark::internal::Benchmark* b) {
   b->ArgNames({"crc", "section"})->Unit(benchmark::kMillisecond);
   for (const int kind : {0, 1}) {
@@ -115,6 +156,10 @@ void layouts(benchmark::internal::Benchmark* b) {
 BENCHMARK(write)->Apply(layouts);
 BENCHMARK(check)->Apply(layouts);
 BENCHMARK(find)->Apply(layouts);
+BENCHMARK(findWorst)
+    ->ArgNames({"crc", "pattern"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

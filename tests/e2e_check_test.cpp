@@ -175,6 +175,213 @@ TEST_F(CheckEndToEnd, WhatTarvelmintBuiltChecksGoodAndGivesTheImageBack) {
   }
 }
 
+TEST_F(CheckEndToEnd, ZeroPaddedImagesAreFoundWithoutOptionsAndGiveTheImageBack) {
+  struct Padded {
+    std::size_t zeros;
+    std::size_t data;
+    std::vector<std::string> options;  // of the build; the check is given none
+    std::string layout;                // as the ok line names it
+  };
+  const Padded cases[] = {
+      {16384, 100000, {}, "sum32, section 0, little-endian, trailer"},
+      {16380, 100000, {"-s", "1024"}, "sum32, section 1024, little-endian, trailer"},
+      {200000, 300000, {"-s", "4096", "-e", "big"}, "sum32, section 4096, big-endian, trailer"},
+      {16 << 20, 65536, {"-s", "1024"}, "sum32, section 1024, little-endian, trailer"},
+      {16384, 100000, {"-t", "crc32"}, "crc32, section 0, little-endian, trailer"},
+      {200000,
+       300000,
+       {"-t", "crc32", "-s", "4096", "-a", "0"},
+       "crc32, section 4096, little-endian, no trailer"},
+      {16 << 20, 65536, {"-t", "crc32"}, "crc32, section 0, little-endian, trailer"},
+  };
+  unsigned seed = 0;
+  for (const Padded& c : cases) {
+    SCOPED_TRACE(std::to_string(c.zeros) + " zeros, " + joined(c.options));
+    ByteVector image(c.zeros, std::byte{0});
+    const ByteVector data = randomBytes(c.data, ++seed);
+    image.insert(image.end(), data.begin(), data.end());
+    const std::string file = build("fw.bin", image, c.options);
+    const RunResult r = check({"-x", "image.out", file});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with(file + ": ok: " + c.layout + ", " + std::to_string(image.size()) +
+                                  " image bytes"))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(get("image.out") == image);
+    fs::remove(dir_ / file);
+    fs::remove(dir_ / "image.out");
+  }
+}
+
+TEST_F(CheckEndToEnd, TheNameTextPicksTheLayoutAmongThoseThatFit) {
+  // An upgrade file wrapped once more as a plain image: its own records fit, but the name
+  // holds the checksum of the whole file.
+  const ByteVector image = randomBytes(5000, 3);
+  const std::string inner = build("fw.bin", image, {"-s", "1024"});
+  const ByteVector innerBytes = get(inner);
+  const std::string outer = build(inner, innerBytes, {"-s", "0", "-a", "0"});
+  RunResult r = check({"-x", "image.out", outer});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, outer + ": ok: sum32, section 0, little-endian, no trailer, 5024 image bytes\n" +
+                       outer + ": 5024 image bytes written to image.out\n");
+  EXPECT_TRUE(get("image.out") == innerBytes);
+  // The inner file itself is still read by its own records.
+  r = check({inner});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, inner +
+                       ": ok: sum32, section 1024, little-endian, trailer, 5000 image bytes "
+                       "in 5 chunks\n");
+
+  // Two layouts fit these 9 bytes; only one gives the checksum in the name.
+  const std::string small =
+      build("small.bin", bytesOf({0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}),
+            {"-s", "8", "-a", "0"});
+  r = check({small});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(
+      r.out,
+      small + ": ok: sum32, section 8, little-endian, no trailer, 9 image bytes in 2 chunks\n");
+}
+
+TEST_F(CheckEndToEnd, LayoutsThatGiveTheSameImageAreOneAnswer) {
+  // Sections 7 and 10 without a trailer both read out the same 12 bytes.
+  put("same.sum32", bytesOf({0x01, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  const RunResult r = check({"-x", "image.out", "same.sum32"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "same.sum32: 2 layouts fit and give the same image:\n"
+            "same.sum32:   sum32, section 7, big-endian, no trailer\n"
+            "same.sum32:   sum32, section 10, little-endian, no trailer\n"
+            "same.sum32: ok: sum32, section 7, big-endian, no trailer, 12 image bytes in 2 chunks\n"
+            "same.sum32: 12 image bytes written to image.out\n");
+  EXPECT_TRUE(get("image.out") == bytesOf({0x01, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0}));
+  // For machines: ok, and both layouts listed.
+  const RunResult json = check({"--json", "same.sum32"});
+  EXPECT_EQ(json.status, 0) << json.out << json.err;
+  EXPECT_NE(json.out.find("\"verdict\":\"ok\",\"kind\":\"sum32\",\"section\":7,"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"layouts\":[{\"kind\":\"sum32\",\"section\":7,"), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("},{\"kind\":\"sum32\",\"section\":10,"), std::string::npos) << json.out;
+
+  // 12 zero bytes in one chunk: 14 layouts fit, which read out 16, 12, 8 or 4 zeros.
+  const std::string zeros = build("zeros.bin", ByteVector(12), {"-s", "27"});
+  const RunResult several = check({zeros});
+  EXPECT_EQ(several.status, 2);
+  EXPECT_TRUE(several.err.starts_with("tarvelmint-check: " + zeros +
+                                      ": 14 layouts fit and give 4 different images:\n"))
+      << several.err;
+}
+
+TEST_F(CheckEndToEnd, ADamagedFileIsReadInTheLayoutWithTheFewestBadRecords) {
+  const ByteVector image = randomBytes(20000, 14);
+  const std::string file = build("fw.bin", image, {"-t", "crc32", "-s", "1024", "-a", "0"});
+  ByteVector bytes = get(file);
+  bytes[14 * 1028 + 100] ^= std::byte{1};
+  put(file, bytes);
+  const RunResult r = check({file});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::vector<std::string> lines = linesAbout(r.out, file);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0],
+            "no crc32 layout fits; the nearest is crc32, section 1024, little-endian, no trailer");
+  EXPECT_TRUE(lines[1].starts_with("chunk 14 bad: image bytes 14336..15359")) << lines[1];
+  EXPECT_EQ(lines[3],
+            "bad: crc32, section 1024, little-endian, no trailer, 20000 image bytes in 20 chunks: "
+            "1 bad chunk, name text disagrees");
+}
+
+TEST_F(CheckEndToEnd, AGivenSettingThatAnotherLayoutDoesWithoutIsNamed) {
+  const std::string file = build("fw.bin", randomBytes(20000, 4), {"-s", "4096"});
+  struct Given {
+    std::vector<std::string> options;
+    std::string ending;
+  };
+  const Given cases[] = {
+      {{"-s", "1024"}, "; checks ok as section 4096 without -s\n"},
+      {{"-s", "1024", "-a", "1"}, "; checks ok as section 4096 without -s\n"},
+      {{"-s", "1024", "-a", "1", "-e", "big"},
+       "; checks ok as section 4096, little-endian without -s and -e\n"},
+      {{"-a", "0"}, "; checks ok as trailer without -a\n"},
+  };
+  for (const Given& c : cases) {
+    SCOPED_TRACE(joined(c.options));
+    std::vector<std::string> args = c.options;
+    args.push_back(file);
+    const RunResult r = check(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with(file + ": ")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.ending)) << r.out;
+  }
+  // Right options: nothing to say.
+  const RunResult r = check({"-s", "4096", file});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Whether a thread of the process waits to write into a pipe.
+bool waitsOnPipe(pid_t pid) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(task.path() / "wchan");
+    std::string wchan;
+    std::getline(in, wchan);
+    if (wchan.find("pipe_write") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(CheckEndToEnd, AFileThatChangesBetweenPassesStopsTheCheck) {
+  // A damaged file: the finder's pass and the pass that picks the nearest layout, then a line
+  // on standard output, then the check pass. Standard output is a full pipe, so the checker
+  // waits at that line until the file has been changed.
+  const ByteVector image = randomBytes(20000, 9);
+  const std::string file = build("fw.bin", image, {"-t", "crc32", "-s", "1024", "-a", "0"});
+  ByteVector damaged = get(file);
+  damaged[5 * 1028] ^= std::byte{0x80};
+  const ByteVector repaired = get(file);
+  for (const bool shrink : {false, true}) {
+    SCOPED_TRACE(shrink ? "shrunk" : "repaired in place");
+    put(file, damaged);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    std::size_t filler = 0;
+    const std::string block(4096, 'x');
+    for (ssize_t n; (n = ::write(ends[1], block.data(), block.size())) > 0;) {
+      filler += static_cast<std::size_t>(n);
+    }
+    ::fcntl(ends[1], F_SETFL, 0);
+    RunOptions options = here();
+    options.program = checkerProgram();
+    options.standardOutput = ends[1];
+    const Started started = startProgram({file}, options);
+    ::close(ends[1]);
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !waiting; ++i) {
+      waiting = waitsOnPipe(started.pid);
+      if (!waiting) ::usleep(10000);
+    }
+    EXPECT_TRUE(waiting);
+    if (shrink) {
+      fs::resize_file(dir_ / file, damaged.size() / 2);
+    } else {
+      put(file, repaired);
+    }
+    std::string out;
+    char buffer[4096];
+    while (out.size() < filler) {
+      const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    const RunResult r = finishProgram(started);
+    ::close(ends[0]);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "tarvelmint-check: " + file + ": the file changed while it was read\n");
+  }
+}
+
 TEST_F(CheckEndToEnd, EverySingleBitFlipIsNamedWhereItHappened) {
   // 40 image bytes in chunks of 16: records at 0, 20 and 40 (8 bytes), the trailer at 52.
   const ByteVector image = randomBytes(40, 77);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "check_sink.h"
+#include "checksum/crc32.h"
+#include "checksum/prefix_checksums.h"
 #include "reference_layout.h"
 
 namespace tarvelmint::checker {
@@ -152,6 +156,160 @@ TEST(LayoutFinder, ADamagedFileFitsNothingButSuggestsTheNearest) {
   // Random bytes are no upgrade file.
   settings.fileSize.reset();
   EXPECT_EQ(find(randomBytes(100000, 1), settings, 4096).outcome, FinderOutcome::none);
+}
+
+std::string textOf(const ByteVector& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Every image that some layout (section 0 without a trailer aside) reads out of the file.
+std::set<std::string> imagesOfEveryLayout(const ByteVector& file, ChecksumKind kind) {
+  std::set<std::string> images;
+  const std::size_t pieces[] = {SIZE_MAX};
+  for (std::uint64_t section = 0; section <= file.size() + 1; ++section) {
+    for (const bool trailer : {false, true}) {
+      if (section == 0 && !trailer) continue;
+      for (const ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+        const CollectingSink sink =
+            testing::checkInPieces({kind, order, section, trailer}, true, file, pieces);
+        if (sink.totals->good()) images.insert(textOf(sink.extracted));
+      }
+    }
+  }
+  return images;
+}
+
+// Small files of few distinct byte values, zeros mostly, fit many layouts at once: the finder's
+// answer reads out exactly the images that trying every layout does.
+TEST(LayoutFinder, FindsEveryImageThatSomeLayoutReadsOut) {
+  std::mt19937 random(15);
+  for (int round = 0; round < 1200; ++round) {
+    const ChecksumKind kind = round % 4 == 3 ? ChecksumKind::crc32 : ChecksumKind::sum32;
+    ByteVector file(5 + random() % 40);
+    const std::size_t zeros = random() % (file.size() + 1);
+    for (std::size_t i = zeros; i < file.size(); ++i) {
+      file[i] = static_cast<std::byte>(random() % 3 == 0 ? random() % 3 : 0);
+    }
+    if (random() % 2 == 0) {
+      // A built file, whose image starts with zeros.
+      ByteVector image(random() % 40);
+      for (std::size_t i = image.size() / 2; i < image.size(); ++i) {
+        image[i] = static_cast<std::byte>(random());
+      }
+      file = fileOf(image, {kind, ByteOrder::little, random() % 12, random() % 2 == 0});
+    }
+    SCOPED_TRACE(::testing::Message() << typeOf(kind) << " round " << round);
+    const std::set<std::string> expected = imagesOfEveryLayout(file, kind);
+    for (const bool sizeKnown : {true, false}) {
+      FinderSettings settings;
+      settings.kind = kind;
+      if (sizeKnown) settings.fileSize = file.size();
+      const FinderResult result = find(file, settings, 1 + random() % 9);
+      std::set<std::string> images;
+      for (const FoundLayout& found : result.layouts) {
+        const std::size_t pieces[] = {SIZE_MAX};
+        const CollectingSink sink =
+            testing::checkInPieces(found.layout, found.orderTold, file, pieces);
+        ASSERT_TRUE(sink.totals->good());
+        EXPECT_EQ(sink.extracted.size(), found.imageBytes);
+        EXPECT_EQ(updateChecksum(kind, 0, sink.extracted), found.imageChecksum);
+        images.insert(textOf(sink.extracted));
+      }
+      if (result.outcome == FinderOutcome::none) {
+        EXPECT_TRUE(expected.empty());
+      } else {
+        EXPECT_EQ(images, expected);
+      }
+    }
+  }
+}
+
+TEST(PrefixKernels, GiveTheChecksumOfEveryPrefixAndLetEveryHeldChecksumThrough) {
+  constexpr std::size_t lane = 64;
+  ByteVector block = randomBytes(kCrcLanes * lane + 32, 21);
+  // Plant checksums of their prefixes, in both orders, across lane ends and inside lanes.
+  const std::size_t planted[] = {1, 57, 62, 66, 127, 1000, kCrcLanes * lane - 4};
+  for (const ChecksumKind kind : {ChecksumKind::crc32, ChecksumKind::sum32}) {
+    SCOPED_TRACE(typeOf(kind));
+    for (std::size_t i = 0; i < std::size(planted); ++i) {
+      const std::uint32_t checksum = updateChecksum(kind, 0, Bytes(block).first(planted[i]));
+      const auto stored = checksumBytes(checksum, i % 2 ? ByteOrder::big : ByteOrder::little);
+      std::copy(stored.begin(), stored.end(), block.begin() + planted[i]);
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(block.data());
+    const std::size_t size = kCrcLanes * lane;
+    std::vector<std::uint32_t> prefixes(size + 1);
+    std::vector<bool> held(size);
+    for (std::size_t at = 0; at < size; ++at) {
+      prefixes[at] = updateChecksum(kind, 0, Bytes(block).first(at));
+      const std::uint32_t big = checksumValue(block.data() + at, ByteOrder::big);
+      held[at] = prefixes[at] == big || prefixes[at] == __builtin_bswap32(big);
+    }
+    prefixes[size] = updateChecksum(kind, 0, Bytes(block).first(size));
+    for (const std::size_t at : planted) EXPECT_TRUE(held[at]) << at;
+    if (kind == ChecksumKind::crc32) {
+      if (!prefixKernelsAvailable()) continue;
+      std::uint32_t starts[kCrcLanes];
+      for (std::size_t l = 0; l < kCrcLanes; ++l) starts[l] = prefixes[l * lane];
+      std::vector<unsigned char> planes(4 * size);
+      std::vector<std::uint32_t> masks(lane);
+      EXPECT_EQ(crc32LanePrefixes(data, lane, starts, planes.data(), masks.data()),
+                updateChecksum(kind, 0, Bytes(block).first(size)));
+      for (std::size_t at = 0; at < size; ++at) {
+        ASSERT_EQ(crc32FromPlanes(planes.data(), lane, at), prefixes[at]) << at;
+        // The last lane's last 3 reach beyond the block: the filter says nothing of them.
+        if (held[at] && at + 4 <= size) {
+          EXPECT_TRUE(masks[at % lane] >> (at / lane) & 1) << at;
+        }
+      }
+    } else {
+      std::vector<std::uint32_t> sums(size + 1);
+      sum32Prefixes(data, size, 0, sums.data());
+      for (std::size_t at = 1; at <= size; ++at) ASSERT_EQ(sums[at], prefixes[at]) << at;
+    }
+    std::vector<std::uint32_t> masks(size / 32 + 1);
+    matchPrefixes(data, prefixes.data(), size - 3, masks.data());
+    for (std::size_t at = 0; at + 3 < size; ++at) {
+      EXPECT_EQ(masks[at / 32] >> (at % 32) & 1, held[at] ? 1u : 0u) << at;
+    }
+  }
+}
+
+// Files of whole blocks go through the vector kernels, pieces of a few bytes through the
+// plain steps: both find the same, for records that straddle blocks and zeros that end inside.
+TEST(LayoutFinder, WholeBlocksAndSmallPiecesFindTheSame) {
+  const std::uint64_t sections[] = {1, 16, 1000, 16384, 20000};
+  unsigned seed = 0;
+  for (const ChecksumKind kind : {ChecksumKind::sum32, ChecksumKind::crc32}) {
+    for (const std::uint64_t section : sections) {
+      for (const std::size_t zeros : {0, 5000, 40000}) {
+        SCOPED_TRACE(::testing::Message()
+                     << typeOf(kind) << " section " << section << " zeros " << zeros);
+        ByteVector image(zeros, std::byte{0});
+        const ByteVector data = randomBytes(70000, ++seed);
+        image.insert(image.end(), data.begin(), data.end());
+        const Layout layout{kind, ByteOrder::big, section, seed % 2 == 0};
+        const ByteVector file = fileOf(image, layout);
+        FinderSettings settings;
+        settings.kind = kind;
+        settings.fileSize = file.size();
+        const FinderResult blocks = find(file, settings, 1 << 20);
+        const FinderResult pieces = find(file, settings, 4093);
+        ASSERT_EQ(blocks.outcome, FinderOutcome::one);
+        ASSERT_EQ(pieces.outcome, FinderOutcome::one);
+        EXPECT_EQ(blocks.layouts[0].layout, layout);
+        EXPECT_EQ(pieces.layouts[0].layout, layout);
+        EXPECT_EQ(blocks.layouts[0].imageChecksum, updateChecksum(kind, 0, image));
+        EXPECT_EQ(pieces.layouts[0].imageChecksum, blocks.layouts[0].imageChecksum);
+      }
+    }
+  }
+  // Zeros alone fit no crc32 layout (the empty prefix's checksum before them is no record).
+  const ByteVector zeros(70000, std::byte{0});
+  FinderSettings settings;
+  settings.kind = ChecksumKind::crc32;
+  EXPECT_EQ(find(zeros, settings, 1 << 20).outcome, FinderOutcome::none);
+  EXPECT_EQ(find(zeros, settings, 4093).outcome, FinderOutcome::none);
 }
 
 }  // namespace

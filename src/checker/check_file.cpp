@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "checker/check_report.h"
 #include "checker/check_stream.h"
 #include "checker/layout_finder.h"
 #include "checker/temporary_file.h"
+#include "checksum/crc32.h"
 #include "layout/names.h"
 #include "layout/upgrade_layout.h"
 #include "platform/file_io.h"
@@ -179,22 +182,46 @@ class PrintingSink : public CheckSink {
   CheckTotals totals_;
 };
 
-// Every byte of the file, in order, to `feed`; the read failure's reason otherwise.
-template <class Feed>
-std::optional<std::string> readAll(platform::FileHandle file, Feed&& feed) {
-  platform::InputStream stream = platform::openInputStream(file);
+// What one pass over the file read: the system's reason when a read failed, whether the file
+// changed while it was read, and the file's size and time when the pass began.
+struct PassRead {
   std::optional<std::string> failure;
+  bool changed = false;
+  bool versioned = false;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::uint64_t bytes = 0;  // taken in the pass
+};
+
+constexpr std::string_view kChanged = "the file changed while it was read";
+
+// Every byte of the file, in order, to `feed` (until it returns false).
+template <class Feed>
+PassRead readAll(platform::FileHandle file, Feed&& feed) {
+  platform::InputStream stream = platform::openInputStream(file);
+  PassRead read;
+  read.versioned = stream.versioned;
+  read.size = stream.startSize;
+  read.modified = stream.startModified;
   while (true) {
     const platform::Lent lent = platform::nextBytes(stream);
     if (!lent.status.ok) {
-      failure = lent.status.reason;
+      read.failure = lent.status.reason;
       break;
     }
     if (lent.bytes.empty()) break;
+    read.bytes += lent.bytes.size();
     if (!feed(lent.bytes)) break;
   }
+  read.changed = !platform::checkUnchanged(stream).ok;
   platform::closeInputStream(stream);
-  return failure;
+  return read;
+}
+
+// Whether two whole passes read the same version of the file.
+bool sameVersion(const PassRead& a, const PassRead& b) {
+  return a.versioned == b.versioned && a.size == b.size && a.modified == b.modified &&
+         a.bytes == b.bytes;
 }
 
 // The last 4 bytes seen, for the trailer of a file read only once.
@@ -268,18 +295,18 @@ LayoutWords wordsOf(const FoundLayout& found) {
   return {found.layout, found.orderTold, found.anySection, found.chunks};
 }
 
-// Lists the layouts that fit (the first ten) and asks for the options that tell them apart.
-ExitStatus reportSeveral(Report& report, const FinderResult& result) {
+// Lists the layouts that fit (the first ten) and asks for the options that tell them apart;
+// `images`: how many different images they give, when known (else 0).
+ExitStatus reportSeveral(Report& report, const FinderResult& result, std::size_t images) {
   FileResult& facts = report.facts();
   facts.ambiguous = true;
   for (const FoundLayout& candidate : result.layouts) {
     facts.layouts.push_back(factsOf(wordsOf(candidate), candidate.imageBytes, candidate.chunks));
   }
-  facts.message = std::to_string(result.layouts.size()) +
-                  " layouts fit and give different images; give " + settingsHint(result.differ) +
-                  " to choose one";
-  report.stopFile(std::to_string(result.layouts.size()) +
-                  " layouts fit and give different images:");
+  const std::string fit = std::to_string(result.layouts.size()) + " layouts fit and give " +
+                          (images > 1 ? std::to_string(images) + " " : "") + "different images";
+  facts.message = fit + "; give " + settingsHint(result.differ) + " to choose one";
+  report.stopFile(fit + ":");
   const std::size_t listed = std::min(result.layouts.size(), kListedLayouts);
   for (std::size_t i = 0; i < listed; ++i) {
     const FoundLayout& candidate = result.layouts[i];
@@ -292,10 +319,10 @@ ExitStatus reportSeveral(Report& report, const FinderResult& result) {
   return report.stopFile("give " + settingsHint(result.differ) + " to choose one");
 }
 
-// A pipe read once: the finder followed every record, the size and the trailer; only the name
-// text is left to compare.
-ExitStatus reportPipeFound(Report& report, const UpgradeName& name, const FoundLayout& found,
-                           const StoredBytes& last) {
+// A file the finder read to the end and settled on one layout: it followed every record, the
+// size and the trailer, and knows the image checksum; only the name text is left to compare.
+ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLayout& found,
+                         const StoredBytes& last) {
   const Layout& layout = found.layout;
   const std::string summary =
       describe(wordsOf(found)) + ", " + imageWords(layout, found.imageBytes, found.chunks);
@@ -303,13 +330,8 @@ ExitStatus reportPipeFound(Report& report, const UpgradeName& name, const FoundL
   facts.layout = factsOf(wordsOf(found), found.imageBytes, found.chunks);
   facts.badChunks = 0;
   if (layout.trailer) facts.trailerGood = true;
-  NameCheck named;
-  if (layout.trailer || name.malformedText) {
-    named = checkNameText(name, layout, true, last, 0, layout.order, found.orderTold);
-  } else if (name.text) {
-    report.line("name text " + *name.text +
-                " not checked: a pipe without a trailer needs -s and -a for that");
-  }
+  const NameCheck named = checkNameText(name, layout, layout.trailer, last, found.imageChecksum,
+                                        layout.order, found.orderTold);
   facts.nameText = nameTextOf(named);
   if (!named.good) {
     report.line(named.line);
@@ -318,6 +340,175 @@ ExitStatus reportPipeFound(Report& report, const UpgradeName& name, const FoundL
   }
   report.line("ok: " + summary);
   return kGood;
+}
+
+// Counts what a check pass finds, for comparing layouts.
+class CountingSink : public CheckSink {
+ public:
+  void badChunk(const BadChunk&) override { ++badChunks_; }
+  void finished(const CheckTotals& totals) override { totals_ = totals; }
+  const CheckTotals& totals() const { return totals_; }
+
+ private:
+  std::uint64_t badChunks_ = 0;
+  CheckTotals totals_;
+};
+
+// Fingerprints the image a layout gives: its size, CRC-32 and a 64-bit FNV-1a hash.
+class FingerprintSink : public CheckSink {
+ public:
+  void badChunk(const BadChunk&) override { good_ = false; }
+  void image(Bytes bytes) override {
+    crc_ = crc32Update(crc_, bytes);
+    for (const std::byte b : bytes) hash_ = (hash_ ^ std::to_integer<std::uint64_t>(b)) * kPrime;
+    size_ += bytes.size();
+  }
+  bool wantsImage() const override { return true; }
+  void finished(const CheckTotals& totals) override { good_ = good_ && totals.good(); }
+  bool same(const FingerprintSink& other) const {
+    return good_ && other.good_ && size_ == other.size_ && crc_ == other.crc_ &&
+           hash_ == other.hash_;
+  }
+
+ private:
+  static constexpr std::uint64_t kPrime = 0x100000001b3;
+  bool good_ = true;
+  std::uint64_t size_ = 0;
+  std::uint32_t crc_ = 0;
+  std::uint64_t hash_ = 0xcbf29ce484222325;
+};
+
+// Writes the image of the layout the finder guesses while it reads, and notes any fault.
+class GuessSink : public CheckSink {
+ public:
+  explicit GuessSink(TemporaryFile& image) : image_(image) {}
+  void badChunk(const BadChunk&) override { bad_ = true; }
+  void image(Bytes bytes) override { image_.write(bytes); }
+  bool wantsImage() const override { return true; }
+  void finished(const CheckTotals& totals) override { totals_ = totals; }
+  // The guess read the whole file as good and its image was written.
+  bool held() const { return !bad_ && totals_ && totals_->good() && image_.failure().empty(); }
+  const CheckTotals& totals() const { return *totals_; }
+
+ private:
+  TemporaryFile& image_;
+  bool bad_ = false;
+  std::optional<CheckTotals> totals_;
+};
+
+// One pass over a re-readable source with a check stream per layout; what stops the check
+// (kChanged, or a failure with the system's reason) when the pass could not be made.
+template <class Sink>
+std::optional<std::string> checkEach(const std::string& path, platform::FileHandle source,
+                                     const std::vector<Layout>& layouts,
+                                     const std::vector<bool>& ordersKnown,
+                                     std::vector<Sink>& sinks) {
+  if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
+    return failureText("seek", path, rewound.reason);
+  }
+  sinks.assign(layouts.size(), Sink{});
+  std::vector<std::unique_ptr<CheckStream>> streams;
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    streams.push_back(std::make_unique<CheckStream>(layouts[i], ordersKnown[i], sinks[i]));
+  }
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    for (auto& stream : streams) stream->feed(bytes);
+    return true;
+  });
+  if (read.changed) return std::string(kChanged);
+  if (read.failure) return failureText("read", path, *read.failure);
+  for (auto& stream : streams) stream->finish();
+  return std::nullopt;
+}
+
+// Most layouts whose images are compared in one pass.
+constexpr std::size_t kComparedLayouts = 64;
+
+// How many different images the layouts the finder found give (zeros read the same in many
+// sections), by a fingerprint of each one's image; 0 when there are too many to compare.
+std::optional<std::string> countImages(const std::string& path, platform::FileHandle source,
+                                       const FinderResult& result, std::size_t& images) {
+  images = 0;
+  if (result.layouts.size() > kComparedLayouts) return std::nullopt;
+  std::vector<Layout> layouts;
+  std::vector<bool> ordersKnown;
+  for (const FoundLayout& layout : result.layouts) {
+    layouts.push_back(layout.layout);
+    ordersKnown.push_back(layout.orderTold);
+  }
+  std::vector<FingerprintSink> sinks;
+  if (auto failure = checkEach(path, source, layouts, ordersKnown, sinks)) return failure;
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    const auto sameAsThis = [&](const FingerprintSink& sink) { return sink.same(sinks[i]); };
+    images +=
+        std::none_of(sinks.begin(), sinks.begin() + static_cast<std::ptrdiff_t>(i), sameAsThis);
+  }
+  return std::nullopt;
+}
+
+// Of the layouts that came close, the one the file is nearest to: the fewest bad records
+// (chunks and trailer), then a size that fits, then a name text that agrees.
+std::optional<std::string> nearestOf(const std::string& path, platform::FileHandle source,
+                                     const UpgradeName& name, const std::vector<Layout>& layouts,
+                                     std::size_t& nearest) {
+  nearest = 0;
+  std::vector<CountingSink> sinks;
+  const std::vector<bool> ordersKnown(layouts.size(), true);
+  if (auto failure = checkEach(path, source, layouts, ordersKnown, sinks)) return failure;
+  const auto score = [&](std::size_t i) {
+    const CheckTotals& totals = sinks[i].totals();
+    const TrailerResult& trailer = totals.trailer;
+    const bool named = checkNameText(name, layouts[i], trailer.present, trailer.stored,
+                                     totals.imageChecksum, totals.order, totals.orderTold)
+                           .good;
+    return std::tuple(totals.badChunks + (trailer.present && !trailer.good), !totals.sizeFits,
+                      !named);
+  };
+  for (std::size_t i = 1; i < layouts.size(); ++i) {
+    if (score(i) < score(nearest)) nearest = i;
+  }
+  return std::nullopt;
+}
+
+// For a file that checks bad with settings given: the one layout that fits it without them,
+// as the words for the verdict ("checks ok as section 4096 without -s"), if there is one.
+std::string withoutOptionsHint(platform::FileHandle source, const CheckOptions& options,
+                               const FinderSettings& base, const Layout& used) {
+  if (!options.section && !options.order && !options.trailer) return {};
+  if (!platform::rewindInput(source).ok) return {};
+  LayoutFinder finder(base);
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    finder.feed(bytes);
+    return true;
+  });
+  if (read.failure || read.changed) return {};
+  const FinderResult result = finder.finish();
+  if (result.outcome != FinderOutcome::one) return {};
+  const FoundLayout& found = result.layouts.front();
+  if (base.nameChecksum && !found.nameAgrees) return {};
+  std::vector<std::string> as;
+  std::vector<std::string> without;
+  if (options.section && found.layout.section != used.section &&
+      !(found.anySection && used.section >= found.layout.section)) {
+    as.push_back("section " + std::to_string(found.layout.section));
+    without.push_back("-s");
+  }
+  if (options.order && found.orderTold && found.layout.order != used.order) {
+    as.push_back(orderName(found.layout.order));
+    without.push_back("-e");
+  }
+  if (options.trailer && found.layout.trailer != used.trailer) {
+    as.push_back(found.layout.trailer ? "trailer" : "no trailer");
+    without.push_back("-a");
+  }
+  if (as.empty()) return {};
+  std::string text = "checks ok as ";
+  for (std::size_t i = 0; i < as.size(); ++i) text += (i == 0 ? "" : ", ") + as[i];
+  text += " without ";
+  for (std::size_t i = 0; i < without.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == without.size() ? " and " : ", ") + without[i];
+  }
+  return text;
 }
 
 // Prints what the check pass found beyond the bad chunks it printed itself; returns the
@@ -412,42 +603,71 @@ ExitStatus checkInto(const std::string& path, const CheckOptions& options, Repor
   TemporaryFile spool;
   std::optional<Closer> spoolCloser;
 
+  FinderSettings settings;
+  settings.kind = kind;
+  if (name.text && name.text->size() == 8 &&
+      std::all_of(name.text->begin(), name.text->end(),
+                  [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+    std::uint32_t text = 0;
+    std::from_chars(name.text->data(), name.text->data() + name.text->size(), text, 16);
+    settings.nameChecksum = text;
+  }
+  if (regular.regular) {
+    const platform::FileSize size = platform::sizeOfOpenFile(input.file);
+    if (!size.status.ok) return report.stop(failureText("stat", path, size.status.reason));
+    settings.fileSize = static_cast<std::uint64_t>(size.size);
+  }
+  // The finder without any given setting, for telling a wrong option from a damaged file.
+  const FinderSettings unbound = settings;
+
   // The layout: given in full, or found in the bytes.
   Layout layout{kind, options.order.value_or(ByteOrder::little),
                 sectionOf(options.section.value_or(0)), options.trailer.value_or(true)};
   bool orderKnown = options.order.has_value();
   std::optional<FoundLayout> found;
+  std::optional<PassRead> finderPass;
+  // With -x, the image of the one layout the finder follows is written in the finder's pass:
+  // kept when that layout is the answer, so that the file is read once; else a pass follows.
+  TemporaryFile guessImage;
+  std::optional<CheckTotals> guessed;
   if (!options.section || !options.trailer) {
     // A pipe cannot be read twice: to extract from it, its bytes are kept beside the image
     // until the layout is known.
     if (!regular.regular && options.extract) {
       if (auto failure = spool.create(*options.extract)) return report.stop(*failure);
     }
-    FinderSettings settings;
-    settings.kind = kind;
     if (options.section) settings.section = sectionOf(*options.section);
     settings.order = options.order;
     settings.trailer = options.trailer;
-    if (name.text) {
-      std::uint32_t text = 0;
-      std::from_chars(name.text->data(), name.text->data() + name.text->size(), text, 16);
-      settings.nameChecksum = text;
-    }
-    if (regular.regular) {
-      const platform::FileSize size = platform::sizeOfOpenFile(input.file);
-      if (!size.status.ok) return report.stop(failureText("stat", path, size.status.reason));
-      settings.fileSize = static_cast<std::uint64_t>(size.size);
-    }
     LayoutFinder finder(settings);
     LastBytes last;
     const bool spooling = !regular.regular && options.extract;
-    const auto failure = readAll(input.file, [&](Bytes bytes) {
+    bool guessing = regular.regular && options.extract;
+    std::optional<FoundLayout> guess;
+    GuessSink guessSink(guessImage);
+    std::optional<CheckStream> guessStream;
+    finderPass = readAll(input.file, [&](Bytes bytes) {
       finder.feed(bytes);
       last.take(bytes);
       if (spooling) spool.write(bytes);
+      if (guessing) {
+        // Guessed after the first piece, or not at all.
+        guessing = false;
+        guess = finder.onlyFollowed();
+        if (guess && !guessImage.create(*options.extract)) {
+          guessStream.emplace(guess->layout, options.order || guess->orderTold, guessSink);
+        }
+      }
+      if (guessStream) guessStream->feed(bytes);
       return spool.failure().empty();
     });
-    if (failure) return report.stop(failureText("read", path, *failure));
+    if (guessStream) guessStream->finish();
+    // The size the finder went by is the size the pass began with, and stayed.
+    if (finderPass->changed ||
+        (settings.fileSize && finderPass->versioned && finderPass->size != *settings.fileSize)) {
+      return report.stopFile(kChanged);
+    }
+    if (finderPass->failure) return report.stop(failureText("read", path, *finderPass->failure));
     if (spooling) {
       if (auto closed = spool.close()) return report.stop(*closed);
       const platform::Opened kept = platform::openInput(spool.temporaryName());
@@ -460,52 +680,90 @@ ExitStatus checkInto(const std::string& path, const CheckOptions& options, Repor
     }
     const FinderResult result = finder.finish();
 
+    std::size_t images = 0;
+    if (result.outcome == FinderOutcome::several && rereadable) {
+      if (auto failure = countImages(path, source, result, images)) {
+        return *failure == kChanged ? report.stopFile(kChanged) : report.stop(*failure);
+      }
+    }
     switch (result.outcome) {
       case FinderOutcome::several:
-        return reportSeveral(report, result);
+        if (images != 1) return reportSeveral(report, result, images);
+        report.line(std::to_string(result.layouts.size()) +
+                    " layouts fit and give the same image:");
+        for (const FoundLayout& fits : result.layouts) {
+          report.line("  " + describe(wordsOf(fits)));
+          report.facts().layouts.push_back(factsOf(wordsOf(fits), fits.imageBytes, fits.chunks));
+        }
+        found = result.layouts.front();
+        layout = found->layout;
+        orderKnown = options.order.has_value() || found->orderTold;
+        break;
       case FinderOutcome::tooMany:
         report.facts().ambiguous = true;
         return report.stopFile("too many layouts fit to follow them all; give -s and -a");
-      case FinderOutcome::none:
-        if (!rereadable || !result.nearest) {
+      case FinderOutcome::none: {
+        if (!rereadable || result.nearLayouts.empty()) {
+          const std::string hint =
+              rereadable ? withoutOptionsHint(source, options, unbound, layout) : std::string();
           report.line("bad: no " + type + " layout fits: damaged, or not an upgrade file" +
-                      (options.section ? "" : " (with -s and -a the check names the bad chunks)"));
+                      (options.section ? "" : " (with -s and -a the check names the bad chunks)") +
+                      (hint.empty() ? "" : "; " + hint));
           return kBad;
         }
-        layout = result.nearest->layout;
+        std::size_t nearest = 0;
+        if (auto failure = nearestOf(path, source, name, result.nearLayouts, nearest)) {
+          return *failure == kChanged ? report.stopFile(kChanged) : report.stop(*failure);
+        }
+        layout = result.nearLayouts[nearest];
         orderKnown = true;
         report.line("no " + type + " layout fits; the nearest is " +
                     describe({layout, true, false, 0}));
         break;
+      }
       case FinderOutcome::one:
         found = result.layouts.front();
         layout = found->layout;
         orderKnown = options.order.has_value() || found->orderTold;
-        if (!rereadable) return reportPipeFound(report, name, *found, last.bytes);
+        // The finder followed every record: unless the image is wanted, nothing is left to read.
+        if (!rereadable || !options.extract) return reportSettled(report, name, *found, last.bytes);
+        if (guessStream && guessSink.held() && !found->anySection &&
+            guess->layout.section == layout.section && guess->layout.trailer == layout.trailer &&
+            (!found->orderTold || guessSink.totals().order == layout.order) &&
+            guessSink.totals().fileBytes == finderPass->bytes) {
+          guessed = guessSink.totals();
+        }
         break;
     }
-    if (source == input.file) {
-      if (const platform::Status rewound = platform::rewindInput(input.file); !rewound.ok) {
-        return report.stop(failureText("seek", path, rewound.reason));
-      }
+    if (!guessed) guessImage.discard();
+    if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
+      return report.stop(failureText("seek", path, rewound.reason));
     }
   }
 
-  TemporaryFile image;
-  if (options.extract) {
+  TemporaryFile passImage;
+  TemporaryFile& image = guessed ? guessImage : passImage;
+  if (options.extract && !guessed) {
     if (auto failure = image.create(*options.extract)) return report.stop(*failure);
   }
 
   PrintingSink sink(report, options.extract ? &image : nullptr);
-  CheckStream stream(layout, orderKnown, sink);
-  const auto failure = readAll(source, [&](Bytes bytes) {
-    stream.feed(bytes);
-    return image.failure().empty();
-  });
-  if (failure) return report.stop(failureText("read", path, *failure));
-  if (!image.failure().empty()) return report.stop(image.failure());
-  stream.finish();
-  const CheckTotals& totals = sink.totals();
+  if (!guessed) {
+    CheckStream stream(layout, orderKnown, sink);
+    const PassRead checkPass = readAll(source, [&](Bytes bytes) {
+      stream.feed(bytes);
+      return image.failure().empty();
+    });
+    // A file that changed since the finder read it is not the file the layout was found in.
+    if (checkPass.changed || (finderPass && source == input.file && !checkPass.failure &&
+                              !sameVersion(*finderPass, checkPass))) {
+      return report.stopFile(kChanged);
+    }
+    if (checkPass.failure) return report.stop(failureText("read", path, *checkPass.failure));
+    if (!image.failure().empty()) return report.stop(image.failure());
+    stream.finish();
+  }
+  const CheckTotals& totals = guessed ? *guessed : sink.totals();
 
   const std::vector<std::string> problems =
       reportFindings(report, name, layout, totals, sink.shown());
@@ -520,6 +778,10 @@ ExitStatus checkInto(const std::string& path, const CheckOptions& options, Repor
   if (!problems.empty() || !totals.good()) {
     std::string joined;
     for (const std::string& problem : problems) joined += (joined.empty() ? "" : ", ") + problem;
+    // A given setting that another layout does without: a wrong option, not a damaged file.
+    const std::string hint =
+        rereadable ? withoutOptionsHint(source, options, unbound, layout) : std::string();
+    if (!hint.empty()) joined += (joined.empty() ? "" : "; ") + hint;
     report.line("bad: " + summary + (joined.empty() ? "" : ": " + joined));
     return kBad;
   }

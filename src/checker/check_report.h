@@ -49,7 +49,7 @@ struct FileResult {
   std::optional<bool> trailerGood;  // none: the layout has no trailer or the file holds none
   NameText nameText = NameText::notChecked;
   bool ambiguous = false;                // several layouts fit, or too many to follow
-  std::vector<LayoutFacts> layouts;      // the layouts that fit, when ambiguous
+  std::vector<LayoutFacts> layouts;      // the layouts that fit: ambiguous, or all give one image
   std::string message;                   // what stopped the check
   std::optional<std::string> extracted;  // where the image was written
 };

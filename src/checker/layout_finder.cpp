@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <queue>
 
 #include "checksum/crc32.h"
+#include "checksum/prefix_checksums.h"
 
 namespace tarvelmint::checker {
 
@@ -19,6 +22,14 @@ constexpr Orders kBig = 2;
 constexpr std::size_t kMaxShiftTables = 256;
 // Dropped candidates kept to suggest the settings of a damaged file.
 constexpr std::size_t kNearFits = 8;
+// Bytes whose prefix checksums are worked out at once, and the positions kept from the block
+// before (a checksum ending in a block may have begun in the one before).
+constexpr std::size_t kBlock = 16384;
+constexpr std::size_t kBack = 8;
+constexpr std::size_t kPadding = 32;  // readable bytes after a block, for the vector loads
+// Independent register chains over one block: each step waits on the one before it in the same
+// chain only, so the chains overlap.
+constexpr std::size_t kLanes = 8;
 
 constexpr std::uint32_t kCrcPolynomial = 0xEDB88320;
 
@@ -35,6 +46,12 @@ std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) {
 // The orders in which `stored` (4 file bytes read big-endian) holds `checksum`.
 Orders ordersOf(std::uint32_t checksum, std::uint32_t stored) {
   return (checksum == stored ? kBig : 0) | (checksum == __builtin_bswap32(stored) ? kLittle : 0);
+}
+
+// 4 bytes in file order, read big-endian.
+std::uint32_t storedValue(const unsigned char* bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+         std::uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
 // How far a chunked layout has been followed: the records that fitted and where the next
@@ -75,23 +92,45 @@ struct LayoutFinder::State {
   Orders allowedOrders = kLittle | kBig;
   bool trailerAllowed[2] = {true, true};  // index: trailer
 
-  std::uint64_t position = 0;
-  std::uint32_t prefix = 0;               // checksum of the file bytes before `position`
-  std::array<std::uint32_t, 8> recent{};  // prefix at position - 8 .. position - 1
-  std::uint64_t lastBytes = 0;            // the last 8 bytes, the latest lowest
+  // The block being worked on starts at file position blockStart: bytes[kBack + i] is its byte
+  // i, prefixes[kBack + i] the checksum of the file bytes before it; the kBack entries before
+  // those are carried over from the block before.
+  std::uint64_t blockStart = 0;
+  std::vector<unsigned char> bytes = std::vector<unsigned char>(kBack + kBlock + kPadding);
+  std::vector<std::uint32_t> prefixes = std::vector<std::uint32_t>(kBack + kBlock + 1);
+  // crc32 with the vector kernel: the prefixes inside the block are in planes instead.
+  bool inPlanes = false;
+  std::vector<unsigned char> planes = std::vector<unsigned char>(4 * kBlock);
+  std::vector<std::uint32_t> masks = std::vector<std::uint32_t>(kBlock / 32 + 2);
+  std::vector<std::size_t> hits;  // this block's first-record tests that held
+
+  // sum32: the zeros the file starts with (all bytes so far while zerosOpen), and the work
+  // spent on finding which of their sections a record leaving them revives.
+  bool zerosOpen = true;
+  std::uint64_t zeros = 0;
+  std::uint64_t revivalWork = 0;
 
   std::vector<Candidate> candidates;
   std::vector<std::size_t> freeSlots;
   std::size_t liveCount = 0;
   std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events;
-  std::uint64_t nextEvent = UINT64_MAX;
   std::vector<Crc32ShiftTable> tables;
   std::vector<int> freeTables;
   bool tooMany = false;
 
   std::vector<NearFit> nearFits;
 
-  std::uint32_t prefixAt(std::uint64_t at) const { return recent[at & 7]; }
+  // Valid from blockStart - kBack up to the end of the bytes taken.
+  std::uint32_t prefixAt(std::uint64_t at) const {
+    const std::uint64_t inBlock = at - blockStart;  // wraps for the positions carried over
+    if (inPlanes && inBlock < kBlock) {
+      return crc32FromPlanes(planes.data(), kBlock / kCrcLanes, static_cast<std::size_t>(inBlock));
+    }
+    return prefixes[static_cast<std::size_t>(inBlock + kBack)];
+  }
+  std::uint32_t storedAt(std::uint64_t at) const {
+    return storedValue(bytes.data() + (at + kBack - blockStart));
+  }
 
   std::uint32_t shift(const Candidate& c, std::uint32_t value) const {
     return c.shiftTable >= 0 ? crc32Shift(tables[static_cast<std::size_t>(c.shiftTable)], value)
@@ -123,14 +162,13 @@ struct LayoutFinder::State {
     return false;
   }
 
-  void schedule(std::size_t index, std::uint64_t at) {
-    events.push({at, index});
-    nextEvent = events.top().at;
+  bool mayFollow(std::uint64_t section) const {
+    if (settings.section && *settings.section != section) return false;
+    return !settings.fileSize || sizeCanFit(section, *settings.fileSize, true);
   }
 
-  void spawn(std::uint64_t section, Orders orders, std::uint32_t firstChunk) {
-    if (settings.section && *settings.section != section) return;
-    if (settings.fileSize && !sizeCanFit(section, *settings.fileSize, true)) return;
+  // Starts following a layout whose records up to now.recordStart fitted.
+  void follow(std::uint64_t section, const Progress& now, const Progress* before) {
     if (liveCount >= settings.maxCandidates) {
       tooMany = true;
       return;
@@ -146,7 +184,11 @@ struct LayoutFinder::State {
     Candidate& c = candidates[index];
     c = Candidate{};
     c.section = section;
-    c.now = {position, 1, prefix, firstChunk, orders};
+    c.now = now;
+    if (before != nullptr) {
+      c.before = *before;
+      c.beforeUntil = now.recordStart + kChecksumSize;
+    }
     c.live = true;
     if (crc) {
       if (!freeTables.empty()) {
@@ -161,7 +203,7 @@ struct LayoutFinder::State {
       }
     }
     ++liveCount;
-    schedule(index, position + section + kChecksumSize);
+    events.push({now.recordStart + section + kChecksumSize, index});
   }
 
   void remember(const Candidate& c) {
@@ -186,9 +228,11 @@ struct LayoutFinder::State {
     --liveCount;
   }
 
-  // At the end of a record of the candidate: its chunk ended 4 bytes ago, its checksum now.
-  void handleEvents() {
-    while (!events.empty() && events.top().at == position) {
+  // The events up to `until`: at each, a record of the candidate ends, its chunk 4 bytes
+  // before and its checksum there.
+  void handleEvents(std::uint64_t until) {
+    while (!events.empty() && events.top().at <= until) {
+      std::uint64_t at = events.top().at;
       const std::size_t index = events.top().candidate;
       events.pop();
       Candidate& c = candidates[index];
@@ -196,40 +240,92 @@ struct LayoutFinder::State {
         drop(index);
         continue;
       }
-      const std::uint32_t chunk =
-          between(c, c.now.prefixAtStart, prefixAt(position - kChecksumSize), c.section);
-      const Orders orders = c.now.orders & ordersOf(chunk, static_cast<std::uint32_t>(lastBytes));
-      c.before = c.now;
-      c.beforeUntil = position + kChecksumSize;
-      if (orders == 0) {
-        c.failing = true;
-        events.push({c.beforeUntil, index});
-        continue;
+      // The candidate's records one after another while its next event stays the first, in
+      // locals (written back once: a struct stored and read again at once stalls the loads).
+      Progress now = c.now;
+      Progress before = c.before;
+      bool failing = false;
+      std::uint64_t next;
+      while (true) {
+        const std::uint32_t chunk =
+            between(c, now.prefixAtStart, prefixAt(at - kChecksumSize), c.section);
+        const Orders orders = now.orders & ordersOf(chunk, storedAt(at - kChecksumSize));
+        before = now;
+        if (orders == 0) {
+          failing = true;
+          next = at + kChecksumSize;
+          break;
+        }
+        now = {at, now.records + 1, prefixAt(at), join(c, now.image, chunk, c.section), orders};
+        next = at + c.section + kChecksumSize;
+        if (next > until || (!events.empty() && events.top().at < next)) break;
+        at = next;
       }
-      c.now = {position, c.now.records + 1, prefix, join(c, c.now.image, chunk, c.section), orders};
-      events.push({position + c.section + kChecksumSize, index});
+      c.now = now;
+      c.before = before;
+      c.beforeUntil = at + kChecksumSize;
+      c.failing = failing;
+      events.push({next, index});
     }
-    nextEvent = events.empty() ? UINT64_MAX : events.top().at;
   }
 
-  // The prefix checksum at every position (a CRC register step or an add per byte) and at
-  // every position the test for a first record ending there; the candidates' events in
-  // between. Kept in locals, written back around the rare calls out of the loop.
-  //
-  // The CRC register steps form one chain of dependent lookups, slow for its latency alone.
-  // So the register 8 bytes on is taken by slicing-by-8 straight from the register before
-  // them; the steps in between, which only the tests need, then no longer hold up the next
-  // 8 bytes and overlap with them.
-  template <bool kCrc>
-  void scan(const unsigned char* data, std::size_t size) {
-    std::uint32_t value = kCrc ? ~prefix : prefix;  // crc32: the register, uncomplemented
-    std::uint64_t at = position;
-    std::uint64_t bytes = lastBytes;
-    const auto sync = [&](std::uint32_t now) {
-      prefix = kCrc ? ~now : now;
-      position = at;
-      lastBytes = bytes;
+  // The sections of the leading zeros whose record leaving them ends at `at` with a checksum
+  // that fits: every record before it held zeros only, so its chunk's checksum is the prefix
+  // checksum, the same test as a first record's. Their record size divides `at`.
+  void revive(std::uint64_t at, Orders orders) {
+    const std::uint64_t lowest = std::max<std::uint64_t>(kChecksumSize + 1, at - zeros);
+    const auto consider = [&](std::uint64_t record) {
+      if (record < lowest || record > zeros || at % record != 0 || tooMany) return;
+      const std::uint64_t section = record - kChecksumSize;
+      if (!mayFollow(section)) return;
+      const std::uint64_t records = at / record;
+      const Progress before{at - record, records - 1, 0, 0, allowedOrders};
+      follow(section, {at, records, prefixAt(at), prefixAt(at - kChecksumSize), orders}, &before);
     };
+    if (settings.section) {
+      consider(*settings.section + kChecksumSize);
+      return;
+    }
+    // Record sizes in [lowest, zeros] that divide `at`: by their quotients when those are
+    // fewer than the divisors up to the square root, else by those divisors.
+    const std::uint64_t fewest = (at + zeros - 1) / zeros;
+    const std::uint64_t most = at / lowest;
+    auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(at)));
+    while (root * root > at) --root;
+    while ((root + 1) * (root + 1) <= at) ++root;
+    if (most < fewest) return;
+    if (most - fewest < root) {
+      for (std::uint64_t q = fewest; q <= most; ++q) {
+        if (at % q == 0) consider(at / q);
+      }
+      revivalWork += most - fewest + 1;
+    } else {
+      for (std::uint64_t d = 1; d <= root; ++d) {
+        if (at % d != 0) continue;
+        consider(d);
+        if (d * d != at) consider(at / d);
+      }
+      revivalWork += root;
+    }
+    if (revivalWork > (std::uint64_t{1} << 26)) tooMany = true;
+  }
+
+  // A first record whose checksum ends at `at` fitted in `orders`.
+  void firstRecordAt(std::uint64_t at, Orders orders) {
+    const std::uint64_t section = at - kChecksumSize;
+    if (!crc && at <= zeros) return;  // one of the leading zeros' sections, followed as such
+    if (mayFollow(section)) {
+      follow(section, {at, 1, prefixAt(at), prefixAt(section), orders}, nullptr);
+    }
+    if (!crc && zeros > kChecksumSize && at <= 2 * zeros) revive(at, orders);
+  }
+
+  // The prefix checksum at every position of the block, in kLanes chains started at checksums
+  // taken by the fast routine of the kind.
+  template <bool kCrc>
+  void computePrefixes(std::size_t size) {
+    const unsigned char* const data = bytes.data() + kBack;
+    std::uint32_t* const out = prefixes.data() + kBack;  // out[i]: the bytes before byte i
     const auto step = [](std::uint32_t reg, unsigned char byte) {
       if constexpr (kCrc) {
         return (reg >> 8) ^ kCrc32Slices[0][(reg ^ byte) & 0xff];
@@ -237,87 +333,124 @@ struct LayoutFinder::State {
         return reg + byte;
       }
     };
-    // The byte that takes the prefix from `before` to `after`: tests and events there.
-    // Returns false when the finder gave up.
-    const auto visit = [&](std::uint32_t before, std::uint32_t after, unsigned char byte) {
-      recent[at & 7] = kCrc ? ~before : before;
-      bytes = (bytes << 8) | byte;
-      ++at;
-      // A first record whose checksum ends here: its chunk is everything before the checksum.
-      const std::uint32_t chunk = recent[(at - kChecksumSize) & 7];
-      const auto stored = static_cast<std::uint32_t>(bytes);
-      if ((chunk == stored || chunk == __builtin_bswap32(stored)) && at > kChecksumSize) {
-        const Orders orders = ordersOf(chunk, stored) & allowedOrders;
-        if (orders != 0) {
-          sync(after);
-          spawn(at - kChecksumSize, orders, chunk);
-          if (tooMany) return false;
+    // Registers: the CRC uncomplemented, the sum as it is.
+    const auto reg = [](std::uint32_t value) { return kCrc ? ~value : value; };
+    std::size_t lane = size / kLanes;
+    if (lane < 16) lane = 0;
+    std::uint32_t regs[kLanes];
+    std::uint32_t value = out[0];
+    if (lane != 0) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        regs[l] = reg(value);
+        const std::size_t length = l + 1 == kLanes ? size - l * lane : lane;
+        value = updateChecksum(settings.kind, value,
+                               Bytes(reinterpret_cast<const std::byte*>(data + l * lane), length));
+      }
+      for (std::size_t i = 0; i < lane; ++i) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          regs[l] = step(regs[l], data[l * lane + i]);
+          out[l * lane + i + 1] = reg(regs[l]);
         }
       }
-      if (at == nextEvent) {
-        sync(after);
-        handleEvents();
-      }
-      return true;
-    };
-    // 8 bytes at a time: all 8 tests at once, and byte by byte only where one holds or an
-    // event falls.
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      const unsigned char* const b = data + i;
-      std::uint32_t regs[9];
-      regs[0] = value;
-      for (int k = 0; k < 8; ++k) regs[k + 1] = step(regs[k], b[k]);
-      if constexpr (kCrc) {
-        const auto& t = kCrc32Slices;
-        const std::uint32_t low =
-            (b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t{b[3]} << 24) ^ value;
-        regs[8] = t[7][low & 0xff] ^ t[6][(low >> 8) & 0xff] ^ t[5][(low >> 16) & 0xff] ^
-                  t[4][low >> 24] ^ t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
-      }
-      // The prefixes at the 11 positions from at - 3 to at + 7: the chunks of the first
-      // records whose checksums end in the block.
-      std::uint32_t prefixes[11];
-      for (int k = 0; k < 3; ++k) prefixes[k] = recent[(at - 3 + static_cast<unsigned>(k)) & 7];
-      for (int k = 0; k < 8; ++k) prefixes[k + 3] = kCrc ? ~regs[k] : regs[k];
-      std::uint64_t windows[8];  // the last 8 bytes after each byte of the block
-      std::uint64_t window = bytes;
-      bool any = false;
-      for (int k = 0; k < 8; ++k) {
-        window = (window << 8) | b[k];
-        windows[k] = window;
-        const auto stored = static_cast<std::uint32_t>(window);
-        const std::uint32_t chunk = prefixes[k];
-        any |= chunk == stored || chunk == __builtin_bswap32(stored);
-      }
-      if (any) {
-        for (int k = 0; k < 8; ++k) {
-          if (!visit(regs[k], regs[k + 1], b[k])) return;
-        }
-      } else {
-        // No test holds: the block in bulk, stopping only at the events that fall in it.
-        const std::uint64_t start = at;
-        std::uint64_t done = 0;
-        while (nextEvent <= start + 8) {
-          const std::uint64_t end = nextEvent - start;
-          for (; done < end; ++done) recent[(start + done) & 7] = prefixes[done + 3];
-          at = nextEvent;
-          bytes = windows[end - 1];
-          sync(regs[end]);
-          handleEvents();
-        }
-        for (; done < 8; ++done) recent[(start + done) & 7] = prefixes[done + 3];
-        at = start + 8;
-        bytes = window;
-      }
-      value = regs[8];
+    } else {
+      regs[kLanes - 1] = reg(value);
     }
-    for (; i < size; ++i) {
-      const std::uint32_t after = step(value, data[i]);
-      if (!visit(value, after, data[i])) return;
-      value = after;
+    for (std::size_t i = kLanes * lane; i < size; ++i) {
+      regs[kLanes - 1] = step(regs[kLanes - 1], data[i]);
+      out[i + 1] = reg(regs[kLanes - 1]);
     }
-    sync(value);
+  }
+
+  // The CRC of every prefix of a whole block by the vector kernel, into the planes.
+  void computeLanes() {
+    constexpr std::size_t lane = kBlock / kCrcLanes;
+    const unsigned char* const data = bytes.data() + kBack;
+    std::uint32_t starts[kCrcLanes];
+    std::uint32_t value = prefixes[kBack];
+    for (std::size_t l = 0; l < kCrcLanes; ++l) {
+      starts[l] = value;
+      value = crc32Update(value, Bytes(reinterpret_cast<const std::byte*>(data + l * lane), lane));
+    }
+    prefixes[kBack + kBlock] = crc32LanePrefixes(data, lane, starts, planes.data(), masks.data());
+    inPlanes = true;
+  }
+
+  // Whether the checksum at [k, k + 4) of this block's bytes holds the prefix before it.
+  void test(std::size_t k) {
+    const std::uint64_t at = blockStart + k - kBack;
+    if (ordersOf(prefixAt(at), storedAt(at)) & allowedOrders) hits.push_back(k);
+  }
+
+  // One block of at most kBlock bytes.
+  void take(const unsigned char* data, std::size_t size) {
+    std::memcpy(bytes.data() + kBack, data, size);
+    const bool lanes = crc && size == kBlock && prefixKernelsAvailable();
+    if (lanes) {
+      computeLanes();
+    } else if (crc) {
+      computePrefixes<true>(size);
+    } else {
+      sum32Prefixes(bytes.data() + kBack, size, prefixes[kBack], prefixes.data() + kBack);
+    }
+    if (!crc && zerosOpen) {
+      std::size_t i = 0;
+      for (std::uint64_t word = 0; i + 8 <= size; i += 8) {
+        std::memcpy(&word, data + i, sizeof word);
+        if (word != 0) break;
+      }
+      while (i < size && data[i] == 0) ++i;
+      zeros = blockStart + i;
+      zerosOpen = i == size;
+    }
+    // First-record tests: the checksum at [j, j + 4) of the bytes before j, for the j whose
+    // record ends in this block (j >= 1), index k = j - blockStart + kBack.
+    hits.clear();
+    const std::size_t last = size + kBack - kChecksumSize;
+    std::size_t first = kBack + 1 - kChecksumSize;
+    if (blockStart + first < kBack + 1) first = kBack + 1 - static_cast<std::size_t>(blockStart);
+    // Records that end in the leading zeros are the zeros' sections: not tested one by one.
+    if (!crc && zeros + kBack > blockStart + first + kChecksumSize - 1) {
+      first = static_cast<std::size_t>(
+          std::min<std::uint64_t>(zeros + kBack - kChecksumSize + 1 - blockStart, last + 1));
+    }
+    if (lanes) {
+      // The 3 that began in the block before, then the ones the kernel's filter lets through.
+      for (std::size_t k = first; k < kBack; ++k) test(k);
+      constexpr std::size_t lane = kBlock / kCrcLanes;
+      for (std::size_t i = 0; i < lane; ++i) {
+        for (std::uint32_t mask = masks[i]; mask != 0; mask &= mask - 1) {
+          const std::size_t at = static_cast<std::size_t>(__builtin_ctz(mask)) * lane + i;
+          if (at + kBack >= first && at + kBack <= last) test(at + kBack);
+        }
+      }
+      std::sort(hits.begin(), hits.end());
+    } else if (first <= last) {
+      const std::size_t count = last + 1 - first;
+      matchPrefixes(bytes.data() + first, prefixes.data() + first, count, masks.data());
+      for (std::size_t group = 0; group < (count + 31) / 32; ++group) {
+        for (std::uint32_t mask = masks[group]; mask != 0; mask &= mask - 1) {
+          test(first + 32 * group + static_cast<std::size_t>(__builtin_ctz(mask)));
+        }
+      }
+    }
+    for (const std::size_t hit : hits) {
+      const std::uint64_t at = blockStart + hit - kBack + kChecksumSize;
+      handleEvents(at);
+      firstRecordAt(
+          at, ordersOf(prefixAt(at - kChecksumSize), storedAt(at - kChecksumSize)) & allowedOrders);
+      if (tooMany) return;
+    }
+    handleEvents(blockStart + size);
+    if (inPlanes) {
+      for (std::size_t i = size - kBack; i < size; ++i) {
+        prefixes[i + kBack] = crc32FromPlanes(planes.data(), kBlock / kCrcLanes, i);
+      }
+      inPlanes = false;
+    }
+    // Carry the last positions over to the next block.
+    std::memmove(bytes.data(), bytes.data() + size, kBack);
+    std::memmove(prefixes.data(), prefixes.data() + size, (kBack + 1) * sizeof(std::uint32_t));
+    blockStart += size;
   }
 };
 
@@ -335,16 +468,9 @@ LayoutFinder::~LayoutFinder() = default;
 void LayoutFinder::feed(Bytes bytes) {
   State& s = *state_;
   if (s.tooMany || bytes.empty()) return;
-  // Section 0 without a trailer has nothing to find.
-  if (s.settings.section == 0u && s.settings.trailer == false) {
-    s.position += bytes.size();
-    return;
-  }
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (s.crc) {
-    s.scan<true>(data, bytes.size());
-  } else {
-    s.scan<false>(data, bytes.size());
+  for (std::size_t at = 0; at < bytes.size() && !s.tooMany; at += kBlock) {
+    s.take(data + at, std::min(kBlock, bytes.size() - at));
   }
 }
 
@@ -357,6 +483,36 @@ ByteOrder orderOf(Orders orders, const FinderSettings& settings) {
 
 }  // namespace
 
+std::optional<FoundLayout> LayoutFinder::onlyFollowed() const {
+  const State& s = *state_;
+  if (s.tooMany || s.liveCount != 1) return std::nullopt;
+  if (!s.crc && s.zeros > kChecksumSize && s.blockStart <= 2 * s.zeros) return std::nullopt;
+  const auto live = std::find_if(s.candidates.begin(), s.candidates.end(),
+                                 [](const Candidate& c) { return c.live && !c.failing; });
+  if (live == s.candidates.end() || live->now.records < 2) return std::nullopt;
+  FoundLayout found;
+  const Orders orders = live->now.orders;
+  found.orderTold = orders != (kLittle | kBig);
+  found.layout = {s.settings.kind, orderOf(orders, s.settings), live->section, true};
+  if (s.settings.trailer) {
+    found.layout.trailer = *s.settings.trailer;
+  } else if (s.settings.fileSize) {
+    Layout without = found.layout;
+    without.trailer = false;
+    found.layout.trailer = imageSizeFor(found.layout, *s.settings.fileSize).imageSize ||
+                           !imageSizeFor(without, *s.settings.fileSize).imageSize;
+  }
+  return found;
+}
+
+std::uint64_t LayoutFinder::bytesSeen() const {
+  return state_->blockStart;
+}
+
+std::uint32_t LayoutFinder::fileChecksum() const {
+  return state_->prefixAt(state_->blockStart);
+}
+
 FinderResult LayoutFinder::finish() {
   State& s = *state_;
   const FinderSettings& settings = s.settings;
@@ -365,18 +521,23 @@ FinderResult LayoutFinder::finish() {
     result.outcome = FinderOutcome::tooMany;
     return result;
   }
-  const std::uint64_t fileSize = s.position;
-  const auto last = static_cast<std::uint32_t>(s.lastBytes);              // [F-4, F)
-  const auto beforeLast = static_cast<std::uint32_t>(s.lastBytes >> 32);  // [F-8, F-4)
-  std::vector<FoundLayout>& found = result.layouts;
+  const std::uint64_t fileSize = s.blockStart;
+  const std::uint32_t last = s.storedAt(fileSize - kChecksumSize);            // [F-4, F)
+  const std::uint32_t beforeLast = s.storedAt(fileSize - 2 * kChecksumSize);  // [F-8, F-4)
+  std::vector<FoundLayout> found;
   const auto add = [&](std::uint64_t section, Orders orders, bool trailer, std::uint64_t image,
-                       std::uint64_t chunks, bool anySection) {
+                       std::uint64_t chunks, bool anySection, std::uint32_t checksum) {
     FoundLayout layout;
     layout.layout = {settings.kind, orderOf(orders, settings), section, trailer};
     layout.orderTold = orders != (kLittle | kBig);
     layout.anySection = anySection;
     layout.imageBytes = image;
     layout.chunks = chunks;
+    layout.imageChecksum = checksum;
+    if (settings.nameChecksum) {
+      const std::uint32_t name = *settings.nameChecksum;
+      layout.nameAgrees = trailer ? name == last : (ordersOf(checksum, name) & orders) != 0;
+    }
     found.push_back(layout);
   };
   const bool sectionFree = !settings.section;
@@ -386,29 +547,30 @@ FinderResult LayoutFinder::finish() {
 
   const bool plainImageGiven = settings.section == 0u && settings.trailer == false;
   if (plainImageGiven) {
-    add(0, s.allowedOrders, false, fileSize, 0, false);
+    add(0, s.allowedOrders, false, fileSize, 0, false, s.prefixAt(fileSize));
   } else if (fileSize == 0) {
     // Nothing but an empty image without a trailer, in any section.
     if (s.trailerAllowed[false])
-      add(settings.section.value_or(0), s.allowedOrders, false, 0, 0, true);
+      add(settings.section.value_or(0), s.allowedOrders, false, 0, 0, true, 0);
   } else if (fileSize == kChecksumSize) {
     // An empty image and its trailer (the checksum of nothing is 0 in both kinds).
     const Orders orders = ordersOf(0, last) & s.allowedOrders;
     if (orders != 0 && s.trailerAllowed[true]) {
-      add(settings.section.value_or(0), orders, true, 0, 0, true);
+      add(settings.section.value_or(0), orders, true, 0, 0, true, 0);
     }
   }
   if (fileSize > kChecksumSize && !plainImageGiven) {
     // The image followed by its checksum: section 0 with a trailer, or one chunk without.
     const std::uint64_t image = fileSize - kChecksumSize;
-    const Orders orders = ordersOf(s.prefixAt(image), last) & s.allowedOrders;
+    const std::uint32_t checksum = s.prefixAt(image);
+    const Orders orders = ordersOf(checksum, last) & s.allowedOrders;
     const bool asSectionZero = (sectionFree || *settings.section == 0) && s.trailerAllowed[true];
     const bool asOneChunk =
         settings.section != 0u && sectionAtLeast(image) && s.trailerAllowed[false];
     if (orders != 0 && asSectionZero) {
-      add(0, orders, true, image, 0, false);
+      add(0, orders, true, image, 0, false, checksum);
     } else if (orders != 0 && asOneChunk) {
-      add(settings.section.value_or(image), orders, false, image, 1, true);
+      add(settings.section.value_or(image), orders, false, image, 1, true, checksum);
     }
   }
   if (fileSize > 2 * kChecksumSize && settings.section != 0u && s.trailerAllowed[true]) {
@@ -418,7 +580,7 @@ FinderResult LayoutFinder::finish() {
     const Orders orders =
         ordersOf(checksum, beforeLast) & ordersOf(checksum, last) & s.allowedOrders;
     if (orders != 0 && sectionAtLeast(image)) {
-      add(settings.section.value_or(image), orders, true, image, 1, true);
+      add(settings.section.value_or(image), orders, true, image, 1, true, checksum);
     }
   }
 
@@ -432,7 +594,7 @@ FinderResult LayoutFinder::finish() {
       Orders orders = p.orders;
       if (trailer) orders &= ordersOf(p.image, last);
       if (orders == 0) return false;
-      add(c.section, orders, trailer, p.records * c.section, p.records, false);
+      add(c.section, orders, trailer, p.records * c.section, p.records, false, p.image);
       return true;
     }
     if (body <= p.recordStart + kChecksumSize ||
@@ -443,10 +605,11 @@ FinderResult LayoutFinder::finish() {
     const std::uint64_t chunkEnd = body - kChecksumSize;
     const std::uint64_t length = chunkEnd - p.recordStart;
     const std::uint32_t chunk = s.between(c, p.prefixAtStart, s.prefixAt(chunkEnd), length);
+    const std::uint32_t image = s.join(c, p.image, chunk, length);
     Orders orders = p.orders & ordersOf(chunk, trailer ? beforeLast : last);
-    if (trailer) orders &= ordersOf(s.join(c, p.image, chunk, length), last);
+    if (trailer) orders &= ordersOf(image, last);
     if (orders == 0) return false;
-    add(c.section, orders, trailer, p.records * c.section + length, p.records + 1, false);
+    add(c.section, orders, trailer, p.records * c.section + length, p.records + 1, false, image);
     return true;
   };
   for (const Candidate& c : s.candidates) {
@@ -460,31 +623,83 @@ FinderResult LayoutFinder::finish() {
     if (!fitted) s.remember(c);
   }
 
-  if (found.empty() && settings.nameChecksum && settings.section.value_or(0) == 0 &&
-      s.trailerAllowed[false] && fileSize > 0) {
-    // No layout with checksums of its own fits, but the name holds the checksum of the whole
-    // file: the file is the image alone, section 0 without a trailer.
-    const Orders orders = ordersOf(s.prefix, *settings.nameChecksum) & s.allowedOrders;
-    if (orders != 0) add(0, orders, false, fileSize, 0, false);
+  // The sections of the leading zeros (sum32) whose record leaving them was still open at the
+  // end, or failed in the last 4 bytes (record sizes below these ended, or revived, earlier).
+  const std::uint64_t zeros = s.zeros;
+  if (!s.crc && zeros > kChecksumSize) {
+    std::uint64_t lowest = kChecksumSize + 1;
+    if (fileSize > zeros + kChecksumSize + 3) lowest = fileSize - zeros - kChecksumSize + 1;
+    std::uint64_t highest = zeros;
+    if (settings.section) {
+      lowest = std::max(lowest, *settings.section + kChecksumSize);
+      highest = std::min(highest, *settings.section + kChecksumSize);
+    }
+    for (std::uint64_t record = lowest; record <= highest; ++record) {
+      if (found.size() > settings.maxCandidates) break;
+      Candidate c;
+      c.section = record - kChecksumSize;
+      const std::uint64_t records = zeros / record;
+      const std::uint64_t start = records * record;
+      const Progress now{start, records, 0, 0, s.allowedOrders};
+      const Progress before{start - record, records - 1, 0, 0, s.allowedOrders};
+      const std::uint64_t end = start + record;
+      for (const bool trailer : {false, true}) {
+        if (!s.trailerAllowed[trailer]) continue;
+        if (end > fileSize) {
+          ends(c, now, trailer);
+          if (records >= 2 && fileSize < start + kChecksumSize) ends(c, before, trailer);
+        } else if (fileSize < end + kChecksumSize) {
+          // Ended in the last 4 bytes: revived (then followed above) or failed.
+          const bool revived =
+              (ordersOf(s.prefixAt(end - kChecksumSize), s.storedAt(end - kChecksumSize)) &
+               s.allowedOrders) != 0;
+          if (!revived) ends(c, now, trailer);
+        }
+      }
+    }
   }
-  if (found.empty()) {
+
+  if (found.size() > settings.maxCandidates) {
+    result.outcome = FinderOutcome::tooMany;
+    return result;
+  }
+  // When the name's text agrees with some of the layouts, only those are the answer.
+  const auto agrees = [](const FoundLayout& layout) { return layout.nameAgrees; };
+  if (std::none_of(found.begin(), found.end(), agrees) && settings.nameChecksum &&
+      settings.section.value_or(0) == 0 && s.trailerAllowed[false] && fileSize > 0 &&
+      !plainImageGiven) {
+    // None does, but the name holds the checksum of the whole file: the file is the image
+    // alone, section 0 without a trailer (such as an upgrade file of an earlier step, wrapped
+    // once more).
+    const std::uint32_t checksum = s.prefixAt(fileSize);
+    const Orders orders = ordersOf(checksum, *settings.nameChecksum) & s.allowedOrders;
+    if (orders != 0) add(0, orders, false, fileSize, 0, false, checksum);
+  }
+  const bool anyAgrees = std::any_of(found.begin(), found.end(), agrees);
+  for (const FoundLayout& layout : found) {
+    (anyAgrees && !layout.nameAgrees ? result.ruledOutByName : result.layouts).push_back(layout);
+  }
+  if (result.layouts.empty()) {
     result.outcome = FinderOutcome::none;
     for (const NearFit& near : s.nearFits) {
       for (const bool trailer : {true, false}) {
         if (!s.trailerAllowed[trailer]) continue;
         Layout layout = near.layout;
         layout.trailer = trailer;
-        if (imageSizeFor(layout, fileSize).imageSize) {
+        if (!imageSizeFor(layout, fileSize).imageSize) continue;
+        if (!result.nearest) {
           result.nearest = near;
           result.nearest->layout = layout;
-          break;
+        }
+        if (std::find(result.nearLayouts.begin(), result.nearLayouts.end(), layout) ==
+            result.nearLayouts.end()) {
+          result.nearLayouts.push_back(layout);
         }
       }
-      if (result.nearest) break;
     }
   } else {
-    result.outcome = found.size() == 1 ? FinderOutcome::one : FinderOutcome::several;
-    result.differ = differencesOf(found);
+    result.outcome = result.layouts.size() == 1 ? FinderOutcome::one : FinderOutcome::several;
+    result.differ = differencesOf(result.layouts);
   }
   return result;
 }

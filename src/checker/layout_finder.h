@@ -6,6 +6,14 @@
 // that holds starts a candidate, which is then followed record by record and dropped at its
 // first mismatch; what is left at the end, with a size and trailer that fit, is reported.
 //
+// Zeros at the start of a sum32 file fit every section up to their length (zero bytes sum to
+// the zero checksum after them). Those sections are followed as one group, by arithmetic: they
+// all fit until the zeros end, and each one's record that leaves the zeros fits exactly where
+// a first record would. So a long run of zero padding costs nothing per section.
+//
+// The name's text takes part: when some of the layouts that fit the bytes agree with it, only
+// those are the answer.
+//
 // Layouts that read the same bytes and extract the same image count as one:
 //  - an image that fits one chunk: every section of at least its size;
 //  - section 0 with a trailer and one chunk without a trailer (the image, then its checksum);
@@ -13,8 +21,11 @@
 //  - byte orders that no stored checksum tells apart (reported little-endian, orderTold false);
 //  - an empty image: every section.
 // Section 0 without a trailer holds no checksum and fits any file: it is reported only when
-// both are given, or when nothing else fits and the name's text is the checksum of the whole
-// file.
+// both are given, or when no other layout agrees with the name's text and that text is the
+// checksum of the whole file.
+//
+// The prefix checksum at every position comes from vector kernels a block at a time
+// (checksum/prefix_checksums.h) where the processor has them.
 #pragma once
 
 #include <cstddef>
@@ -38,11 +49,13 @@ struct FinderSettings {
   // The file size, when known in advance (regular files): candidates whose size cannot fit
   // are never started. Without it they are followed to the end.
   std::optional<std::uint64_t> fileSize;
-  // The text of a final name as 4 bytes read big-endian (the bytes in file order). Section 0
-  // without a trailer holds no checksum of its own; when nothing else fits, the name is what
-  // tells that the whole file is the image, if it holds the file's checksum.
+  // The text of a final name as 4 bytes read big-endian (the bytes in file order): of the
+  // layouts that fit, those it agrees with are the answer. Section 0 without a trailer holds
+  // no checksum of its own; when no other layout agrees, the name is what tells that the whole
+  // file is the image, if it holds the file's checksum.
   std::optional<std::uint32_t> nameChecksum;
-  // More candidates alive at once than this and the finder gives up (tooMany).
+  // More layouts that can still fit at once than this (candidates being followed, or layouts
+  // fitting the whole file) and the finder gives up (tooMany).
   std::size_t maxCandidates = 16384;
 };
 
@@ -52,13 +65,15 @@ struct FoundLayout {
   bool anySection = false;  // one chunk or none: every section >= layout.section reads the same
   std::uint64_t imageBytes = 0;
   std::uint64_t chunks = 0;
+  std::uint32_t imageChecksum = 0;  // of the image, in the layout's kind
+  bool nameAgrees = false;          // the name's text is what this layout gives
 };
 
 enum class FinderOutcome {
   none,     // no layout fits: a damaged file, or no upgrade file of this kind
   one,      // layouts[0] is the one
   several,  // layouts lists the distinct ones; `differ` says which settings tell them apart
-  tooMany,  // too many candidates fit at once to follow (e.g. a long run of zeros in sum32)
+  tooMany,  // too many layouts fit, or may still fit, to follow them all
 };
 
 struct LayoutDifferences {
@@ -78,8 +93,13 @@ struct NearFit {
 struct FinderResult {
   FinderOutcome outcome = FinderOutcome::none;
   std::vector<FoundLayout> layouts;  // one: one entry; several: each distinct layout
-  LayoutDifferences differ;          // several: the settings whose values differ among layouts
-  std::optional<NearFit> nearest;    // none: the closest candidate, if any got that far
+  // Layouts that fit the bytes but not the name's text, while others fit both: not the answer.
+  std::vector<FoundLayout> ruledOutByName;
+  LayoutDifferences differ;        // several: the settings whose values differ among layouts
+  std::optional<NearFit> nearest;  // none: the closest candidate, if any got that far
+  // none: the layouts of the candidates that came closest, with and without a trailer where
+  // the size fits, for a check pass to tell which one the file is nearest to.
+  std::vector<Layout> nearLayouts;
 };
 
 class LayoutFinder {
@@ -93,6 +113,16 @@ class LayoutFinder {
   void feed(Bytes bytes);
   // The end of the file: the layouts that fit. Call once.
   FinderResult finish();
+
+  // While the file is read: the layout of the one candidate being followed, if only one is
+  // (no leading zeros' sections pending either), with whether a stored checksum told its
+  // order. A guess of the answer, to extract the image in the same pass: the answer is what
+  // finish() says. The trailer is the given one, else the one the file size allows, else true.
+  std::optional<FoundLayout> onlyFollowed() const;
+
+  // Bytes fed so far, and the whole file's checksum (of the finder's kind).
+  std::uint64_t bytesSeen() const;
+  std::uint32_t fileChecksum() const;
 
  private:
   struct State;

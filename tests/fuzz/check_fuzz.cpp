@@ -91,10 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readsBack(rest, layout, orderKnown, piece, nullptr);
     settings.fileSize = (given & 0x10) ? std::optional<std::uint64_t>(rest.size()) : std::nullopt;
     const checker::FinderResult result = find(rest, settings, piece);
-    for (const checker::FoundLayout& found : result.layouts) {
-      ByteVector image;
-      require(readsBack(rest, found.layout, found.orderTold, piece, &image));
-      require(image.size() == found.imageBytes);
+    for (const auto* list : {&result.layouts, &result.ruledOutByName}) {
+      for (const checker::FoundLayout& found : *list) {
+        ByteVector image;
+        require(readsBack(rest, found.layout, found.orderTold, piece, &image));
+        require(image.size() == found.imageBytes);
+        require(updateChecksum(layout.kind, 0, image) == found.imageChecksum);
+      }
     }
     return 0;
   }
@@ -112,11 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require(result.outcome != checker::FinderOutcome::none);
+  // The built layout is among those that fit, unless the name the fuzzer made up ruled it out.
   bool seen = false;
-  for (const checker::FoundLayout& found : result.layouts) {
-    ByteVector again;
-    require(readsBack(file, found.layout, found.orderTold, piece, &again));
-    seen |= again == image;
+  for (const auto* list : {&result.layouts, &result.ruledOutByName}) {
+    for (const checker::FoundLayout& found : *list) {
+      ByteVector again;
+      require(readsBack(file, found.layout, found.orderTold, piece, &again));
+      seen |= again == image;
+    }
   }
   require(seen);
   return 0;

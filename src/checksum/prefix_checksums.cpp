@@ -1,0 +1,261 @@
+#include "checksum/prefix_checksums.h"
+
+#include <array>
+#include <cstring>
+
+#include "checksum/crc32.h"
+
+// Not on Windows: GCC there does not align the stack for the 32-byte registers it spills.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#include <immintrin.h>
+#define TARVELMINT_AVX2 1
+#endif
+
+namespace tarvelmint {
+
+namespace {
+
+bool holdsEitherOrder(const unsigned char* bytes, std::uint32_t prefix) {
+  const std::uint32_t big = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                            std::uint32_t{bytes[2]} << 8 | bytes[3];
+  return prefix == big || prefix == __builtin_bswap32(big);
+}
+
+void sum32PrefixesPlain(const unsigned char* data, std::size_t size, std::uint32_t start,
+                        std::uint32_t* out) {
+  for (std::size_t i = 0; i < size; ++i) out[i + 1] = start += data[i];
+}
+
+void matchPrefixesPlain(const unsigned char* bytes, const std::uint32_t* prefixes, std::size_t from,
+                        std::size_t count, std::uint32_t* masks) {
+  for (std::size_t i = from; i < count; ++i) {
+    if (holdsEitherOrder(bytes + i, prefixes[i])) masks[i / 32] |= std::uint32_t{1} << (i % 32);
+  }
+}
+
+}  // namespace
+
+#ifdef TARVELMINT_AVX2
+
+bool prefixKernelsAvailable() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+namespace {
+
+// Byte k of the table entries for the low nibble (n) and the high nibble (n << 4).
+struct NibbleTables {
+  alignas(16) unsigned char low[4][16];
+  alignas(16) unsigned char high[4][16];
+};
+
+NibbleTables makeNibbleTables() {
+  NibbleTables tables{};
+  for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned n = 0; n < 16; ++n) {
+      tables.low[k][n] = static_cast<unsigned char>(kCrc32Slices[0][n] >> (8 * k));
+      tables.high[k][n] = static_cast<unsigned char>(kCrc32Slices[0][n << 4] >> (8 * k));
+    }
+  }
+  return tables;
+}
+
+// Byte i of each lane for 16 steps from `step`: rows[32 (step + s) + l], lanes 0..15 in the
+// low half and 16..31 in the high half of each row. Four rounds of interleaving transpose
+// both 16 x 16 halves at once.
+__attribute__((target("avx2"))) void transposeTile(const unsigned char* data, std::size_t lane,
+                                                   std::size_t step, unsigned char* rows) {
+  __m256i x[16];
+  for (std::size_t r = 0; r < 16; ++r) {
+    x[r] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(data + (16 + r) * lane + step),
+                               reinterpret_cast<const __m128i*>(data + r * lane + step));
+  }
+  __m256i a[16];
+  for (int k = 0; k < 8; ++k) {
+    a[k] = _mm256_unpacklo_epi8(x[2 * k], x[2 * k + 1]);
+    a[k + 8] = _mm256_unpackhi_epi8(x[2 * k], x[2 * k + 1]);
+  }
+  __m256i b[16];
+  for (int h = 0; h < 16; h += 8) {
+    for (int k = 0; k < 4; ++k) {
+      b[h + k] = _mm256_unpacklo_epi16(a[h + 2 * k], a[h + 2 * k + 1]);
+      b[h + k + 4] = _mm256_unpackhi_epi16(a[h + 2 * k], a[h + 2 * k + 1]);
+    }
+  }
+  __m256i c[16];
+  for (int g = 0; g < 16; g += 4) {
+    for (int m = 0; m < 2; ++m) {
+      c[g + 2 * m] = _mm256_unpacklo_epi32(b[g + 2 * m], b[g + 2 * m + 1]);
+      c[g + 2 * m + 1] = _mm256_unpackhi_epi32(b[g + 2 * m], b[g + 2 * m + 1]);
+    }
+  }
+  // c[g + 2m + e]: rows 8m.. 8m+7, columns g + 2e and g + 2e + 1.
+  for (int g = 0; g < 16; g += 4) {
+    for (int e = 0; e < 2; ++e) {
+      const __m256i first = _mm256_unpacklo_epi64(c[g + e], c[g + 2 + e]);
+      const __m256i second = _mm256_unpackhi_epi64(c[g + e], c[g + 2 + e]);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(rows + 32 * (step + g + 2 * e)), first);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(rows + 32 * (step + g + 2 * e + 1)), second);
+    }
+  }
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) std::uint32_t crc32LanePrefixes(const unsigned char* data,
+                                                                std::size_t lane,
+                                                                const std::uint32_t* starts,
+                                                                unsigned char* planes,
+                                                                std::uint32_t* masks) {
+  static const NibbleTables tables = makeNibbleTables();
+  constexpr std::size_t kMaxLane = 512;
+  // Rows of the lanes' bytes, and 3 more: the first bytes of the next lane, which the tests of
+  // a lane's last positions read (the last lane's are unknown and never tested).
+  alignas(32) unsigned char rows[32 * (kMaxLane + 3)];
+  for (std::size_t step = 0; step < lane; step += 16) transposeTile(data, lane, step, rows);
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::memcpy(rows + 32 * (lane + k), rows + 32 * k + 1, 31);
+    rows[32 * (lane + k) + 31] = 0;
+  }
+
+  __m256i low[4];
+  __m256i high[4];
+  for (int k = 0; k < 4; ++k) {
+    low[k] = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(tables.low[k])));
+    high[k] = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(tables.high[k])));
+  }
+  alignas(32) unsigned char start[4][32];
+  for (std::size_t l = 0; l < kCrcLanes; ++l) {
+    const std::uint32_t reg = ~starts[l];
+    for (int k = 0; k < 4; ++k) start[k][l] = static_cast<unsigned char>(reg >> (8 * k));
+  }
+  __m256i p[4];
+  for (int k = 0; k < 4; ++k) p[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start[k]));
+  const __m256i ones = _mm256_set1_epi8(-1);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  // (No lambdas here: they would not take the function's target.)
+#define TARVELMINT_ROW(i) _mm256_load_si256(reinterpret_cast<const __m256i*>(rows + 32 * (i)))
+#define TARVELMINT_ENTRY(k) \
+  _mm256_xor_si256(_mm256_shuffle_epi8(low[k], lo), _mm256_shuffle_epi8(high[k], hi))
+  for (std::size_t i = 0; i < lane; ++i) {
+    const __m256i x = _mm256_xor_si256(p[0], TARVELMINT_ROW(i));
+    // The register's complement is the CRC: a byte of it equals a file byte where the
+    // register's byte xor the file byte is all ones. Bytes 0 and 1 filter both orders.
+    const __m256i little =
+        _mm256_and_si256(_mm256_cmpeq_epi8(x, ones),
+                         _mm256_cmpeq_epi8(_mm256_xor_si256(p[1], TARVELMINT_ROW(i + 1)), ones));
+    const __m256i big =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_xor_si256(p[0], TARVELMINT_ROW(i + 3)), ones),
+                         _mm256_cmpeq_epi8(_mm256_xor_si256(p[1], TARVELMINT_ROW(i + 2)), ones));
+    masks[i] = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(little, big)));
+    for (int k = 0; k < 4; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + 128 * i + 32 * k), p[k]);
+    }
+    const __m256i lo = _mm256_and_si256(x, nibble);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble);
+    p[0] = _mm256_xor_si256(p[1], TARVELMINT_ENTRY(0));
+    p[1] = _mm256_xor_si256(p[2], TARVELMINT_ENTRY(1));
+    p[2] = _mm256_xor_si256(p[3], TARVELMINT_ENTRY(2));
+    p[3] = TARVELMINT_ENTRY(3);
+  }
+#undef TARVELMINT_ENTRY
+#undef TARVELMINT_ROW
+  alignas(32) unsigned char end[4][32];
+  for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(end[k]), p[k]);
+  return ~(std::uint32_t{end[0][31]} | std::uint32_t{end[1][31]} << 8 |
+           std::uint32_t{end[2][31]} << 16 | std::uint32_t{end[3][31]} << 24);
+}
+
+namespace {
+
+__attribute__((target("avx2"))) void sum32PrefixesAvx2(const unsigned char* data, std::size_t size,
+                                                       std::uint32_t start, std::uint32_t* out) {
+  __m256i carry = _mm256_set1_epi32(static_cast<int>(start));
+  const __m256i last = _mm256_set1_epi32(7);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    __m256i x = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + i)));
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+    // The low half's total into the high half.
+    const __m256i total = _mm256_shuffle_epi32(x, 0xff);
+    x = _mm256_add_epi32(x, _mm256_permute2x128_si256(total, total, 0x08));
+    // Only the carry waits on the 8 bytes before: the sums within them do not.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 1), _mm256_add_epi32(x, carry));
+    carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(x, last));
+  }
+  sum32PrefixesPlain(data + i, size - i, static_cast<std::uint32_t>(_mm256_extract_epi32(carry, 0)),
+                     out + i);
+}
+
+__attribute__((target("avx2"))) void matchPrefixesAvx2(const unsigned char* bytes,
+                                                       const std::uint32_t* prefixes,
+                                                       std::size_t count, std::uint32_t* masks) {
+  // The words at i .. i + 3 from the low half (bytes i ..), at i + 4 .. i + 7 from the high
+  // half (bytes i + 4 ..), in file order and swapped.
+  const __m256i asLoaded = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 0, 1, 2,
+                                            3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6);
+  const __m256i swapped = _mm256_setr_epi8(3, 2, 1, 0, 4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3, 3, 2, 1,
+                                           0, 4, 3, 2, 1, 5, 4, 3, 2, 6, 5, 4, 3);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i raw = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(bytes + i + 4),
+                                            reinterpret_cast<const __m128i*>(bytes + i));
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefixes + i));
+    const __m256i equal = _mm256_or_si256(_mm256_cmpeq_epi32(p, _mm256_shuffle_epi8(raw, asLoaded)),
+                                          _mm256_cmpeq_epi32(p, _mm256_shuffle_epi8(raw, swapped)));
+    const auto found = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(equal)));
+    if (found != 0) masks[i / 32] |= found << (i % 32);
+  }
+  matchPrefixesPlain(bytes, prefixes, i, count, masks);
+}
+
+}  // namespace
+
+void sum32Prefixes(const unsigned char* data, std::size_t size, std::uint32_t start,
+                   std::uint32_t* out) {
+  if (prefixKernelsAvailable()) {
+    sum32PrefixesAvx2(data, size, start, out);
+  } else {
+    sum32PrefixesPlain(data, size, start, out);
+  }
+}
+
+void matchPrefixes(const unsigned char* bytes, const std::uint32_t* prefixes, std::size_t count,
+                   std::uint32_t* masks) {
+  std::memset(masks, 0, (count + 31) / 32 * sizeof(std::uint32_t));
+  if (prefixKernelsAvailable()) {
+    matchPrefixesAvx2(bytes, prefixes, count, masks);
+  } else {
+    matchPrefixesPlain(bytes, prefixes, 0, count, masks);
+  }
+}
+
+#else
+
+bool prefixKernelsAvailable() {
+  return false;
+}
+
+std::uint32_t crc32LanePrefixes(const unsigned char*, std::size_t, const std::uint32_t*,
+                                unsigned char*, std::uint32_t*) {
+  return 0;
+}
+
+void sum32Prefixes(const unsigned char* data, std::size_t size, std::uint32_t start,
+                   std::uint32_t* out) {
+  sum32PrefixesPlain(data, size, start, out);
+}
+
+void matchPrefixes(const unsigned char* bytes, const std::uint32_t* prefixes, std::size_t count,
+                   std::uint32_t* masks) {
+  std::memset(masks, 0, (count + 31) / 32 * sizeof(std::uint32_t));
+  matchPrefixesPlain(bytes, prefixes, 0, count, masks);
+}
+
+#endif
+
+}  // namespace tarvelmint

@@ -1,0 +1,49 @@
+// The checksum of every prefix of a block, and the positions where the 4 bytes that follow a
+// prefix hold its checksum (in either byte order): what finding a layout needs at every byte.
+//
+// A CRC register steps byte by byte, one dependent table lookup after another. These kernels
+// run many independent chains at once instead: the block is cut into lanes, each lane's chain
+// starts at the CRC of everything before it (taken by the fast folding routine), and the
+// chains step side by side in vector registers, the register of each lane split into 4 byte
+// planes so that a byte's table lookup becomes 16-entry shuffles of its two nibbles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvelmint {
+
+// Whether the processor runs the vector kernels (x86-64 with AVX2; not in the Windows build).
+bool prefixKernelsAvailable();
+
+// CRC-32, 32 lanes of `lane` bytes each (lane >= 4): data holds 32 * lane bytes. starts[l] is
+// the CRC of everything before lane l. Writes for each step i < lane and lane l the raw
+// register (complemented CRC) before byte l * lane + i as 4 bytes planes[128 i + 32 k + l]
+// (k: byte of the register, lowest first), and in masks[i] bit l when the 4 bytes from there
+// may hold that CRC (a filter: every position where they do is set, and few others). Returns
+// the CRC of everything before the block and the block.
+constexpr std::size_t kCrcLanes = 32;
+std::uint32_t crc32LanePrefixes(const unsigned char* data, std::size_t lane,
+                                const std::uint32_t* starts, unsigned char* planes,
+                                std::uint32_t* masks);
+
+// The CRC before byte i of lane l from the planes crc32LanePrefixes wrote.
+inline std::uint32_t crc32FromPlanes(const unsigned char* planes, std::size_t lane,
+                                     std::size_t at) {
+  const std::size_t l = at / lane;
+  const unsigned char* const p = planes + 128 * (at % lane) + l;
+  return ~(std::uint32_t{p[0]} | std::uint32_t{p[32]} << 8 | std::uint32_t{p[64]} << 16 |
+           std::uint32_t{p[96]} << 24);
+}
+
+// sum32: out[i + 1] = start + data[0] + ... + data[i] for i < size.
+void sum32Prefixes(const unsigned char* data, std::size_t size, std::uint32_t start,
+                   std::uint32_t* out);
+
+// For i in [0, count): bit i of the result (in groups of 32, masks[i / 32]) set when the 4 bytes
+// at bytes + i, read in either order, equal prefixes[i]; bytes must be readable 16 bytes past
+// bytes + count + 3.
+void matchPrefixes(const unsigned char* bytes, const std::uint32_t* prefixes, std::size_t count,
+                   std::uint32_t* masks);
+
+}  // namespace tarvelmint
