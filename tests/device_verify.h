@@ -49,8 +49,7 @@ struct DeviceWriter {
     auto& self = *static_cast<DeviceWriter*>(context);
     DeviceRun& run = *self.run;
     if (run.chunks++ == self.refuseAt) return 1;
-    if (offset != run.written.size() || size == 0 ||
-        (self.section != 0 && size > self.section)) {
+    if (offset != run.written.size() || size == 0 || (self.section != 0 && size > self.section)) {
       run.inOrder = false;
     }
     const auto* bytes = reinterpret_cast<const std::byte*>(chunk);

@@ -18,9 +18,8 @@ const std::vector<std::vector<std::size_t>> kPieces = {kWhole, {1}, {3}, {244}, 
 // The file the builder writes for `image` in `layout`.
 ByteVector builtFile(const ByteVector& image, const Layout& layout) {
   MemoryRun run(image, {777});
-  const builder::StreamResult result =
-      run.run({layout.kind, layout.order, static_cast<std::int64_t>(layout.section),
-               layout.trailer});
+  const builder::StreamResult result = run.run(
+      {layout.kind, layout.order, static_cast<std::int64_t>(layout.section), layout.trailer});
   EXPECT_EQ(result.failure, builder::StreamFailure::none);
   return run.output;
 }
@@ -142,8 +141,7 @@ const Damage kDamages[] = {
 TEST(DeviceVerify, DamageEndsTheRunWhereTheCheckerSeesIt) {
   for (const Layout& layout : allLayouts()) {
     if (layout.section > 16 && layout.section != 1000) continue;
-    const std::size_t size = layout.section ? 3 * static_cast<std::size_t>(layout.section) + 2
-                                            : 40;
+    const std::size_t size = layout.section ? 3 * static_cast<std::size_t>(layout.section) + 2 : 40;
     const ByteVector image = randomBytes(size, static_cast<unsigned>(layout.section));
     const ByteVector good = builtFile(image, layout);
     for (const Damage& damage : kDamages) {
@@ -179,16 +177,14 @@ TEST(DeviceVerify, DamageIsNamedExactly) {
     std::uint64_t chunk;
     std::uint64_t offset;
   };
-  const Case cases[] = {
-      {50, 0, TMV_BAD_RECORD, 1, 20},
-      {50, 1, TMV_BAD_RECORD, 3, 60},
-      {50, 2, TMV_BAD_RECORD, 0, 0},
-      {50, 3, TMV_BAD_TRAILER, 0, 0},
-      {50, 4, TMV_BAD_RECORD, 3, 60},  // the last record then holds 1 chunk byte
-      {49, 4, TMV_BAD_SIZE, 0, 0},     // ... and here none: a checksum alone
-      {48, 4, TMV_BAD_RECORD, 2, 40},
-      {48, 6, TMV_BAD_SIZE, 0, 0},
-  };
+  const Case cases[] =
+      {
+          {50, 0, TMV_BAD_RECORD, 1, 20}, {50, 1, TMV_BAD_RECORD, 3, 60},
+          {50, 2, TMV_BAD_RECORD, 0, 0},  {50, 3, TMV_BAD_TRAILER, 0, 0},
+          {50, 4, TMV_BAD_RECORD, 3, 60},  // the last record then holds 1 chunk byte
+          {49, 4, TMV_BAD_SIZE, 0, 0},     // ... and here none: a checksum alone
+          {48, 4, TMV_BAD_RECORD, 2, 40}, {48, 6, TMV_BAD_SIZE, 0, 0},
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(kDamages[c.damage].what) + ", image " + std::to_string(c.imageSize));
     const ByteVector good = builtFile(randomBytes(c.imageSize, 3), layout);
@@ -219,7 +215,9 @@ TEST(DeviceVerify, ARefusedChunkStopsTheRun) {
   EXPECT_EQ(run.chunks, 1u);
 }
 
-int ignore(void*, tmv_size, const unsigned char*, std::size_t) { return 0; }
+int ignore(void*, tmv_size, const unsigned char*, std::size_t) {
+  return 0;
+}
 
 TEST(DeviceVerify, AnAnnouncedSizeIsHeldTo) {
   const Layout layout{ChecksumKind::crc32, ByteOrder::little, 4, true};

@@ -49,10 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 3 && !file.empty(); ++i) {
       const std::size_t place = (data[5 + i] * 131u + i) % file.size();
       switch ((flags >> (4 + 2 * (i % 2))) & 3) {
-        case 1: file[place] ^= std::byte{static_cast<unsigned char>(1u << (data[5 + i] & 7))}; break;
-        case 2: file.erase(file.begin() + static_cast<std::ptrdiff_t>(place)); break;
-        case 3: file.insert(file.begin() + static_cast<std::ptrdiff_t>(place), std::byte{0x5a}); break;
-        default: break;
+        case 1:
+          file[place] ^= std::byte{static_cast<unsigned char>(1u << (data[5 + i] & 7))};
+          break;
+        case 2:
+          file.erase(file.begin() + static_cast<std::ptrdiff_t>(place));
+          break;
+        case 3:
+          file.insert(file.begin() + static_cast<std::ptrdiff_t>(place), std::byte{0x5a});
+          break;
+        default:
+          break;
       }
     }
   }
