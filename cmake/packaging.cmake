@@ -23,6 +23,17 @@ else()
   configure_file(packaging/debian/changelog.in packaging/debian/changelog @ONLY)
 endif()
 
+# The device library: its header (the manual), its source and the example boot loader, for
+# firmware builds to compile as they are.
+if(WIN32)
+  set(TARVELMINT_DEVICE_DIR device)
+else()
+  set(TARVELMINT_DEVICE_DIR ${CMAKE_INSTALL_DATADIR}/tarvelmint/device)
+endif()
+install(FILES device/tarvelmint_verify.h device/tarvelmint_verify.c
+        DESTINATION ${TARVELMINT_DEVICE_DIR})
+install(FILES device/example/boot_loader.c DESTINATION ${TARVELMINT_DEVICE_DIR}/example)
+
 set(CPACK_PACKAGE_NAME tarvelmint)
 set(CPACK_PACKAGE_VENDOR "the tarvelmint developers")
 set(CPACK_PACKAGE_CONTACT "tarvelmint developers <tarvelmint@example.org>")

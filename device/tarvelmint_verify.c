@@ -72,29 +72,6 @@ uint32_t tmv_crc32(uint32_t crc, const unsigned char* data, size_t size) {
 #error "TMV_CRC_TABLE is 0, 16 or 256"
 #endif
 
-/* a * b modulo the CRC polynomial, both reflected (bit 31 is x^0). */
-static uint32_t gf2_multiply(uint32_t a, uint32_t b) {
-  uint32_t product = 0;
-  uint32_t bit;
-  for (bit = 0x80000000u; bit != 0; bit >>= 1) {
-    if (a & bit) product ^= b;
-    b = (b & 1u) ? (b >> 1) ^ CRC_POLY : b >> 1;
-  }
-  return product;
-}
-
-/* x^(8 bytes) modulo the polynomial: what joins the CRC of a piece of `bytes` bytes behind
- * another, crc(A B) = crc(A) * x^(8 |B|) xor crc(B). */
-static uint32_t crc_shift_for(tmv_size bytes) {
-  uint32_t power = 0x80000000u;  /* x^0 */
-  uint32_t square = 0x00800000u; /* x^8 */
-  for (; bytes != 0; bytes >>= 1) {
-    if (bytes & 1u) power = gf2_multiply(power, square);
-    square = gf2_multiply(square, square);
-  }
-  return power;
-}
-
 static uint32_t checksum(const tmv_verifier* v, uint32_t sum, const unsigned char* data,
                          size_t size) {
   return (v->flags & TMV_CRC32) ? tmv_crc32(sum, data, size) : tmv_sum32(sum, data, size);
@@ -102,10 +79,11 @@ static uint32_t checksum(const tmv_verifier* v, uint32_t sum, const unsigned cha
 
 /* Whether the 4 bytes hold `sum` in the layout's byte order. */
 static int stored_is(const tmv_verifier* v, const unsigned char* b, uint32_t sum) {
-  const unsigned last = (v->flags & TMV_BIG) ? 3u : 0u; /* where the lowest byte is */
-  uint32_t value = 0;
-  unsigned i;
-  for (i = 0; i < 4u; ++i) value = value << 8 | b[i ^ last ^ 3u];
+  uint32_t value =
+      (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+  if (v->flags & TMV_BIG) {
+    value = value >> 24 | (value >> 8 & 0xff00u) | (value << 8 & 0xff0000u) | value << 24;
+  }
   return value == sum;
 }
 
@@ -118,66 +96,44 @@ static int stop(tmv_verifier* v, int status) {
   return status;
 }
 
-/* The chunk `chunk` of `length` bytes, its checksum `sum` and the stored bytes: compares them,
- * hands the chunk out and joins it into the image checksum; the record after it comes next. */
-static int end_record(tmv_verifier* v, const unsigned char* chunk, tmv_size length, uint32_t sum,
-                      const unsigned char* stored) {
-  if (!stored_is(v, stored, sum)) {
+/* The buffer's chunk of `length` bytes is complete, and `stored` holds its stored checksum:
+ * compares them, hands the chunk out and adds it to the image checksum; the record after it
+ * comes next. */
+static int end_record(tmv_verifier* v, tmv_size length, const unsigned char* stored) {
+  v->chunk_sum = checksum(v, 0, v->buffer, (size_t)length);
+  if (!stored_is(v, stored, v->chunk_sum)) {
     memcpy(v->stored, stored, 4);
-    v->chunk_sum = sum;
     v->fill = length;
     return stop(v, TMV_BAD_RECORD);
   }
-  if (v->write(v->context, tmv_image_offset(v), chunk, (size_t)length) != 0) {
+  if (v->write(v->context, tmv_image_offset(v), v->buffer, (size_t)length) != 0) {
     return stop(v, TMV_REFUSED);
   }
-  if (!(v->flags & TMV_CRC32)) {
-    v->image_sum += sum;
-  } else {
-    const uint32_t shift = length == v->section ? v->shift : crc_shift_for(length);
-    v->image_sum = gf2_multiply(v->image_sum, shift) ^ sum;
-  }
+  v->image_sum = checksum(v, v->image_sum, v->buffer, (size_t)length);
   ++v->chunk;
   v->fill = 0;
-  v->chunk_sum = 0;
   return TMV_OK;
 }
 
 /* Bytes known not to end the file, so their place in the record says what they are. */
 static int settle(tmv_verifier* v, const unsigned char* data, size_t size) {
   const tmv_size section = v->section;
-  if (size == 0) return TMV_OK;
-  if (section == 0) {
-    if (v->write(v->context, v->fill, data, size) != 0) return stop(v, TMV_REFUSED);
-    v->image_sum = checksum(v, v->image_sum, data, size);
-    v->fill += size;
-    return TMV_OK;
-  }
   while (size > 0) {
-    size_t take;
-    if (v->fill == 0 && size >= section + 4u) {
-      /* A whole record in place: no copy. */
-      const size_t length = (size_t)section;
-      if (end_record(v, data, section, checksum(v, 0, data, length), data + length) != TMV_OK) {
-        return v->status;
-      }
-      data += length + 4u;
-      size -= length + 4u;
-      continue;
-    }
-    if (v->fill < section) {
-      take = section - v->fill < size ? (size_t)(section - v->fill) : size;
+    size_t take = size;
+    if (section == 0) {
+      if (v->write(v->context, v->fill, data, take) != 0) return stop(v, TMV_REFUSED);
+      v->image_sum = checksum(v, v->image_sum, data, take);
+    } else if (v->fill < section) {
+      if (section - v->fill < take) take = (size_t)(section - v->fill);
       memcpy(v->buffer + v->fill, data, take);
-      v->chunk_sum = checksum(v, v->chunk_sum, data, take);
     } else {
-      take = section + 4u - v->fill < size ? (size_t)(section + 4u - v->fill) : size;
+      if (section + 4u - v->fill < take) take = (size_t)(section + 4u - v->fill);
       memcpy(v->stored + (v->fill - section), data, take);
     }
     v->fill += take;
     data += take;
     size -= take;
-    if (v->fill == section + 4u &&
-        end_record(v, v->buffer, section, v->chunk_sum, v->stored) != TMV_OK) {
+    if (section != 0 && v->fill == section + 4u && end_record(v, section, v->stored) != TMV_OK) {
       return v->status;
     }
   }
@@ -196,7 +152,6 @@ int tmv_init(tmv_verifier* v, unsigned flags, tmv_size section, unsigned char* b
       (section != 0 && buffer == NULL) || write == NULL) {
     return stop(v, TMV_BAD_CALL);
   }
-  if (flags & TMV_CRC32) v->shift = crc_shift_for(section);
   return TMV_OK;
 }
 
@@ -211,12 +166,12 @@ int tmv_expect(tmv_verifier* v, tmv_size file_size) {
 int tmv_feed(tmv_verifier* v, const void* data, size_t size) {
   const unsigned char* bytes = (const unsigned char*)data;
   const tmv_size hold = hold_back(v);
-  int too_long = 0;
-  if (v->status != TMV_OK) return v->status;
+  int status = v->status;
+  if (status != TMV_OK) return status;
   if (v->flags & FINISHED) return stop(v, TMV_BAD_CALL);
   if ((v->flags & SIZE_KNOWN) && size > v->expected - v->file_bytes) {
     size = (size_t)(v->expected - v->file_bytes);
-    too_long = 1;
+    status = TMV_TOO_LONG;
   }
   while (size > 0) {
     const tmv_size held = v->file_bytes < hold ? v->file_bytes : hold;
@@ -240,24 +195,27 @@ int tmv_feed(tmv_verifier* v, const void* data, size_t size) {
     ++v->file_bytes;
     --size;
   }
-  return too_long ? stop(v, TMV_TOO_LONG) : TMV_OK;
+  return stop(v, status);
 }
 
 int tmv_finish(tmv_verifier* v) {
   const tmv_size trailer = (v->flags & TMV_TRAILER) ? 4u : 0u;
-  const tmv_size held = v->file_bytes < hold_back(v) ? v->file_bytes : hold_back(v);
-  const size_t before_trailer = (size_t)(held - (held < trailer ? held : trailer));
+  const tmv_size hold = hold_back(v);
+  size_t before_trailer;
   if (v->status != TMV_OK) return v->status;
   if (v->flags & FINISHED) return stop(v, TMV_BAD_CALL);
   v->flags |= FINISHED;
-  if ((v->flags & SIZE_KNOWN) && v->file_bytes < v->expected) return stop(v, TMV_TOO_SHORT);
-  if (v->file_bytes < trailer) return stop(v, TMV_TOO_SHORT);
+  if (v->file_bytes < trailer || ((v->flags & SIZE_KNOWN) && v->file_bytes < v->expected)) {
+    return stop(v, TMV_TOO_SHORT);
+  }
+  /* The held bytes: the last checksum (with chunks), then the trailer. */
+  before_trailer = (size_t)((v->file_bytes < hold ? v->file_bytes : hold) - trailer);
   if (v->section != 0 && v->file_bytes != trailer) {
     /* The file fits when the held bytes before the trailer are the checksum of the chunk
      * being read; otherwise they are read by place like any others, which may still end a
      * record before the file ends where none can. */
     if (before_trailer == 4u && v->fill != 0 && v->fill <= v->section) {
-      if (end_record(v, v->buffer, v->fill, v->chunk_sum, v->held) != TMV_OK) return v->status;
+      if (end_record(v, v->fill, v->held) != TMV_OK) return v->status;
     } else {
       if (settle(v, v->held, before_trailer) != TMV_OK) return v->status;
       return stop(v, TMV_BAD_SIZE);

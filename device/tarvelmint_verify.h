@@ -157,7 +157,6 @@ typedef struct tmv_verifier {
                               TMV_BAD_RECORD); with section 0, image bytes so far */
   uint32_t chunk_sum;      /* checksum of the chunk read so far */
   uint32_t image_sum;      /* checksum of the image read so far */
-  uint32_t shift;          /* crc32: x^(8 section) mod P, to join chunk CRCs into the image's */
   unsigned char held[8];   /* the bytes held back: they may end the file */
   unsigned char stored[4]; /* the stored checksum of the record being read, in file order */
   unsigned char flags;     /* the layout flags, and internal state above them */
