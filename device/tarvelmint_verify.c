@@ -96,13 +96,12 @@ static int stop(tmv_verifier* v, int status) {
   return status;
 }
 
-/* The buffer's chunk of `length` bytes is complete, and `stored` holds its stored checksum:
+/* The buffer's chunk of `length` bytes is complete, and v->stored holds its stored checksum:
  * compares them, hands the chunk out and adds it to the image checksum; the record after it
  * comes next. */
-static int end_record(tmv_verifier* v, tmv_size length, const unsigned char* stored) {
+static int end_record(tmv_verifier* v, tmv_size length) {
   v->chunk_sum = checksum(v, 0, v->buffer, (size_t)length);
-  if (!stored_is(v, stored, v->chunk_sum)) {
-    memcpy(v->stored, stored, 4);
+  if (!stored_is(v, v->stored, v->chunk_sum)) {
     v->fill = length;
     return stop(v, TMV_BAD_RECORD);
   }
@@ -133,7 +132,7 @@ static int settle(tmv_verifier* v, const unsigned char* data, size_t size) {
     v->fill += take;
     data += take;
     size -= take;
-    if (section != 0 && v->fill == section + 4u && end_record(v, section, v->stored) != TMV_OK) {
+    if (section != 0 && v->fill == section + 4u && end_record(v, section) != TMV_OK) {
       return v->status;
     }
   }
@@ -149,7 +148,7 @@ int tmv_init(tmv_verifier* v, unsigned flags, tmv_size section, unsigned char* b
   v->section = section;
   v->flags = (unsigned char)(flags & LAYOUT_FLAGS);
   if ((flags & ~LAYOUT_FLAGS) != 0 || section >= ((tmv_size)1 << (sizeof(tmv_size) * 8 - 1)) ||
-      (section != 0 && buffer == NULL) || write == NULL) {
+      (section != 0 && buffer == NULL)) {
     return stop(v, TMV_BAD_CALL);
   }
   return TMV_OK;
@@ -187,9 +186,10 @@ int tmv_feed(tmv_verifier* v, const void* data, size_t size) {
     }
     /* One byte into the window; when it is full, its first byte leaves it. */
     if (held == hold) {
-      tmv_size i;
+      unsigned char rest[sizeof v->held]; /* memcpy through it: no memmove */
       if (settle(v, v->held, 1) != TMV_OK) return v->status;
-      for (i = 1; i < hold; ++i) v->held[i - 1] = v->held[i];
+      memcpy(rest, v->held + 1, (size_t)hold - 1u);
+      memcpy(v->held, rest, (size_t)hold - 1u);
     }
     v->held[held == hold ? hold - 1u : held] = *bytes++;
     ++v->file_bytes;
@@ -215,7 +215,8 @@ int tmv_finish(tmv_verifier* v) {
      * being read; otherwise they are read by place like any others, which may still end a
      * record before the file ends where none can. */
     if (before_trailer == 4u && v->fill != 0 && v->fill <= v->section) {
-      if (end_record(v, v->fill, v->held) != TMV_OK) return v->status;
+      memcpy(v->stored, v->held, 4);
+      if (end_record(v, v->fill) != TMV_OK) return v->status;
     } else {
       if (settle(v, v->held, before_trailer) != TMV_OK) return v->status;
       return stop(v, TMV_BAD_SIZE);

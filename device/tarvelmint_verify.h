@@ -1,9 +1,9 @@
 /* tarvelmint_verify.h - checks a tarvelmint upgrade file on the device that receives it.
  *
  * One header and one C99 source (tarvelmint_verify.c), freestanding: no heap, no stdio, no
- * global or static mutable state, nothing from the C library but memcpy and memset. The same
- * source checks the records inside tarvelmint-check, so the device and the host tool cannot
- * disagree on a file.
+ * global or static mutable state, nothing from the C library but memcpy and memset. On every
+ * file it gives tarvelmint-check's verdict: the same first bad record (index and file offset,
+ * stored and computed checksum), else the same end; the project's fuzz target compares the two.
  *
  * ==== THE FILE ==============================================================================
  *
@@ -24,7 +24,7 @@
  *   }
  *
  *   unsigned char chunk[1024];             // one chunk: the section's size
- *   tmv_verifier v;                        // 64 bytes on a 32-bit core
+ *   tmv_verifier v;                        // 56 bytes on a 32-bit core
  *   int status = tmv_init(&v, TMV_CRC32 | TMV_LITTLE | TMV_TRAILER, sizeof chunk, chunk,
  *                         write_flash, NULL);
  *   if (status == TMV_OK && size_announced) status = tmv_expect(&v, announced_size);
@@ -42,9 +42,8 @@
  *
  * The verifier holds back the last 8 bytes it was fed (4 without a trailer or without chunks,
  * 0 with neither), because they may turn out to be the last checksum and the trailer: a chunk
- * is handed out once 8 bytes beyond it have arrived, the last one by tmv_finish. Bytes are
- * never copied when a whole record lies in one piece fed: the write function then gets a
- * pointer into that piece; otherwise the chunk is gathered in the caller's buffer.
+ * is handed out once 8 bytes beyond it have arrived, the last one by tmv_finish. Chunks are
+ * gathered in the caller's buffer and handed out from it.
  *
  * tmv_finish says the file ended: it checks the last record (the short last chunk), the size
  * and the trailer, and returns TMV_OK only when the whole file was good.
@@ -76,33 +75,41 @@
  *                   v.file_bytes - 4) is not the image checksum (in v.image_sum)
  *   TMV_BAD_SIZE    the file ended where no file of the layout ends: its last record would
  *                   hold 1..4 bytes, a checksum without a chunk (tarvelmint-check: "too long
- *                   or too short for the layout"); from tmv_expect: no file of the layout has
- *                   the announced size
+ *                   or too short for the layout"). Records before that one were checked and
+ *                   handed out; a bad one among them is reported instead.
  *   TMV_TOO_SHORT   the file ended before the announced size, or is shorter than the trailer
  *   TMV_TOO_LONG    more bytes than the announced size
  *   TMV_BAD_CALL    tmv_init: an unknown flag, a section of 2^31 or more (2^63 with TMV_WIDE),
- *                   or a section without a buffer; a call after tmv_finish
+ *                   or a section without a buffer; tmv_expect after the first byte; a call
+ *                   after tmv_finish
+ * The order of the checks: records as they complete, then at the end the announced size, the
+ * size the layout allows, the last record, the trailer.
  *
  * ==== BUILD OPTIONS (define them the same for the source and every user of the header) =====
  *
- *   TMV_CRC_TABLE 0      CRC-32 bit by bit: no table, about 8x slower than 256.
+ *   TMV_CRC_TABLE 0      CRC-32 bit by bit: no table, the slowest.
  *   TMV_CRC_TABLE 16     16-entry table (64 bytes of flash), two lookups a byte. The default.
  *   TMV_CRC_TABLE 256    256-entry table (1 KiB of flash), one lookup a byte.
  *   TMV_CRC32_EXTERN f   the CRC-32 comes from the caller's `uint32_t f(uint32_t crc, const
  *                        unsigned char *data, size_t size)`, chained like zlib's crc32 (a
  *                        hardware CRC unit, or the host's fastest routine); no table.
- *   TMV_WIDE             sizes and offsets in 64 bits (files of 4 GiB or more; the host tool).
+ *   TMV_WIDE             sizes and offsets in 64 bits (files of 4 GiB or more).
  * All CRC choices give the same results.
  *
- * ==== RAM AND FLASH =========================================================================
+ * ==== RAM, FLASH AND TIME ==================================================================
  *
- * RAM: sizeof(tmv_verifier) (64 bytes on a 32-bit core; 96 on a 64-bit host with TMV_WIDE),
- * the caller's chunk buffer of `section` bytes, and at most about 40 bytes of stack beyond the
- * write function's own. Nothing else: no static data that changes.
- * Flash: the code and the CRC table; the table measured by scripts/device-sizes (the README
- * has its table): Cortex-M0+ at -Os without the 256-entry table stays within 1 KiB.
- * tmv_expect divides 32-bit numbers (a library routine on cores without a divider); a build
- * that never calls it and links with --gc-sections does not carry it.
+ * RAM: sizeof(tmv_verifier): 56 bytes on a 32-bit core (3 pointers, 5 sizes, 2 checksums, the
+ * 8 held bytes, the 4 stored ones, 2 bytes of flags and status, padded to 4); 72 on a 64-bit
+ * host, 96 there with TMV_WIDE. The caller's chunk buffer of `section` bytes. Stack: 132 bytes at
+ * most beneath tmv_feed, tmv_finish 116 (Cortex-M0+, -Os, -fstack-usage), plus the write
+ * function's own. Nothing else: no static data that changes.
+ * Flash (text + rodata, -Os, GCC 12), measured by scripts/device-sizes, whose table the README
+ * shows: on Cortex-M0+ 952 bytes without a table, 1020 with the 16-entry one, 1968 with the
+ * 256-entry one.
+ * Time: each chunk byte is copied into the buffer once and checksummed twice, for its chunk and
+ * for the image, after the chunk's own checksum matched.
+ *
+ * The write function must not be NULL, and must not call into the same verifier.
  */
 #ifndef TARVELMINT_VERIFY_H
 #define TARVELMINT_VERIFY_H
@@ -155,10 +162,11 @@ typedef struct tmv_verifier {
                               TMV_REFUSED, that record's */
   tmv_size fill;           /* bytes of that record read so far (the chunk's bytes after
                               TMV_BAD_RECORD); with section 0, image bytes so far */
-  uint32_t chunk_sum;      /* checksum of the chunk read so far */
-  uint32_t image_sum;      /* checksum of the image read so far */
+  uint32_t chunk_sum;      /* checksum of the last chunk compared (the bad one's) */
+  uint32_t image_sum;      /* checksum of the image handed out so far */
   unsigned char held[8];   /* the bytes held back: they may end the file */
-  unsigned char stored[4]; /* the stored checksum of the record being read, in file order */
+  unsigned char stored[4]; /* the stored checksum of the record being read, in file order;
+                              after TMV_BAD_TRAILER, the trailer */
   unsigned char flags;     /* the layout flags, and internal state above them */
   unsigned char status;    /* the run's status so far */
 } tmv_verifier;

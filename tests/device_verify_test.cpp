@@ -241,7 +241,6 @@ TEST(DeviceVerify, WrongCallsAreRefused) {
   tmv_verifier v;
   EXPECT_EQ(tmv_init(&v, TMV_CRC32 | 0x08u, 8, buffer, ignore, nullptr), TMV_BAD_CALL);
   EXPECT_EQ(tmv_init(&v, TMV_CRC32, 8, nullptr, ignore, nullptr), TMV_BAD_CALL);
-  EXPECT_EQ(tmv_init(&v, TMV_CRC32, 8, buffer, nullptr, nullptr), TMV_BAD_CALL);
   EXPECT_EQ(tmv_feed(&v, buffer, 1), TMV_BAD_CALL);
   EXPECT_EQ(tmv_init(&v, TMV_CRC32, 0, nullptr, ignore, nullptr), TMV_OK);
   EXPECT_EQ(tmv_finish(&v), TMV_OK);  // an empty image without a trailer

@@ -112,6 +112,27 @@ static int model_verdict(const struct layout* l, size_t size, size_t* bad_chunk)
   return TMV_OK;
 }
 
+#ifdef TMV_CRC32_EXTERN
+/* The CRC unit a device would have, here bit by bit and chained. */
+uint32_t TMV_CRC32_EXTERN(uint32_t crc, const unsigned char* data, size_t size);
+uint32_t TMV_CRC32_EXTERN(uint32_t crc, const unsigned char* data, size_t size) {
+  int bit;
+  crc = ~crc;
+  for (; size > 0; --size) {
+    crc ^= *data++;
+    for (bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
+  }
+  return ~crc;
+}
+#define CRC_NAME "extern"
+#elif TMV_CRC_TABLE == 0
+#define CRC_NAME "no table"
+#elif TMV_CRC_TABLE == 16
+#define CRC_NAME "16-entry table"
+#else
+#define CRC_NAME "256-entry table"
+#endif
+
 /* ---- a run of the library ---- */
 
 struct run {
@@ -250,6 +271,6 @@ int main(void) {
       }
     }
   }
-  printf("device_test (CRC table %d): %lu cases, %lu failed\n", TMV_CRC_TABLE, cases, failures);
+  printf("device_test (CRC-32 %s): %lu cases, %lu failed\n", CRC_NAME, cases, failures);
   exit(failures == 0 ? 0 : 1);
 }
