@@ -42,8 +42,8 @@
  *
  * The verifier holds back the last 8 bytes it was fed (4 without a trailer or without chunks,
  * 0 with neither), because they may turn out to be the last checksum and the trailer: a chunk
- * is handed out once 8 bytes beyond it have arrived, the last one by tmv_finish. Chunks are
- * gathered in the caller's buffer and handed out from it.
+ * is handed out once that many bytes after its checksum have arrived, the last one by
+ * tmv_finish. Chunks are gathered in the caller's buffer and handed out from it.
  *
  * tmv_finish says the file ended: it checks the last record (the short last chunk), the size
  * and the trailer, and returns TMV_OK only when the whole file was good.

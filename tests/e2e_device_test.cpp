@@ -114,9 +114,12 @@ TEST_F(BootLoader, NamesABadFileAsTheCheckerDoes) {
   std::string flippedTrailer = good;
   flippedTrailer[good.size() - 1] ^= 0x40;
   const Case cases[] = {
-      {"data", flippedData},         {"checksum", flippedChecksum}, {"trailer", flippedTrailer},
+      {"data", flippedData},
+      {"checksum", flippedChecksum},
+      {"trailer", flippedTrailer},
       {"cut", good.substr(0, 2016)},  // a checksum alone after two records, then 4 bytes
       {"grown", good + "x"},
+      {"shorter than the trailer", good.substr(0, 3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
