@@ -179,7 +179,8 @@ int tmv_init(tmv_verifier* v, unsigned flags, tmv_size section, unsigned char* b
 
 /* Announces the file size, before the first byte: bytes beyond it end the run with
  * TMV_TOO_LONG, and a file that ends before it with TMV_TOO_SHORT. A size that no file of
- * the layout has returns TMV_BAD_SIZE at once, before anything is written. */
+ * the layout has is found like any other, by tmv_finish (TMV_BAD_SIZE). Returns TMV_OK, or
+ * TMV_BAD_CALL after the first byte. */
 int tmv_expect(tmv_verifier* v, tmv_size file_size);
 
 /* The next `size` bytes of the file (any amount, also none). */
