@@ -27,6 +27,17 @@ else()
   configure_file(packaging/debian/changelog.in packaging/debian/changelog @ONLY)
 endif()
 
+# The device library: its header (the manual), its source and the example boot loader, for
+# firmware builds to compile as they are.
+if(WIN32)
+  set(TARVELMINT_DEVICE_DIR device)
+else()
+  set(TARVELMINT_DEVICE_DIR ${CMAKE_INSTALL_DATADIR}/tarvelmint/device)
+endif()
+install(FILES device/tarvelmint_verify.h device/tarvelmint_verify.c
+        DESTINATION ${TARVELMINT_DEVICE_DIR})
+install(FILES device/example/boot_loader.c DESTINATION ${TARVELMINT_DEVICE_DIR}/example)
+
 # The CMake package: find_package(tarvelmint CONFIG) finds it under the prefix, and it finds the
 # programs relative to itself, so an unpacked tarball or zip works wherever it is.
 if(WIN32)
@@ -38,7 +49,8 @@ else()
 endif()
 set(TARVELMINT_CONFIG_SUFFIX "${CMAKE_EXECUTABLE_SUFFIX}")
 configure_package_config_file(cmake/tarvelmint-config.cmake.in cmake/tarvelmint-config.cmake
-  INSTALL_DESTINATION ${TARVELMINT_CONFIG_DIR} PATH_VARS TARVELMINT_CONFIG_BINDIR
+  INSTALL_DESTINATION ${TARVELMINT_CONFIG_DIR}
+  PATH_VARS TARVELMINT_CONFIG_BINDIR TARVELMINT_DEVICE_DIR
   NO_SET_AND_CHECK_MACRO)
 # The programs run on the build machine whatever the firmware's target, so a cross build (say,
 # 32-bit ARM) may use them: no check of the pointer size.

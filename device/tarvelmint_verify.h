@@ -1,0 +1,209 @@
+/* tarvelmint_verify.h - checks a tarvelmint upgrade file on the device that receives it.
+ *
+ * One header and one C99 source (tarvelmint_verify.c), freestanding: no heap, no stdio, no
+ * global or static mutable state, nothing from the C library but memcpy and memset. On every
+ * file it gives tarvelmint-check's verdict: the same first bad record (index and file offset,
+ * stored and computed checksum), else the same end; the project's fuzz target compares the two.
+ *
+ * ==== THE FILE ==============================================================================
+ *
+ * An upgrade file carries an image of N bytes. With a section S > 0 the image is cut into
+ * chunks of S bytes (the last one holds the remaining 1..S), and each chunk is followed by the
+ * 4-byte checksum of its bytes: chunk + checksum is a record. Without chunks (S = 0) the file
+ * starts with the image itself. Then, if the layout has one, comes the trailer: the checksum of
+ * the whole image (never of the inserted checksums). Nothing else: no header, no length field.
+ * A checksum is sum32 (the byte sum modulo 2^32) or crc32 (CRC-32 of IEEE 802.3 and zlib),
+ * stored in 4 bytes little- or big-endian. The file is N + 4 ceil(N / S) (+ 4) bytes.
+ *
+ * ==== USE ===================================================================================
+ *
+ *   static int write_flash(void *context, tmv_size image_offset, const unsigned char *chunk,
+ *                          size_t size)
+ *   {
+ *       return flash_program(FLASH_APP + image_offset, chunk, size) == 0 ? 0 : 1;
+ *   }
+ *
+ *   unsigned char chunk[1024];             // one chunk: the section's size
+ *   tmv_verifier v;                        // 56 bytes on a 32-bit core
+ *   int status = tmv_init(&v, TMV_CRC32 | TMV_LITTLE | TMV_TRAILER, sizeof chunk, chunk,
+ *                         write_flash, NULL);
+ *   if (status == TMV_OK && size_announced) status = tmv_expect(&v, announced_size);
+ *   while (status == TMV_OK && (n = receive(packet, sizeof packet)) > 0)
+ *       status = tmv_feed(&v, packet, n);   // any amounts: 1 byte, 244, 4096...
+ *   if (status == TMV_OK) status = tmv_finish(&v);
+ *   if (status == TMV_OK) mark_image_bootable();
+ *
+ * tmv_feed takes the file's bytes in any amounts. Each chunk whose stored checksum matches is
+ * handed whole to the write function, once, in order, with its offset in the image; a chunk
+ * whose checksum does not match is never handed out. The write function returns 0 when the
+ * chunk is written, anything else to refuse it (a flash write failed): the run stops with
+ * TMV_REFUSED. The first bad record stops the run with TMV_BAD_RECORD; v.chunk is its index
+ * and tmv_record_offset(&v) its file offset, as tarvelmint-check reports them.
+ *
+ * The verifier holds back the last 8 bytes it was fed (4 without a trailer or without chunks,
+ * 0 with neither), because they may turn out to be the last checksum and the trailer: a chunk
+ * is handed out once that many bytes after its checksum have arrived, the last one by
+ * tmv_finish. Chunks are gathered in the caller's buffer and handed out from it.
+ *
+ * tmv_finish says the file ended: it checks the last record (the short last chunk), the size
+ * and the trailer, and returns TMV_OK only when the whole file was good.
+ *
+ * ==== SECTION 0: STAGING ONLY ===============================================================
+ *
+ * Without chunks there is nothing to check a piece by: the image is handed to the write
+ * function AS IT ARRIVES, in the pieces it arrives in (no buffer is needed; pass NULL), and
+ * only the trailer at the very end tells whether any of it was good. Such a file must be
+ * written to a staging area, never to the area the device boots from, and the image must not
+ * be booted or copied over the running one until tmv_finish returns TMV_OK. A layout with
+ * section 0 and no trailer checks nothing at all.
+ *
+ * Even with chunks, a good chunk says only that the chunk arrived as it was sent: the trailer
+ * (when there is one) is compared by tmv_finish after the last chunk was handed out. Boot only
+ * after tmv_finish returned TMV_OK.
+ *
+ * ==== STATUS ================================================================================
+ *
+ * Every call returns a status; once it is not TMV_OK the run is over and every later call
+ * returns the same status (v.status keeps it).
+ *   TMV_OK          so far good (tmv_feed, tmv_expect) or the whole file good (tmv_finish)
+ *   TMV_BAD_RECORD  a record whose stored checksum is not its chunk's: v.chunk is its index,
+ *                   tmv_record_offset(&v) its file offset, v.fill its chunk bytes, v.stored
+ *                   the 4 bytes found, v.chunk_sum the checksum computed. Also for the short
+ *                   last chunk, found by tmv_finish.
+ *   TMV_REFUSED     the write function refused chunk v.chunk
+ *   TMV_BAD_TRAILER every chunk good, the trailer (in v.stored, at file offset
+ *                   v.file_bytes - 4) is not the image checksum (in v.image_sum)
+ *   TMV_BAD_SIZE    the file ended where no file of the layout ends: its last record would
+ *                   hold 1..4 bytes, a checksum without a chunk (tarvelmint-check: "too long
+ *                   or too short for the layout"). Records before that one were checked and
+ *                   handed out; a bad one among them is reported instead.
+ *   TMV_TOO_SHORT   the file ended before the announced size, or is shorter than the trailer
+ *   TMV_TOO_LONG    more bytes than the announced size
+ *   TMV_BAD_CALL    tmv_init: an unknown flag, a section of 2^31 or more (2^63 with TMV_WIDE),
+ *                   or a section without a buffer; tmv_expect after the first byte; a call
+ *                   after tmv_finish
+ * The order of the checks: records as they complete, then at the end the announced size, the
+ * size the layout allows, the last record, the trailer.
+ *
+ * ==== BUILD OPTIONS (define them the same for the source and every user of the header) =====
+ *
+ *   TMV_CRC_TABLE 0      CRC-32 bit by bit: no table, the slowest.
+ *   TMV_CRC_TABLE 16     16-entry table (64 bytes of flash), two lookups a byte. The default.
+ *   TMV_CRC_TABLE 256    256-entry table (1 KiB of flash), one lookup a byte.
+ *   TMV_CRC32_EXTERN f   the CRC-32 comes from the caller's `uint32_t f(uint32_t crc, const
+ *                        unsigned char *data, size_t size)`, chained like zlib's crc32 (a
+ *                        hardware CRC unit, or the host's fastest routine); no table.
+ *   TMV_WIDE             sizes and offsets in 64 bits (files of 4 GiB or more).
+ * All CRC choices give the same results.
+ *
+ * ==== RAM, FLASH AND TIME ==================================================================
+ *
+ * RAM: sizeof(tmv_verifier): 56 bytes on a 32-bit core (3 pointers, 5 sizes, 2 checksums, the
+ * 8 held bytes, the 4 stored ones, 2 bytes of flags and status, padded to 4); 72 on a 64-bit
+ * host, 96 there with TMV_WIDE. The caller's chunk buffer of `section` bytes. Stack: 132 bytes at
+ * most beneath tmv_feed, tmv_finish 116 (Cortex-M0+, -Os, -fstack-usage), plus the write
+ * function's own. Nothing else: no static data that changes.
+ * Flash (text + rodata, -Os, GCC 12), measured by scripts/device-sizes, whose table the README
+ * shows: on Cortex-M0+ 952 bytes without a table, 1020 with the 16-entry one, 1968 with the
+ * 256-entry one.
+ * Time: each chunk byte is copied into the buffer once and checksummed twice, for its chunk and
+ * for the image, after the chunk's own checksum matched.
+ *
+ * The write function must not be NULL, and must not call into the same verifier.
+ */
+#ifndef TARVELMINT_VERIFY_H
+#define TARVELMINT_VERIFY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifdef TMV_WIDE
+typedef uint64_t tmv_size;
+#else
+typedef uint32_t tmv_size;
+#endif
+
+/* Layout flags for tmv_init, one of each pair (0 is the first of each). */
+#define TMV_SUM32 0x00u
+#define TMV_CRC32 0x01u
+#define TMV_LITTLE 0x00u
+#define TMV_BIG 0x02u
+#define TMV_NO_TRAILER 0x00u
+#define TMV_TRAILER 0x04u
+
+/* Statuses; see STATUS above. */
+#define TMV_OK 0
+#define TMV_BAD_RECORD 1
+#define TMV_REFUSED 2
+#define TMV_BAD_TRAILER 3
+#define TMV_BAD_SIZE 4
+#define TMV_TOO_SHORT 5
+#define TMV_TOO_LONG 6
+#define TMV_BAD_CALL 7
+
+/* Writes a verified chunk (with section 0: a piece of the image) at `image_offset` of the
+ * image. `chunk` is valid only during the call. Returns 0 when written, else refuses it. */
+typedef int (*tmv_write_fn)(void* context, tmv_size image_offset, const unsigned char* chunk,
+                            size_t size);
+
+/* The verifier: the caller owns it; read the fields, never write them. */
+typedef struct tmv_verifier {
+  tmv_write_fn write; /* the write function and its context, as given */
+  void* context;
+  unsigned char* buffer;   /* the caller's chunk buffer: `section` bytes */
+  tmv_size section;        /* chunk size; 0: no chunks */
+  tmv_size file_bytes;     /* bytes fed so far */
+  tmv_size expected;       /* the announced file size, after tmv_expect */
+  tmv_size chunk;          /* index of the record being read; after TMV_BAD_RECORD or
+                              TMV_REFUSED, that record's */
+  tmv_size fill;           /* bytes of that record read so far (the chunk's bytes after
+                              TMV_BAD_RECORD); with section 0, image bytes so far */
+  uint32_t chunk_sum;      /* checksum of the last chunk compared (the bad one's) */
+  uint32_t image_sum;      /* checksum of the image handed out so far */
+  unsigned char held[8];   /* the bytes held back: they may end the file */
+  unsigned char stored[4]; /* the stored checksum of the record being read, in file order;
+                              after TMV_BAD_TRAILER, the trailer */
+  unsigned char flags;     /* the layout flags, and internal state above them */
+  unsigned char status;    /* the run's status so far */
+} tmv_verifier;
+
+/* Starts a run: the layout (TMV_SUM32 or TMV_CRC32 | TMV_LITTLE or TMV_BIG | TMV_TRAILER or
+ * not), the section, the caller's buffer of `section` bytes (NULL with section 0) and the write
+ * function with its context. Returns TMV_OK or TMV_BAD_CALL. */
+int tmv_init(tmv_verifier* v, unsigned flags, tmv_size section, unsigned char* buffer,
+             tmv_write_fn write, void* context);
+
+/* Announces the file size, before the first byte: bytes beyond it end the run with
+ * TMV_TOO_LONG, and a file that ends before it with TMV_TOO_SHORT. A size that no file of
+ * the layout has is found like any other, by tmv_finish (TMV_BAD_SIZE). Returns TMV_OK, or
+ * TMV_BAD_CALL after the first byte. */
+int tmv_expect(tmv_verifier* v, tmv_size file_size);
+
+/* The next `size` bytes of the file (any amount, also none). */
+int tmv_feed(tmv_verifier* v, const void* data, size_t size);
+
+/* The end of the file: checks the last record, the size and the trailer. TMV_OK means the
+ * whole file was good and every chunk was handed out. */
+int tmv_finish(tmv_verifier* v);
+
+/* The checksums themselves, chained (start at 0): for a caller that wants them elsewhere. */
+uint32_t tmv_sum32(uint32_t sum, const unsigned char* data, size_t size);
+uint32_t tmv_crc32(uint32_t crc, const unsigned char* data, size_t size);
+
+/* Where record v->chunk starts in the file and its chunk in the image. */
+static inline tmv_size tmv_record_offset(const tmv_verifier* v) {
+  return v->chunk * (v->section + 4u);
+}
+static inline tmv_size tmv_image_offset(const tmv_verifier* v) {
+  return v->chunk * v->section;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVELMINT_VERIFY_H */

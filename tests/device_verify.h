@@ -1,0 +1,112 @@
+// For the tests of the device library: a run of the C verifier over a file in pieces, and the
+// checker's verdict on the same file in the same terms, so that the two can be compared.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "check_sink.h"
+#include "tarvelmint_verify.h"
+
+namespace tarvelmint::testing {
+
+// How a run ended: the status, and for a bad record its index, file offset, stored bytes and
+// computed checksum.
+struct Verdict {
+  int status = TMV_OK;
+  std::uint64_t chunk = 0;
+  std::uint64_t offset = 0;
+  std::array<std::byte, 4> stored{};
+  std::uint32_t computed = 0;
+
+  friend bool operator==(const Verdict&, const Verdict&) = default;
+};
+
+// What a run of the device verifier did: its verdict, what it handed out, and whether every
+// chunk handed out was whole, in order and where it belongs.
+struct DeviceRun {
+  Verdict verdict;
+  std::vector<std::byte> written;
+  std::size_t chunks = 0;
+  bool inOrder = true;
+};
+
+inline unsigned flagsOf(const Layout& layout) {
+  return (layout.kind == ChecksumKind::crc32 ? TMV_CRC32 : TMV_SUM32) |
+         (layout.order == ByteOrder::big ? TMV_BIG : TMV_LITTLE) |
+         (layout.trailer ? TMV_TRAILER : TMV_NO_TRAILER);
+}
+
+struct DeviceWriter {
+  DeviceRun* run;
+  std::uint64_t section;
+  std::size_t refuseAt;  // index of the write call that is refused
+
+  static int write(void* context, tmv_size offset, const unsigned char* chunk, std::size_t size) {
+    auto& self = *static_cast<DeviceWriter*>(context);
+    DeviceRun& run = *self.run;
+    if (run.chunks++ == self.refuseAt) return 1;
+    if (offset != run.written.size() || size == 0 || (self.section != 0 && size > self.section)) {
+      run.inOrder = false;
+    }
+    const auto* bytes = reinterpret_cast<const std::byte*>(chunk);
+    run.written.insert(run.written.end(), bytes, bytes + size);
+    return 0;
+  }
+};
+
+// Verifies `file` in `layout`, fed in pieces of the given sizes (cycled), the write call
+// `refuseAt` refused; with `announce`, the file size is announced first.
+inline DeviceRun verifyInPieces(const Layout& layout, std::span<const std::byte> file,
+                                std::span<const std::size_t> pieces,
+                                std::size_t refuseAt = SIZE_MAX, bool announce = false) {
+  DeviceRun run;
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(layout.section));
+  DeviceWriter writer{&run, layout.section, refuseAt};
+  tmv_verifier v;
+  int status = tmv_init(&v, flagsOf(layout), static_cast<tmv_size>(layout.section),
+                        layout.section ? buffer.data() : nullptr, &DeviceWriter::write, &writer);
+  if (status == TMV_OK && announce) status = tmv_expect(&v, static_cast<tmv_size>(file.size()));
+  std::size_t at = 0;
+  for (std::size_t i = 0; status == TMV_OK && at < file.size(); ++i) {
+    const std::size_t size = std::min(pieces[i % pieces.size()], file.size() - at);
+    status = tmv_feed(&v, file.data() + at, size);
+    at += size;
+  }
+  if (status == TMV_OK) status = tmv_finish(&v);
+  run.verdict.status = status;
+  if (status == TMV_BAD_RECORD) {
+    run.verdict.chunk = v.chunk;
+    run.verdict.offset = tmv_record_offset(&v);
+    std::memcpy(run.verdict.stored.data(), v.stored, 4);
+    run.verdict.computed = v.chunk_sum;
+  }
+  return run;
+}
+
+// The checker's verdict in the same terms: its first bad chunk; else a size that fits no
+// image; else the trailer.
+inline Verdict checkerVerdict(const Layout& layout, std::span<const std::byte> file,
+                              std::span<const std::size_t> pieces) {
+  const CollectingSink sink = checkInPieces(layout, true, file, pieces);
+  Verdict verdict;
+  const checker::CheckTotals& totals = *sink.totals;
+  if (!sink.bad.empty()) {
+    const checker::BadChunk& bad = sink.bad.front();
+    verdict.status = TMV_BAD_RECORD;
+    verdict.chunk = bad.index;
+    verdict.offset = bad.recordOffset;
+    verdict.stored = bad.stored;
+    verdict.computed = bad.computed;
+  } else if (!totals.sizeFits) {
+    verdict.status = totals.tooLongBy ? TMV_BAD_SIZE : TMV_TOO_SHORT;
+  } else if (totals.trailer.present && !totals.trailer.good) {
+    verdict.status = TMV_BAD_TRAILER;
+  }
+  return verdict;
+}
+
+}  // namespace tarvelmint::testing
