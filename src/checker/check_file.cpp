@@ -22,10 +22,7 @@ namespace tarvelmint::checker {
 
 namespace {
 
-std::string failureText(std::string_view operation, std::string_view path,
-                        const std::string& reason) {
-  return std::string(operation) + " " + std::string(path) + ": " + reason;
-}
+using report::failureText;
 
 // Closes an open file when the check of it ends, however it ends; standard input stays open.
 class Closer {
