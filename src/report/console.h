@@ -19,14 +19,17 @@ struct Console {
 
 // Each program names the values in its own words.
 enum ExitStatus : int {
-  kDone = 0,      // tarvelmint: the upgrade file is made
-  kGood = kDone,  // tarvelmint-check: the file is what tarvelmint writes for the layout
-  kNotFinished =
-      1,  // tarvelmint: written, but closing or renaming it or printing the report failed
-  kBad = kNotFinished,  // tarvelmint-check: a chunk, the trailer, the size or the name text is
-                        // wrong, or no layout fits
-  kStopped = 2,  // the work could not be done: a usage error, a file that cannot be read, made
-                 // or judged
+  // tarvelmint: the upgrade file is made. tarvelmint-check: the file is what tarvelmint writes
+  // for the layout.
+  kDone = 0,
+  kGood = kDone,
+  // tarvelmint: written, but closing or renaming it or printing the report failed.
+  // tarvelmint-check: a chunk, the trailer, the size or the name text is wrong, or no layout
+  // fits.
+  kNotFinished = 1,
+  kBad = kNotFinished,
+  // The work could not be done: a usage error, or a file that cannot be read, made or judged.
+  kStopped = 2,
 };
 
 // "<operation> <path>: <reason>", the words of a failed system call.
