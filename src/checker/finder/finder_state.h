@@ -37,7 +37,7 @@ inline Orders ordersOf(std::uint32_t checksum, std::uint32_t stored) {
   return (checksum == stored ? kBig : 0) | (checksum == __builtin_bswap32(stored) ? kLittle : 0);
 }
 
-// The order a layout is reported in: the given one, else big only when nothing else fits.
+// The order a layout is reported in: the given one, else big when only big fits, else little.
 inline ByteOrder orderOf(Orders orders, const FinderSettings& settings) {
   if (settings.order) return *settings.order;
   return orders == kBig ? ByteOrder::big : ByteOrder::little;
