@@ -35,9 +35,9 @@ const Vector kVectors[] = {
 TEST(Checksum, KnownVectorsOneShotAndStreamed) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(std::string(v.type) + " of \"" + std::string(v.data) + "\"");
-    EXPECT_EQ(computeChecksum(v.type, asBytes(v.data)), v.expected);
-    // Byte by byte through the chaining form.
     const ChecksumKind kind = checksumKindOf(v.type);
+    EXPECT_EQ(updateChecksum(kind, 0, asBytes(v.data)), v.expected);
+    // Byte by byte through the chaining form.
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < v.data.size(); ++i) {
       value = updateChecksum(kind, value, asBytes(v.data.substr(i, 1)));
@@ -49,7 +49,7 @@ TEST(Checksum, KnownVectorsOneShotAndStreamed) {
 TEST(Checksum, Sum32WrapsAroundModulo2To32) {
   // 16,843,010 bytes of 0xff sum to 2^32 + 254.
   const std::vector<std::byte> data(16'843'010, std::byte{0xff});
-  EXPECT_EQ(computeChecksum("sum32", data), 254u);
+  EXPECT_EQ(updateChecksum(ChecksumKind::sum32, 0, data), 254u);
 }
 
 TEST(Checksum, AgreesWithSimpleLoopsOnRandomData) {
@@ -58,8 +58,8 @@ TEST(Checksum, AgreesWithSimpleLoopsOnRandomData) {
   for (auto& b : data) b = static_cast<std::byte>(random());
   for (const std::size_t length : {1u, 15u, 16u, 17u, 255u, 4096u, 100'003u}) {
     const Bytes part = Bytes(data).first(length);
-    EXPECT_EQ(computeChecksum("crc32", part), testing::bitwiseCrc32(part)) << length;
-    EXPECT_EQ(computeChecksum("sum32", part), testing::plainSum32(part)) << length;
+    EXPECT_EQ(updateChecksum(ChecksumKind::crc32, 0, part), testing::bitwiseCrc32(part)) << length;
+    EXPECT_EQ(updateChecksum(ChecksumKind::sum32, 0, part), testing::plainSum32(part)) << length;
   }
 }
 

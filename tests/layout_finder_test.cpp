@@ -151,7 +151,6 @@ TEST(LayoutFinder, ADamagedFileFitsNothingButSuggestsTheNearest) {
   ASSERT_TRUE(result.nearest);
   EXPECT_EQ(result.nearest->layout, layout);
   EXPECT_EQ(result.nearest->goodChunks, 6u);
-  EXPECT_EQ(result.nearest->firstBadChunk, 6u);
 
   // Random bytes are no upgrade file.
   settings.fileSize.reset();

@@ -46,7 +46,6 @@ TEST(UpgradeLayout, ChunksStartWhereTheRecordsBeforeThemEnd) {
   EXPECT_EQ(chunkImageStart(layout, 2), 2000u);
   EXPECT_EQ(chunkLength(layout, image, 1), 1000u);
   EXPECT_EQ(chunkLength(layout, image, 2), 500u);
-  EXPECT_EQ(trailerFileStart(layout, image), 2512u);
   EXPECT_EQ(fileSizeFor(layout, image), 2516u);
   EXPECT_EQ(chunkCount({ChecksumKind::sum32, ByteOrder::big, std::uint64_t{1} << 62, false}, image),
             1u);
@@ -58,6 +57,9 @@ TEST(UpgradeLayout, StoredChecksumsReadBackAndTellTheOrderUnlessSymmetric) {
       EXPECT_EQ(checksumValue(checksumBytes(value, order).data(), order), value);
     }
   }
+  const auto orderTells = [](std::uint32_t value) {
+    return checksumBytes(value, ByteOrder::little) != checksumBytes(value, ByteOrder::big);
+  };
   EXPECT_FALSE(orderTells(0));
   EXPECT_FALSE(orderTells(0x12343412));
   EXPECT_TRUE(orderTells(0x12345678));

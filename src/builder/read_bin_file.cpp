@@ -8,16 +8,13 @@ namespace tarvelmint::builder {
 
 namespace {
 
+using report::failureText;
+
 constexpr std::string_view kProgram = "tarvelmint: ";
 
 ExitStatus stop(const Console& console, std::string_view text) {
   console.err(std::string(kProgram) + std::string(text) + "\n");
   return kStopped;
-}
-
-std::string failureText(std::string_view operation, std::string_view path,
-                        const std::string& reason) {
-  return std::string(operation) + " " + std::string(path) + ": " + reason;
 }
 
 // Why the work file cannot be had, or nothing when it is ours.

@@ -3,26 +3,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <string_view>
 
 #include "platform/file_io.h"
+#include "report/console.h"
 
 namespace tarvelmint::builder {
 
-// Where the build prints: out is standard output, err standard error. A failed write to
-// standard output is returned with the system's reason.
-struct Console {
-  std::function<platform::Status(std::string_view)> out;
-  std::function<platform::Status(std::string_view)> err;
-};
-
-enum ExitStatus : int {
-  kDone = 0,
-  kNotFinished = 1,  // written, but closing or renaming it or printing the report failed
-  kStopped = 2,      // usage error, or the upgrade file could not be made
-};
+using report::Console;
+using report::ExitStatus;
+using report::kDone;
+using report::kNotFinished;
+using report::kStopped;
 
 // The line that reports a failed write to standard output.
 std::string outputFailureLine(const platform::Status& status);

@@ -12,6 +12,7 @@
 #include "checker/check_stream.h"
 #include "checker/layout_finder.h"
 #include "checker/temporary_file.h"
+#include "checker/verdict_words.h"
 #include "checksum/crc32.h"
 #include "layout/names.h"
 #include "layout/upgrade_layout.h"
@@ -21,67 +22,7 @@ namespace tarvelmint::checker {
 
 namespace {
 
-constexpr std::string_view kProgram = "tarvelmint-check: ";
-constexpr std::uint64_t kShownBadChunks = 10;
-constexpr std::size_t kListedLayouts = 10;
-
-std::string failureText(std::string_view operation, std::string_view path,
-                        const std::string& reason) {
-  return std::string(operation) + " " + std::string(path) + ": " + reason;
-}
-
-std::string plural(std::uint64_t count, std::string_view word) {
-  return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
-}
-
-// Stored bytes in file order, as the name text shows them.
-std::string hexOf(const StoredBytes& bytes) {
-  return checksumText(checksumValue(bytes.data(), ByteOrder::little), ByteOrder::little);
-}
-
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string kindName(ChecksumKind kind) {
-  return kind == ChecksumKind::crc32 ? "crc32" : "sum32";
-}
-
-std::string orderName(ByteOrder order) {
-  return order == ByteOrder::big ? "big-endian" : "little-endian";
-}
-
-// How a layout is printed: "crc32, section 1024, little-endian, trailer".
-struct LayoutWords {
-  Layout layout;
-  bool orderTold = true;
-  bool anySection = false;  // one chunk or none: every section from layout.section on
-  std::uint64_t chunks = 0;
-};
-
-std::string describe(const LayoutWords& words) {
-  const Layout& layout = words.layout;
-  std::string text = kindName(layout.kind) + ", ";
-  if (words.anySection && words.chunks == 0) {
-    text += "any section";
-  } else if (layout.section == 0) {
-    text += "section 0";
-  } else {
-    text += "section " + std::to_string(layout.section) + (words.anySection ? " or more" : "");
-  }
-  text += ", " + (words.orderTold ? orderName(layout.order) : std::string("either byte order"));
-  text += layout.trailer ? ", trailer" : ", no trailer";
-  return text;
-}
-
-std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint64_t chunks) {
-  std::string text = plural(imageBytes, "image byte");
-  if (layout.section != 0) text += " in " + plural(chunks, "chunk");
-  return text;
-}
+using report::failureText;
 
 // Closes an open file when the check of it ends, however it ends; standard input stays open.
 class Closer {
@@ -96,90 +37,6 @@ class Closer {
  private:
   platform::FileHandle file_;
   bool keep_;
-};
-
-// The file's lines on out and its diagnostics on err; with JSON, the lines give way to one
-// object made of the facts gathered meanwhile, printed by finish().
-class Report {
- public:
-  Report(const Console& console, std::string path, bool json)
-      : console_(console), path_(std::move(path)), json_(json) {
-    facts_.file = path_;
-  }
-
-  void line(std::string_view text) const {
-    if (!json_) console_.out(path_ + ": " + std::string(text) + "\n");
-  }
-  ExitStatus stop(std::string_view text) {
-    if (facts_.message.empty()) facts_.message = text;
-    console_.err(std::string(kProgram) + std::string(text) + "\n");
-    return kStopped;
-  }
-  // A diagnostic about the file itself: "tarvelmint-check: <path>: ...".
-  ExitStatus stopFile(std::string_view text) {
-    if (facts_.message.empty()) facts_.message = text;
-    return stop(path_ + ": " + std::string(text));
-  }
-
-  FileResult& facts() { return facts_; }
-
-  // The JSON object, when that is the output.
-  void finish(ExitStatus status) const {
-    if (!json_) return;
-    Verdict verdict = Verdict::error;
-    if (status == kGood) verdict = Verdict::ok;
-    if (status == kBad) verdict = Verdict::bad;
-    if (status == kStopped && facts_.ambiguous) verdict = Verdict::ambiguous;
-    console_.out(jsonLine(facts_, verdict));
-  }
-
- private:
-  const Console& console_;
-  std::string path_;
-  bool json_;
-  FileResult facts_;
-};
-
-LayoutFacts factsOf(const LayoutWords& words, std::uint64_t imageBytes, std::uint64_t chunks) {
-  const Layout& layout = words.layout;
-  LayoutFacts facts{layout.kind, layout.section, words.anySection, std::nullopt, layout.trailer,
-                    imageBytes,  chunks};
-  if (words.orderTold) facts.order = layout.order;
-  return facts;
-}
-
-// Prints the bad chunks as they come (the first ten) and keeps the totals.
-class PrintingSink : public CheckSink {
- public:
-  PrintingSink(Report& report, TemporaryFile* image) : report_(report), image_(image) {}
-
-  void badChunk(const BadChunk& chunk) override {
-    if (!report_.facts().firstBad) {
-      report_.facts().firstBad = FirstBad{
-          chunk.index,        chunk.imageStart,    chunk.length,
-          chunk.recordOffset, hexOf(chunk.stored), checksumText(chunk.computed, chunk.order)};
-    }
-    if (shown_ < kShownBadChunks) {
-      ++shown_;
-      report_.line("chunk " + std::to_string(chunk.index) + " bad: image bytes " +
-                   std::to_string(chunk.imageStart) + ".." +
-                   std::to_string(chunk.imageStart + chunk.length - 1) + ", file offset " +
-                   std::to_string(chunk.recordOffset) + ", stored " + hexOf(chunk.stored) +
-                   ", computed " + checksumText(chunk.computed, chunk.order));
-    }
-  }
-  void image(Bytes bytes) override { image_->write(bytes); }
-  bool wantsImage() const override { return image_ != nullptr; }
-  void finished(const CheckTotals& totals) override { totals_ = totals; }
-
-  const CheckTotals& totals() const { return totals_; }
-  std::uint64_t shown() const { return shown_; }
-
- private:
-  Report& report_;
-  TemporaryFile* image_;
-  std::uint64_t shown_ = 0;
-  CheckTotals totals_;
 };
 
 // What one pass over the file read: the system's reason when a read failed, whether the file
@@ -234,113 +91,6 @@ struct LastBytes {
     }
   }
 };
-
-// Whether the text in the name is right; good when the name has none or it cannot be compared.
-struct NameCheck {
-  bool good = true;
-  bool compared = false;
-  std::string line;  // the finding, when bad
-};
-
-NameText nameTextOf(const NameCheck& check) {
-  if (!check.good) return NameText::disagrees;
-  return check.compared ? NameText::ok : NameText::notChecked;
-}
-
-NameCheck checkNameText(const UpgradeName& name, const Layout& layout, bool trailerPresent,
-                        const StoredBytes& trailer, std::uint32_t imageChecksum, ByteOrder order,
-                        bool orderTold) {
-  NameCheck check;
-  if (name.malformedText) {
-    // A final name holds exactly 8 hex digits: whatever else is there cannot be right.
-    check.good = false;
-    check.compared = true;
-    check.line = "name text [" + *name.malformedText + "] is not 8 hex digits";
-    return check;
-  }
-  if (!name.text) return check;
-  if (layout.trailer) {
-    if (!trailerPresent) return check;  // the size finding says enough
-    const std::string expected = hexOf(trailer);
-    check.compared = true;
-    check.good = sameText(*name.text, expected);
-    check.line = "name text " + *name.text + " is not the trailer " + expected;
-    return check;
-  }
-  const std::string expected = checksumText(imageChecksum, order);
-  // With nothing that tells the order, the other order's text is as good.
-  const ByteOrder other = order == ByteOrder::big ? ByteOrder::little : ByteOrder::big;
-  check.compared = true;
-  check.good = sameText(*name.text, expected) ||
-               (!orderTold && sameText(*name.text, checksumText(imageChecksum, other)));
-  check.line = "name text " + *name.text + " is not the image checksum " + expected;
-  return check;
-}
-
-std::string settingsHint(const LayoutDifferences& differ) {
-  std::vector<std::string> options;
-  if (differ.section) options.push_back("-s");
-  if (differ.order) options.push_back("-e");
-  if (differ.trailer) options.push_back("-a");
-  if (options.empty()) return "-s and -a";
-  std::string text;
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    if (i > 0) text += i + 1 == options.size() ? " or " : ", ";
-    text += options[i];
-  }
-  return text;
-}
-
-LayoutWords wordsOf(const FoundLayout& found) {
-  return {found.layout, found.orderTold, found.anySection, found.chunks};
-}
-
-// Lists the layouts that fit (the first ten) and asks for the options that tell them apart;
-// `images`: how many different images they give, when known (else 0).
-ExitStatus reportSeveral(Report& report, const FinderResult& result, std::size_t images) {
-  FileResult& facts = report.facts();
-  facts.ambiguous = true;
-  for (const FoundLayout& candidate : result.layouts) {
-    facts.layouts.push_back(factsOf(wordsOf(candidate), candidate.imageBytes, candidate.chunks));
-  }
-  const std::string fit = std::to_string(result.layouts.size()) + " layouts fit and give " +
-                          (images > 1 ? std::to_string(images) + " " : "") + "different images";
-  facts.message = fit + "; give " + settingsHint(result.differ) + " to choose one";
-  report.stopFile(fit + ":");
-  const std::size_t listed = std::min(result.layouts.size(), kListedLayouts);
-  for (std::size_t i = 0; i < listed; ++i) {
-    const FoundLayout& candidate = result.layouts[i];
-    report.stopFile("  " + describe(wordsOf(candidate)) + ": " +
-                    imageWords(candidate.layout, candidate.imageBytes, candidate.chunks));
-  }
-  if (listed < result.layouts.size()) {
-    report.stopFile("  and " + std::to_string(result.layouts.size() - listed) + " more");
-  }
-  return report.stopFile("give " + settingsHint(result.differ) + " to choose one");
-}
-
-// A file the finder read to the end and settled on one layout: it followed every record, the
-// size and the trailer, and knows the image checksum; only the name text is left to compare.
-ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLayout& found,
-                         const StoredBytes& last) {
-  const Layout& layout = found.layout;
-  const std::string summary =
-      describe(wordsOf(found)) + ", " + imageWords(layout, found.imageBytes, found.chunks);
-  FileResult& facts = report.facts();
-  facts.layout = factsOf(wordsOf(found), found.imageBytes, found.chunks);
-  facts.badChunks = 0;
-  if (layout.trailer) facts.trailerGood = true;
-  const NameCheck named = checkNameText(name, layout, layout.trailer, last, found.imageChecksum,
-                                        layout.order, found.orderTold);
-  facts.nameText = nameTextOf(named);
-  if (!named.good) {
-    report.line(named.line);
-    report.line("bad: " + summary + ": name text disagrees");
-    return kBad;
-  }
-  report.line("ok: " + summary);
-  return kGood;
-}
 
 // Counts what a check pass finds, for comparing layouts.
 class CountingSink : public CheckSink {
@@ -486,319 +236,316 @@ std::string withoutOptionsHint(platform::FileHandle source, const CheckOptions& 
   if (result.outcome != FinderOutcome::one) return {};
   const FoundLayout& found = result.layouts.front();
   if (base.nameChecksum && !found.nameAgrees) return {};
-  std::vector<std::string> as;
-  std::vector<std::string> without;
-  if (options.section && found.layout.section != used.section &&
-      !(found.anySection && used.section >= found.layout.section)) {
-    as.push_back("section " + std::to_string(found.layout.section));
-    without.push_back("-s");
+  return withoutOptionsWords(options, found, used);
+}
+
+// The name's text as the finder takes it: 8 hex digits read as a number.
+std::optional<std::uint32_t> nameChecksumOf(const UpgradeName& name) {
+  if (!name.text || name.text->size() != 8 ||
+      !std::all_of(name.text->begin(), name.text->end(),
+                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+    return std::nullopt;
   }
-  if (options.order && found.orderTold && found.layout.order != used.order) {
-    as.push_back(orderName(found.layout.order));
-    without.push_back("-e");
-  }
-  if (options.trailer && found.layout.trailer != used.trailer) {
-    as.push_back(found.layout.trailer ? "trailer" : "no trailer");
-    without.push_back("-a");
-  }
-  if (as.empty()) return {};
-  std::string text = "checks ok as ";
-  for (std::size_t i = 0; i < as.size(); ++i) text += (i == 0 ? "" : ", ") + as[i];
-  text += " without ";
-  for (std::size_t i = 0; i < without.size(); ++i) {
-    text += (i == 0 ? "" : i + 1 == without.size() ? " and " : ", ") + without[i];
-  }
+  std::uint32_t text = 0;
+  std::from_chars(name.text->data(), name.text->data() + name.text->size(), text, 16);
   return text;
 }
 
-// Prints what the check pass found beyond the bad chunks it printed itself; returns the
-// problems for the summary line.
-std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
-                                        const Layout& layout, const CheckTotals& totals,
-                                        std::uint64_t shownBadChunks) {
-  std::vector<std::string> problems;
-  if (totals.badChunks > shownBadChunks) {
-    report.line(plural(totals.badChunks - shownBadChunks, "more bad chunk"));
-  }
-  if (totals.badChunks > 0) problems.push_back(plural(totals.badChunks, "bad chunk"));
-  if (!totals.sizeFits) {
-    const std::string size = "file size " + std::to_string(totals.fileBytes) + ": ";
-    if (totals.tooLongBy && totals.tooShortBy) {
-      report.line(size + plural(*totals.tooLongBy, "byte") + " too long or " +
-                  plural(*totals.tooShortBy, "byte") + " too short for the layout");
-    } else if (totals.tooShortBy) {
-      report.line(size + plural(*totals.tooShortBy, "byte") + " too short for the layout");
-    } else if (totals.tooLongBy) {
-      report.line(size + plural(*totals.tooLongBy, "byte") + " too long for the layout");
+// The check of one file, stage by stage: the kind, the input, the layout (given, or found in a
+// first pass that may also extract the image of its guess), the check pass and the verdict.
+// Each stage returns the status when the check ends there.
+class FileCheck {
+ public:
+  FileCheck(const std::string& path, const CheckOptions& options, Report& report)
+      : path_(path), options_(options), report_(report) {}
+
+  ExitStatus run() {
+    if (auto ended = chooseKind()) return *ended;
+    if (auto ended = openInput()) return *ended;
+    if (auto ended = prepareSettings()) return *ended;
+    if (!options_.section || !options_.trailer) {
+      if (auto ended = findLayout()) return *ended;
     }
-    problems.push_back("size does not fit");
+    return checkAndJudge();
   }
-  const TrailerResult& trailer = totals.trailer;
-  if (trailer.present && !trailer.good) {
-    report.line("trailer bad: file offset " + std::to_string(trailer.fileOffset) + ", stored " +
-                hexOf(trailer.stored) + ", computed " +
-                checksumText(trailer.computed, trailer.order));
-    problems.push_back("bad trailer");
-  }
-  const NameCheck named = checkNameText(name, layout, trailer.present, trailer.stored,
-                                        totals.imageChecksum, totals.order, totals.orderTold);
-  FileResult& facts = report.facts();
-  facts.badChunks = totals.badChunks;
-  if (trailer.present) facts.trailerGood = trailer.good;
-  facts.nameText = nameTextOf(named);
-  if (!named.good) {
-    report.line(named.line);
-    problems.push_back("name text disagrees");
-  }
-  return problems;
-}
 
-// The check of one file, its lines printed and its facts gathered as it goes.
-ExitStatus checkInto(const std::string& path, const CheckOptions& options, Report& report) {
-  const bool standardInput = path == "-";
-  const UpgradeName name = standardInput ? UpgradeName{} : parseUpgradeName(path);
-  const std::string type = options.type.value_or(name.kind);
-  if (type.empty()) {
-    if (standardInput) {
-      return report.stopFile(
-          "standard input has no name to show the checksum kind; "
-          "give -t sum32 or -t crc32");
+ private:
+  // What stops a pass: the file changed, or a failure with the system's reason.
+  ExitStatus stopPass(const std::string& failure) {
+    return failure == kChanged ? report_.stopFile(kChanged) : report_.stop(failure);
+  }
+
+  std::optional<ExitStatus> chooseKind() {
+    standardInput_ = path_ == "-";
+    name_ = standardInput_ ? UpgradeName{} : parseUpgradeName(path_);
+    type_ = options_.type.value_or(name_.kind);
+    if (type_.empty()) return reportNoKind(report_, standardInput_);
+    kind_ = checksumKindOf(type_);
+    if (kind_ == ChecksumKind::unknown) {
+      return reportUnknownKind(report_, type_, options_.type.has_value());
     }
-    return report.stopFile(
-        "the name shows no checksum kind (base.KIND or base.KIND[text]); "
-        "give -t sum32 or -t crc32");
+    report_.facts().kind = kind_;
+    return std::nullopt;
   }
-  const ChecksumKind kind = checksumKindOf(type);
-  if (kind == ChecksumKind::unknown) {
-    return report.stopFile("unknown checksum kind " + type + (options.type ? "" : " in the name") +
-                           "; give -t sum32 or -t crc32");
-  }
-  report.facts().kind = kind;
 
-  const platform::Opened input =
-      standardInput ? platform::standardInput() : platform::openInput(path);
-  if (!input.status.ok) return report.stop(failureText("open", path, input.status.reason));
-  const Closer closer(input.file, standardInput);
-
-  // Standard input is read once, as a pipe is, even when it is a file: it need not start at
-  // the file's first byte.
-  const platform::Regular regular =
-      standardInput ? platform::Regular{} : platform::isRegularFile(input.file);
-  if (!regular.status.ok) return report.stop(failureText("stat", path, regular.status.reason));
-
-  if (options.extract) {
-    const platform::SameFile same = platform::isSameFileAs(input.file, *options.extract);
-    if (!same.status.ok) {
-      return report.stop(failureText("stat", *options.extract, same.status.reason));
+  std::optional<ExitStatus> openInput() {
+    input_ = standardInput_ ? platform::standardInput() : platform::openInput(path_);
+    if (!input_.status.ok) return report_.stop(failureText("open", path_, input_.status.reason));
+    closer_.emplace(input_.file, standardInput_);
+    // Standard input is read once, as a pipe is, even when it is a file: it need not start at
+    // the file's first byte.
+    regular_ = standardInput_ ? platform::Regular{} : platform::isRegularFile(input_.file);
+    if (!regular_.status.ok)
+      return report_.stop(failureText("stat", path_, regular_.status.reason));
+    if (options_.extract) {
+      const platform::SameFile same = platform::isSameFileAs(input_.file, *options_.extract);
+      if (!same.status.ok) {
+        return report_.stop(failureText("stat", *options_.extract, same.status.reason));
+      }
+      if (same.same) {
+        return report_.stop("the image " + *options_.extract + " is the upgrade file " + path_ +
+                            "; nothing was written");
+      }
     }
-    if (same.same) {
-      return report.stop("the image " + *options.extract + " is the upgrade file " + path +
-                         "; nothing was written");
+    source_ = input_.file;
+    rereadable_ = regular_.regular;
+    return std::nullopt;
+  }
+
+  std::optional<ExitStatus> prepareSettings() {
+    settings_.kind = kind_;
+    settings_.nameChecksum = nameChecksumOf(name_);
+    if (regular_.regular) {
+      const platform::FileSize size = platform::sizeOfOpenFile(input_.file);
+      if (!size.status.ok) return report_.stop(failureText("stat", path_, size.status.reason));
+      settings_.fileSize = static_cast<std::uint64_t>(size.size);
     }
+    unbound_ = settings_;
+    // The layout given in full, or what the finder starts from.
+    layout_ = {kind_, options_.order.value_or(ByteOrder::little),
+               sectionOf(options_.section.value_or(0)), options_.trailer.value_or(true)};
+    orderKnown_ = options_.order.has_value();
+    return std::nullopt;
   }
 
-  // What the check pass reads: the file, or what was kept of a pipe.
-  platform::FileHandle source = input.file;
-  bool rereadable = regular.regular;
-  TemporaryFile spool;
-  std::optional<Closer> spoolCloser;
-
-  FinderSettings settings;
-  settings.kind = kind;
-  if (name.text && name.text->size() == 8 &&
-      std::all_of(name.text->begin(), name.text->end(),
-                  [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
-    std::uint32_t text = 0;
-    std::from_chars(name.text->data(), name.text->data() + name.text->size(), text, 16);
-    settings.nameChecksum = text;
-  }
-  if (regular.regular) {
-    const platform::FileSize size = platform::sizeOfOpenFile(input.file);
-    if (!size.status.ok) return report.stop(failureText("stat", path, size.status.reason));
-    settings.fileSize = static_cast<std::uint64_t>(size.size);
-  }
-  // The finder without any given setting, for telling a wrong option from a damaged file.
-  const FinderSettings unbound = settings;
-
-  // The layout: given in full, or found in the bytes.
-  Layout layout{kind, options.order.value_or(ByteOrder::little),
-                sectionOf(options.section.value_or(0)), options.trailer.value_or(true)};
-  bool orderKnown = options.order.has_value();
-  std::optional<FoundLayout> found;
-  std::optional<PassRead> finderPass;
-  // With -x, the image of the one layout the finder follows is written in the finder's pass:
-  // kept when that layout is the answer, so that the file is read once; else a pass follows.
-  TemporaryFile guessImage;
-  std::optional<CheckTotals> guessed;
-  if (!options.section || !options.trailer) {
+  // The finder's pass, and the layout it settles on.
+  std::optional<ExitStatus> findLayout() {
     // A pipe cannot be read twice: to extract from it, its bytes are kept beside the image
     // until the layout is known.
-    if (!regular.regular && options.extract) {
-      if (auto failure = spool.create(*options.extract)) return report.stop(*failure);
+    if (!regular_.regular && options_.extract) {
+      if (auto failure = spool_.create(*options_.extract)) return report_.stop(*failure);
     }
-    if (options.section) settings.section = sectionOf(*options.section);
-    settings.order = options.order;
-    settings.trailer = options.trailer;
-    LayoutFinder finder(settings);
+    if (options_.section) settings_.section = sectionOf(*options_.section);
+    settings_.order = options_.order;
+    settings_.trailer = options_.trailer;
+    LayoutFinder finder(settings_);
     LastBytes last;
-    const bool spooling = !regular.regular && options.extract;
-    bool guessing = regular.regular && options.extract;
-    std::optional<FoundLayout> guess;
-    GuessSink guessSink(guessImage);
-    std::optional<CheckStream> guessStream;
-    finderPass = readAll(input.file, [&](Bytes bytes) {
+    if (auto ended = readFinderPass(finder, last)) return ended;
+    if (auto ended = settle(finder.finish(), last)) return ended;
+    if (!guessed_) guessImage_.discard();
+    if (const platform::Status rewound = platform::rewindInput(source_); !rewound.ok) {
+      return report_.stop(failureText("seek", path_, rewound.reason));
+    }
+    return std::nullopt;
+  }
+
+  // With -x, the image of the one layout the finder follows is written in the finder's pass:
+  // kept when that layout is the answer, so that the file is read once; else a pass follows.
+  std::optional<ExitStatus> readFinderPass(LayoutFinder& finder, LastBytes& last) {
+    const bool spooling = !regular_.regular && options_.extract;
+    bool guessing = regular_.regular && options_.extract;
+    finderPass_ = readAll(input_.file, [&](Bytes bytes) {
       finder.feed(bytes);
       last.take(bytes);
-      if (spooling) spool.write(bytes);
+      if (spooling) spool_.write(bytes);
       if (guessing) {
         // Guessed after the first piece, or not at all.
         guessing = false;
-        guess = finder.onlyFollowed();
-        if (guess && !guessImage.create(*options.extract)) {
-          guessStream.emplace(guess->layout, options.order || guess->orderTold, guessSink);
+        guess_ = finder.onlyFollowed();
+        if (guess_ && !guessImage_.create(*options_.extract)) {
+          guessStream_.emplace(guess_->layout, options_.order || guess_->orderTold, guessSink_);
         }
       }
-      if (guessStream) guessStream->feed(bytes);
-      return spool.failure().empty();
+      if (guessStream_) guessStream_->feed(bytes);
+      return spool_.failure().empty();
     });
-    if (guessStream) guessStream->finish();
+    if (guessStream_) guessStream_->finish();
     // The size the finder went by is the size the pass began with, and stayed.
-    if (finderPass->changed ||
-        (settings.fileSize && finderPass->versioned && finderPass->size != *settings.fileSize)) {
-      return report.stopFile(kChanged);
+    if (finderPass_->changed || (settings_.fileSize && finderPass_->versioned &&
+                                 finderPass_->size != *settings_.fileSize)) {
+      return report_.stopFile(kChanged);
     }
-    if (finderPass->failure) return report.stop(failureText("read", path, *finderPass->failure));
-    if (spooling) {
-      if (auto closed = spool.close()) return report.stop(*closed);
-      const platform::Opened kept = platform::openInput(spool.temporaryName());
-      if (!kept.status.ok) {
-        return report.stop(failureText("open", spool.temporaryName(), kept.status.reason));
-      }
-      spoolCloser.emplace(kept.file);
-      source = kept.file;
-      rereadable = true;
+    if (finderPass_->failure) {
+      return report_.stop(failureText("read", path_, *finderPass_->failure));
     }
-    const FinderResult result = finder.finish();
+    if (spooling) return readSpoolNext();
+    return std::nullopt;
+  }
 
-    std::size_t images = 0;
-    if (result.outcome == FinderOutcome::several && rereadable) {
-      if (auto failure = countImages(path, source, result, images)) {
-        return *failure == kChanged ? report.stopFile(kChanged) : report.stop(*failure);
-      }
+  // The kept bytes of a pipe become what the next passes read.
+  std::optional<ExitStatus> readSpoolNext() {
+    if (auto closed = spool_.close()) return report_.stop(*closed);
+    const platform::Opened kept = platform::openInput(spool_.temporaryName());
+    if (!kept.status.ok) {
+      return report_.stop(failureText("open", spool_.temporaryName(), kept.status.reason));
     }
+    spoolCloser_.emplace(kept.file);
+    source_ = kept.file;
+    rereadable_ = true;
+    return std::nullopt;
+  }
+
+  // What the finder's answer means for the check.
+  std::optional<ExitStatus> settle(const FinderResult& result, const LastBytes& last) {
     switch (result.outcome) {
       case FinderOutcome::several:
-        if (images != 1) return reportSeveral(report, result, images);
-        report.line(std::to_string(result.layouts.size()) +
-                    " layouts fit and give the same image:");
-        for (const FoundLayout& fits : result.layouts) {
-          report.line("  " + describe(wordsOf(fits)));
-          report.facts().layouts.push_back(factsOf(wordsOf(fits), fits.imageBytes, fits.chunks));
-        }
-        found = result.layouts.front();
-        layout = found->layout;
-        orderKnown = options.order.has_value() || found->orderTold;
-        break;
+        return settleSeveral(result);
       case FinderOutcome::tooMany:
-        report.facts().ambiguous = true;
-        return report.stopFile("too many layouts fit to follow them all; give -s and -a");
-      case FinderOutcome::none: {
-        if (!rereadable || result.nearLayouts.empty()) {
-          const std::string hint =
-              rereadable ? withoutOptionsHint(source, options, unbound, layout) : std::string();
-          report.line("bad: no " + type + " layout fits: damaged, or not an upgrade file" +
-                      (options.section ? "" : " (with -s and -a the check names the bad chunks)") +
-                      (hint.empty() ? "" : "; " + hint));
-          return kBad;
-        }
-        std::size_t nearest = 0;
-        if (auto failure = nearestOf(path, source, name, result.nearLayouts, nearest)) {
-          return *failure == kChanged ? report.stopFile(kChanged) : report.stop(*failure);
-        }
-        layout = result.nearLayouts[nearest];
-        orderKnown = true;
-        report.line("no " + type + " layout fits; the nearest is " +
-                    describe({layout, true, false, 0}));
-        break;
-      }
+        report_.facts().ambiguous = true;
+        return report_.stopFile("too many layouts fit to follow them all; give -s and -a");
+      case FinderOutcome::none:
+        return settleNone(result);
       case FinderOutcome::one:
-        found = result.layouts.front();
-        layout = found->layout;
-        orderKnown = options.order.has_value() || found->orderTold;
-        // The finder followed every record: unless the image is wanted, nothing is left to read.
-        if (!rereadable || !options.extract) return reportSettled(report, name, *found, last.bytes);
-        if (guessStream && guessSink.held() && !found->anySection &&
-            guess->layout.section == layout.section && guess->layout.trailer == layout.trailer &&
-            (!found->orderTold || guessSink.totals().order == layout.order) &&
-            guessSink.totals().fileBytes == finderPass->bytes) {
-          guessed = guessSink.totals();
-        }
-        break;
+        return settleOne(result, last);
     }
-    if (!guessed) guessImage.discard();
-    if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
-      return report.stop(failureText("seek", path, rewound.reason));
-    }
+    return std::nullopt;
   }
 
-  TemporaryFile passImage;
-  TemporaryFile& image = guessed ? guessImage : passImage;
-  if (options.extract && !guessed) {
-    if (auto failure = image.create(*options.extract)) return report.stop(*failure);
+  void useFound(const FoundLayout& found) {
+    found_ = found;
+    layout_ = found.layout;
+    orderKnown_ = options_.order.has_value() || found.orderTold;
   }
 
-  PrintingSink sink(report, options.extract ? &image : nullptr);
-  if (!guessed) {
-    CheckStream stream(layout, orderKnown, sink);
-    const PassRead checkPass = readAll(source, [&](Bytes bytes) {
+  std::optional<ExitStatus> settleSeveral(const FinderResult& result) {
+    std::size_t images = 0;
+    if (rereadable_) {
+      if (auto failure = countImages(path_, source_, result, images)) return stopPass(*failure);
+    }
+    if (images != 1) return reportSeveral(report_, result, images);
+    reportSameImage(report_, result);
+    useFound(result.layouts.front());
+    return std::nullopt;
+  }
+
+  std::optional<ExitStatus> settleNone(const FinderResult& result) {
+    if (!rereadable_ || result.nearLayouts.empty()) {
+      const std::string hint =
+          rereadable_ ? withoutOptionsHint(source_, options_, unbound_, layout_) : std::string();
+      return reportNoneFits(report_, type_, options_, hint);
+    }
+    std::size_t nearest = 0;
+    if (auto failure = nearestOf(path_, source_, name_, result.nearLayouts, nearest)) {
+      return stopPass(*failure);
+    }
+    layout_ = result.nearLayouts[nearest];
+    orderKnown_ = true;
+    reportNearest(report_, type_, layout_);
+    return std::nullopt;
+  }
+
+  std::optional<ExitStatus> settleOne(const FinderResult& result, const LastBytes& last) {
+    useFound(result.layouts.front());
+    // The finder followed every record: unless the image is wanted, nothing is left to read.
+    if (!rereadable_ || !options_.extract)
+      return reportSettled(report_, name_, *found_, last.bytes);
+    if (guessStream_ && guessSink_.held() && !found_->anySection &&
+        guess_->layout.section == layout_.section && guess_->layout.trailer == layout_.trailer &&
+        (!found_->orderTold || guessSink_.totals().order == layout_.order) &&
+        guessSink_.totals().fileBytes == finderPass_->bytes) {
+      guessed_ = guessSink_.totals();
+    }
+    return std::nullopt;
+  }
+
+  // The check pass against the layout, with the image written when asked for.
+  std::optional<ExitStatus> readCheckPass(PrintingSink& sink, TemporaryFile& image) {
+    CheckStream stream(layout_, orderKnown_, sink);
+    const PassRead checkPass = readAll(source_, [&](Bytes bytes) {
       stream.feed(bytes);
       return image.failure().empty();
     });
     // A file that changed since the finder read it is not the file the layout was found in.
-    if (checkPass.changed || (finderPass && source == input.file && !checkPass.failure &&
-                              !sameVersion(*finderPass, checkPass))) {
-      return report.stopFile(kChanged);
+    if (checkPass.changed || (finderPass_ && source_ == input_.file && !checkPass.failure &&
+                              !sameVersion(*finderPass_, checkPass))) {
+      return report_.stopFile(kChanged);
     }
-    if (checkPass.failure) return report.stop(failureText("read", path, *checkPass.failure));
-    if (!image.failure().empty()) return report.stop(image.failure());
+    if (checkPass.failure) return report_.stop(failureText("read", path_, *checkPass.failure));
+    if (!image.failure().empty()) return report_.stop(image.failure());
     stream.finish();
+    return std::nullopt;
   }
-  const CheckTotals& totals = guessed ? *guessed : sink.totals();
 
-  const std::vector<std::string> problems =
-      reportFindings(report, name, layout, totals, sink.shown());
+  ExitStatus checkAndJudge() {
+    TemporaryFile& image = guessed_ ? guessImage_ : passImage_;
+    if (options_.extract && !guessed_) {
+      if (auto failure = image.create(*options_.extract)) return report_.stop(*failure);
+    }
+    PrintingSink sink(report_, options_.extract ? &image : nullptr);
+    if (!guessed_) {
+      if (auto ended = readCheckPass(sink, image)) return *ended;
+    }
+    const CheckTotals& totals = guessed_ ? *guessed_ : sink.totals();
+    const std::vector<std::string> problems =
+        reportFindings(report_, name_, layout_, totals, sink.shown());
+    Layout shown = layout_;
+    shown.order = totals.order;
+    const LayoutWords words{shown, totals.orderTold, found_ && found_->anySection,
+                            found_ ? found_->chunks : totals.chunks};
+    const std::string summary = summaryOf(report_, words, totals);
+    if (!problems.empty() || !totals.good()) {
+      // A given setting that another layout does without: a wrong option, not a damaged file.
+      const std::string hint =
+          rereadable_ ? withoutOptionsHint(source_, options_, unbound_, layout_) : std::string();
+      return reportBad(report_, summary, problems, hint);
+    }
+    reportGood(report_, summary);
+    if (options_.extract) {
+      if (auto failed = image.commit()) return report_.stop(*failed);
+      reportExtracted(report_, totals.imageBytes, *options_.extract);
+    }
+    return kGood;
+  }
 
-  Layout shown = layout;
-  shown.order = totals.order;
-  const LayoutWords words{shown, totals.orderTold, found && found->anySection,
-                          found ? found->chunks : totals.chunks};
-  report.facts().layout = factsOf(words, totals.imageBytes, totals.chunks);
-  const std::string summary =
-      describe(words) + ", " + imageWords(layout, totals.imageBytes, totals.chunks);
-  if (!problems.empty() || !totals.good()) {
-    std::string joined;
-    for (const std::string& problem : problems) joined += (joined.empty() ? "" : ", ") + problem;
-    // A given setting that another layout does without: a wrong option, not a damaged file.
-    const std::string hint =
-        rereadable ? withoutOptionsHint(source, options, unbound, layout) : std::string();
-    if (!hint.empty()) joined += (joined.empty() ? "" : "; ") + hint;
-    report.line("bad: " + summary + (joined.empty() ? "" : ": " + joined));
-    return kBad;
-  }
-  report.line("ok: " + summary);
-  if (options.extract) {
-    if (auto failed = image.commit()) return report.stop(*failed);
-    report.facts().extracted = *options.extract;
-    report.line(plural(totals.imageBytes, "image byte") + " written to " + *options.extract);
-  }
-  return kGood;
-}
+  const std::string& path_;
+  const CheckOptions& options_;
+  Report& report_;
+
+  bool standardInput_ = false;
+  UpgradeName name_;
+  std::string type_;
+  ChecksumKind kind_ = ChecksumKind::unknown;
+
+  platform::Opened input_;
+  std::optional<Closer> closer_;
+  platform::Regular regular_;
+  // What the check pass reads: the file, or what was kept of a pipe.
+  platform::FileHandle source_ = -1;
+  bool rereadable_ = false;
+  TemporaryFile spool_;
+  std::optional<Closer> spoolCloser_;
+
+  FinderSettings settings_;
+  // The finder without any given setting, for telling a wrong option from a damaged file.
+  FinderSettings unbound_;
+
+  Layout layout_;
+  bool orderKnown_ = false;
+  std::optional<FoundLayout> found_;
+  std::optional<PassRead> finderPass_;
+  TemporaryFile guessImage_;
+  GuessSink guessSink_{guessImage_};
+  std::optional<FoundLayout> guess_;
+  std::optional<CheckStream> guessStream_;
+  std::optional<CheckTotals> guessed_;
+  TemporaryFile passImage_;
+};
 
 }  // namespace
 
 ExitStatus checkFile(const std::string& path, const CheckOptions& options, const Console& console) {
   Report report(console, path, options.json);
-  const ExitStatus status = checkInto(path, options, report);
+  const ExitStatus status = FileCheck(path, options, report).run();
   report.finish(status);
   return status;
 }

@@ -3,26 +3,19 @@
 // line, the text in its name, and the image written out when asked for.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 
 #include "checker/check_options.h"
+#include "report/console.h"
 
 namespace tarvelmint::checker {
 
-// Where the check prints: out is standard output (findings and summary lines), err standard
-// error (what stops the check of a file).
-struct Console {
-  std::function<void(std::string_view)> out;
-  std::function<void(std::string_view)> err;
-};
-
-enum ExitStatus : int {
-  kGood = 0,     // the file is what tarvelmint writes for the layout
-  kBad = 1,      // a chunk, the trailer, the size or the name text is wrong, or no layout fits
-  kStopped = 2,  // the file cannot be read or judged: unknown kind, undecided layout, failures
-};
+// The check prints findings and summary lines on out, what stops the check of a file on err.
+using report::Console;
+using report::ExitStatus;
+using report::kBad;
+using report::kGood;
+using report::kStopped;
 
 // Checks the file at `path` and returns its status. Findings go to out as "<path>: ..." lines,
 // the last one the summary ("<path>: ok: ..." or "<path>: bad: ..."); a check that cannot be

@@ -17,7 +17,7 @@ namespace tarvelmint::checker {
 struct CheckOptions {
   std::optional<std::string> type;  // as given; judged per file with the name's kind
   std::optional<ByteOrder> order;
-  std::optional<std::int64_t> section;  // 0 for none; a negative section means none too
+  std::optional<std::int64_t> section;  // 0 for none; never negative (a negative one reads as 0)
   std::optional<bool> trailer;
   std::optional<std::string> extract;  // where to write the image
   bool json = false;                   // one JSON object per file in place of the text lines

@@ -26,6 +26,9 @@
 //
 // The prefix checksum at every position comes from vector kernels a block at a time
 // (checksum/prefix_checksums.h) where the processor has them.
+//
+// The parts are in checker/finder/: the prefix scan, the following of candidates, and the
+// layout rules that make the answer.
 #pragma once
 
 #include <cstddef>
@@ -86,8 +89,8 @@ struct LayoutDifferences {
 // suggested. Its first record fits, its size fits, and it verified the most records.
 struct NearFit {
   Layout layout;
-  std::uint64_t goodChunks = 0;     // records that matched before the first mismatch
-  std::uint64_t firstBadChunk = 0;  // the first record that did not
+  // Records that matched before the first mismatch: also the index of the first that did not.
+  std::uint64_t goodChunks = 0;
 };
 
 struct FinderResult {

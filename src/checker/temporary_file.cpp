@@ -1,5 +1,7 @@
 #include "checker/temporary_file.h"
 
+#include "report/console.h"
+
 namespace tarvelmint::checker {
 
 namespace {
@@ -7,10 +9,7 @@ namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr int kAttempts = 100;
 
-std::string failureText(std::string_view operation, std::string_view path,
-                        const std::string& reason) {
-  return std::string(operation) + " " + std::string(path) + ": " + reason;
-}
+using report::failureText;
 
 }  // namespace
 

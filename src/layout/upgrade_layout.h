@@ -51,12 +51,6 @@ inline std::uint32_t checksumValue(const std::byte* bytes, ByteOrder order) {
   return value;
 }
 
-// Whether the 4 stored bytes of `checksum` differ between the two orders, so that a matching
-// stored checksum tells which order the file uses. 00000000 or 12343412 do not tell.
-inline bool orderTells(std::uint32_t checksum) {
-  return checksumBytes(checksum, ByteOrder::little) != checksumBytes(checksum, ByteOrder::big);
-}
-
 // Chunks of an image of `imageSize` bytes: ceil(N / section), 0 without chunks.
 std::uint64_t chunkCount(const Layout& layout, std::uint64_t imageSize);
 
@@ -83,10 +77,5 @@ SizeFit imageSizeFor(const Layout& layout, std::uint64_t fileSize);
 std::uint64_t chunkImageStart(const Layout& layout, std::uint64_t k);
 std::uint64_t chunkFileStart(const Layout& layout, std::uint64_t k);
 std::uint64_t chunkLength(const Layout& layout, std::uint64_t imageSize, std::uint64_t k);
-
-// Where the trailer starts in a file for an image of `imageSize` bytes (with a trailer).
-inline std::uint64_t trailerFileStart(const Layout& layout, std::uint64_t imageSize) {
-  return fileSizeFor(layout, imageSize) - kChecksumSize;
-}
 
 }  // namespace tarvelmint

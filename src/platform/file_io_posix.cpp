@@ -167,7 +167,9 @@ constexpr std::size_t kBufferSize = 1 << 17;
 
 // The mapped window being read, for the SIGBUS handler: a file truncated by someone else
 // while it is mapped faults on the pages that vanished, and so does a page the disk cannot
-// deliver.
+// deliver. One window of one stream at a time: the programs read one input at a time, and a
+// stream unmaps its window before it maps the next. A stream that finds the guard held by
+// another reads instead of mapping (nextBytes), and leaves that one's fault flag alone.
 std::atomic<std::byte*> guardedStart{nullptr};
 std::atomic<std::size_t> guardedSize{0};
 volatile std::sig_atomic_t windowShrank = 0;
@@ -236,7 +238,7 @@ Lent readMore(InputStream& stream) {
 InputStream openInputStream(FileHandle file) {
   InputStream stream;
   stream.file = file;
-  windowShrank = 0;
+  if (guardedStart == nullptr) windowShrank = 0;
   struct stat info {};
   if (::fstat(fd(file), &info) == 0 && S_ISREG(info.st_mode)) {
     stream.versioned = true;
@@ -264,6 +266,8 @@ Status checkUnchanged(const InputStream& stream) {
 Lent nextBytes(InputStream& stream) {
   unmapWindow(stream);
   if (windowShrank) return shrankFailure();
+  // Another stream's window holds the guard: this one reads, unguarded windows being unsafe.
+  if (guardedStart != nullptr) stream.mappedEnd = std::min(stream.mappedEnd, stream.offset);
   if (stream.offset < stream.mappedEnd) {
     const auto size = static_cast<std::size_t>(
         std::min<std::uint64_t>(kWindowSize, stream.mappedEnd - stream.offset));

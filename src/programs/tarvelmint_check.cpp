@@ -28,6 +28,7 @@ ExitStatus run(int argc, char** argv) {
   const auto out = [&](std::string_view text) {
     const platform::Status status = platform::writeOut(text);
     if (printed.ok && !status.ok) printed = status;
+    return status;
   };
   const auto verdict = [&](ExitStatus status) {
     if (printed.ok) return status;

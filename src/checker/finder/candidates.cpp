@@ -1,0 +1,226 @@
+// The following of candidates: each chunked layout whose first record fitted is followed record
+// by record, by events ordered by where its next record ends, and dropped at its first mismatch
+// (kept among the near fits). CRC candidates join chunk checksums by shift tables or multiply.
+#include <algorithm>
+#include <cmath>
+
+#include "checker/finder/finder_state.h"
+
+namespace tarvelmint::checker {
+
+using namespace finder;
+
+namespace {
+
+constexpr std::uint32_t kCrcPolynomial = 0xEDB88320;
+
+// a * b mod P for CRC-32 values (reflected: bit 31 is x^0).
+std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t bit = 0x80000000; bit != 0; bit >>= 1) {
+    if (a & bit) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ kCrcPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// The integer square root of n.
+std::uint64_t squareRoot(std::uint64_t n) {
+  auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
+  while (root * root > n) --root;
+  while ((root + 1) * (root + 1) <= n) ++root;
+  return root;
+}
+
+}  // namespace
+
+std::uint32_t LayoutFinder::State::shift(const Candidate& c, std::uint32_t value) const {
+  return c.shiftTable >= 0 ? crc32Shift(tables[static_cast<std::size_t>(c.shiftTable)], value)
+                           : multiplyModP(value, c.shiftFactor);
+}
+
+std::uint32_t LayoutFinder::State::between(const Candidate& c, std::uint32_t atFrom,
+                                           std::uint32_t atTo, std::uint64_t length) const {
+  if (!crc) return atTo - atFrom;
+  const std::uint32_t shifted = length == c.section ? shift(c, atFrom) : crc32Shift(atFrom, length);
+  return atTo ^ shifted;
+}
+
+std::uint32_t LayoutFinder::State::join(const Candidate& c, std::uint32_t image,
+                                        std::uint32_t chunk, std::uint64_t length) const {
+  if (!crc) return image + chunk;
+  return (length == c.section ? shift(c, image) : crc32Shift(image, length)) ^ chunk;
+}
+
+bool LayoutFinder::State::sizeCanFit(std::uint64_t section, std::uint64_t fileSize,
+                                     bool moreThanOneChunk) const {
+  for (const bool trailer : {false, true}) {
+    if (!trailerAllowed[trailer]) continue;
+    const SizeFit fit =
+        imageSizeFor({settings.kind, ByteOrder::little, section, trailer}, fileSize);
+    if (fit.imageSize && (!moreThanOneChunk || *fit.imageSize > section)) return true;
+  }
+  return false;
+}
+
+bool LayoutFinder::State::mayFollow(std::uint64_t section) const {
+  if (settings.section && *settings.section != section) return false;
+  return !settings.fileSize || sizeCanFit(section, *settings.fileSize, true);
+}
+
+// A CRC candidate's way of shifting by its section: a table of its own while there are few,
+// else the factor to multiply by.
+void LayoutFinder::State::giveShiftTable(Candidate& c) {
+  if (!freeTables.empty()) {
+    c.shiftTable = freeTables.back();
+    freeTables.pop_back();
+    tables[static_cast<std::size_t>(c.shiftTable)] = makeCrc32ShiftTable(c.section);
+  } else if (tables.size() < kMaxShiftTables) {
+    c.shiftTable = static_cast<int>(tables.size());
+    tables.push_back(makeCrc32ShiftTable(c.section));
+  } else {
+    c.shiftFactor = crc32Shift(0x80000000, c.section);
+  }
+}
+
+void LayoutFinder::State::follow(std::uint64_t section, const Progress& now,
+                                 const Progress* before) {
+  if (liveCount >= settings.maxCandidates) {
+    tooMany = true;
+    return;
+  }
+  std::size_t index;
+  if (freeSlots.empty()) {
+    index = candidates.size();
+    candidates.emplace_back();
+  } else {
+    index = freeSlots.back();
+    freeSlots.pop_back();
+  }
+  Candidate& c = candidates[index];
+  c = Candidate{};
+  c.section = section;
+  c.now = now;
+  if (before != nullptr) {
+    c.before = *before;
+    c.beforeUntil = now.recordStart + kChecksumSize;
+  }
+  c.live = true;
+  if (crc) giveShiftTable(c);
+  ++liveCount;
+  events.push({now.recordStart + section + kChecksumSize, index});
+}
+
+void LayoutFinder::State::remember(const Candidate& c) {
+  const Orders orders = c.failing ? c.before.orders : c.now.orders;
+  NearFit near{
+      {settings.kind, orders == kBig ? ByteOrder::big : ByteOrder::little, c.section, true},
+      c.now.records};
+  nearFits.push_back(near);
+  std::stable_sort(nearFits.begin(), nearFits.end(),
+                   [](const NearFit& a, const NearFit& b) { return a.goodChunks > b.goodChunks; });
+  if (nearFits.size() > kNearFits) nearFits.pop_back();
+}
+
+void LayoutFinder::State::drop(std::size_t index) {
+  Candidate& c = candidates[index];
+  remember(c);
+  if (c.shiftTable >= 0) freeTables.push_back(c.shiftTable);
+  c.live = false;
+  freeSlots.push_back(index);
+  --liveCount;
+}
+
+// The candidate's records one after another from the one ending at `at`, while its next event
+// stays the first, in locals (written back once: a struct stored and read again at once stalls
+// the loads).
+void LayoutFinder::State::followRecords(std::size_t index, std::uint64_t at, std::uint64_t until) {
+  Candidate& c = candidates[index];
+  Progress now = c.now;
+  Progress before = c.before;
+  bool failing = false;
+  std::uint64_t next;
+  while (true) {
+    const std::uint32_t chunk =
+        between(c, now.prefixAtStart, prefixAt(at - kChecksumSize), c.section);
+    const Orders orders = now.orders & ordersOf(chunk, storedAt(at - kChecksumSize));
+    before = now;
+    if (orders == 0) {
+      failing = true;
+      next = at + kChecksumSize;
+      break;
+    }
+    now = {at, now.records + 1, prefixAt(at), join(c, now.image, chunk, c.section), orders};
+    next = at + c.section + kChecksumSize;
+    if (next > until || (!events.empty() && events.top().at < next)) break;
+    at = next;
+  }
+  c.now = now;
+  c.before = before;
+  c.beforeUntil = at + kChecksumSize;
+  c.failing = failing;
+  events.push({next, index});
+}
+
+void LayoutFinder::State::handleEvents(std::uint64_t until) {
+  while (!events.empty() && events.top().at <= until) {
+    const std::uint64_t at = events.top().at;
+    const std::size_t index = events.top().candidate;
+    events.pop();
+    if (candidates[index].failing) {
+      drop(index);
+    } else {
+      followRecords(index, at, until);
+    }
+  }
+}
+
+// The sections of the leading zeros whose record leaving them ends at `at` with a checksum
+// that fits: every record before it held zeros only, so its chunk's checksum is the prefix
+// checksum, the same test as a first record's. Their record size divides `at`.
+void LayoutFinder::State::revive(std::uint64_t at, Orders orders) {
+  const std::uint64_t lowest = std::max<std::uint64_t>(kChecksumSize + 1, at - zeros);
+  const auto consider = [&](std::uint64_t record) {
+    if (record < lowest || record > zeros || at % record != 0 || tooMany) return;
+    const std::uint64_t section = record - kChecksumSize;
+    if (!mayFollow(section)) return;
+    const std::uint64_t records = at / record;
+    const Progress before{at - record, records - 1, 0, 0, allowedOrders};
+    follow(section, {at, records, prefixAt(at), prefixAt(at - kChecksumSize), orders}, &before);
+  };
+  if (settings.section) {
+    consider(*settings.section + kChecksumSize);
+    return;
+  }
+  // Record sizes in [lowest, zeros] that divide `at`: by their quotients when those are
+  // fewer than the divisors up to the square root, else by those divisors.
+  const std::uint64_t fewest = (at + zeros - 1) / zeros;
+  const std::uint64_t most = at / lowest;
+  const std::uint64_t root = squareRoot(at);
+  if (most < fewest) return;
+  if (most - fewest < root) {
+    for (std::uint64_t q = fewest; q <= most; ++q) {
+      if (at % q == 0) consider(at / q);
+    }
+    revivalWork += most - fewest + 1;
+  } else {
+    for (std::uint64_t d = 1; d <= root; ++d) {
+      if (at % d != 0) continue;
+      consider(d);
+      if (d * d != at) consider(at / d);
+    }
+    revivalWork += root;
+  }
+  if (revivalWork > (std::uint64_t{1} << 26)) tooMany = true;
+}
+
+void LayoutFinder::State::firstRecordAt(std::uint64_t at, Orders orders) {
+  const std::uint64_t section = at - kChecksumSize;
+  if (!crc && at <= zeros) return;  // one of the leading zeros' sections, followed as such
+  if (mayFollow(section)) {
+    follow(section, {at, 1, prefixAt(at), prefixAt(section), orders}, nullptr);
+  }
+  if (!crc && zeros > kChecksumSize && at <= 2 * zeros) revive(at, orders);
+}
+
+}  // namespace tarvelmint::checker

@@ -1,0 +1,342 @@
+#include "checker/verdict_words.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tarvelmint::checker {
+
+namespace {
+
+constexpr std::string_view kProgram = "tarvelmint-check: ";
+constexpr std::uint64_t kShownBadChunks = 10;
+constexpr std::size_t kListedLayouts = 10;
+
+// Stored bytes in file order, as the name text shows them.
+std::string hexOf(const StoredBytes& bytes) {
+  return checksumText(checksumValue(bytes.data(), ByteOrder::little), ByteOrder::little);
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string kindName(ChecksumKind kind) {
+  return kind == ChecksumKind::crc32 ? "crc32" : "sum32";
+}
+
+std::string orderName(ByteOrder order) {
+  return order == ByteOrder::big ? "big-endian" : "little-endian";
+}
+
+std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint64_t chunks) {
+  std::string text = plural(imageBytes, "image byte");
+  if (layout.section != 0) text += " in " + plural(chunks, "chunk");
+  return text;
+}
+
+NameText nameTextOf(const NameCheck& check) {
+  if (!check.good) return NameText::disagrees;
+  return check.compared ? NameText::ok : NameText::notChecked;
+}
+
+std::string settingsHint(const LayoutDifferences& differ) {
+  std::vector<std::string> options;
+  if (differ.section) options.push_back("-s");
+  if (differ.order) options.push_back("-e");
+  if (differ.trailer) options.push_back("-a");
+  if (options.empty()) return "-s and -a";
+  std::string text;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (i > 0) text += i + 1 == options.size() ? " or " : ", ";
+    text += options[i];
+  }
+  return text;
+}
+
+// The file size finding, when the size does not fit.
+void reportSize(Report& report, const CheckTotals& totals) {
+  const std::string size = "file size " + std::to_string(totals.fileBytes) + ": ";
+  if (totals.tooLongBy && totals.tooShortBy) {
+    report.line(size + plural(*totals.tooLongBy, "byte") + " too long or " +
+                plural(*totals.tooShortBy, "byte") + " too short for the layout");
+  } else if (totals.tooShortBy) {
+    report.line(size + plural(*totals.tooShortBy, "byte") + " too short for the layout");
+  } else if (totals.tooLongBy) {
+    report.line(size + plural(*totals.tooLongBy, "byte") + " too long for the layout");
+  }
+}
+
+}  // namespace
+
+std::string plural(std::uint64_t count, std::string_view word) {
+  return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
+}
+
+Report::Report(const Console& console, std::string path, bool json)
+    : console_(console), path_(std::move(path)), json_(json) {
+  facts_.file = path_;
+}
+
+void Report::line(std::string_view text) const {
+  if (!json_) console_.out(path_ + ": " + std::string(text) + "\n");
+}
+
+ExitStatus Report::stop(std::string_view text) {
+  if (facts_.message.empty()) facts_.message = text;
+  console_.err(std::string(kProgram) + std::string(text) + "\n");
+  return kStopped;
+}
+
+ExitStatus Report::stopFile(std::string_view text) {
+  if (facts_.message.empty()) facts_.message = text;
+  return stop(path_ + ": " + std::string(text));
+}
+
+void Report::finish(ExitStatus status) const {
+  if (!json_) return;
+  Verdict verdict = Verdict::error;
+  if (status == kGood) verdict = Verdict::ok;
+  if (status == kBad) verdict = Verdict::bad;
+  if (status == kStopped && facts_.ambiguous) verdict = Verdict::ambiguous;
+  console_.out(jsonLine(facts_, verdict));
+}
+
+std::string describe(const LayoutWords& words) {
+  const Layout& layout = words.layout;
+  std::string text = kindName(layout.kind) + ", ";
+  if (words.anySection && words.chunks == 0) {
+    text += "any section";
+  } else if (layout.section == 0) {
+    text += "section 0";
+  } else {
+    text += "section " + std::to_string(layout.section) + (words.anySection ? " or more" : "");
+  }
+  text += ", " + (words.orderTold ? orderName(layout.order) : std::string("either byte order"));
+  text += layout.trailer ? ", trailer" : ", no trailer";
+  return text;
+}
+
+LayoutWords wordsOf(const FoundLayout& found) {
+  return {found.layout, found.orderTold, found.anySection, found.chunks};
+}
+
+LayoutFacts factsOf(const LayoutWords& words, std::uint64_t imageBytes, std::uint64_t chunks) {
+  const Layout& layout = words.layout;
+  LayoutFacts facts{layout.kind, layout.section, words.anySection, std::nullopt, layout.trailer,
+                    imageBytes,  chunks};
+  if (words.orderTold) facts.order = layout.order;
+  return facts;
+}
+
+NameCheck checkNameText(const UpgradeName& name, const Layout& layout, bool trailerPresent,
+                        const StoredBytes& trailer, std::uint32_t imageChecksum, ByteOrder order,
+                        bool orderTold) {
+  NameCheck check;
+  if (name.malformedText) {
+    // A final name holds exactly 8 hex digits: whatever else is there cannot be right.
+    check.good = false;
+    check.compared = true;
+    check.line = "name text [" + *name.malformedText + "] is not 8 hex digits";
+    return check;
+  }
+  if (!name.text) return check;
+  if (layout.trailer) {
+    if (!trailerPresent) return check;  // the size finding says enough
+    const std::string expected = hexOf(trailer);
+    check.compared = true;
+    check.good = sameText(*name.text, expected);
+    check.line = "name text " + *name.text + " is not the trailer " + expected;
+    return check;
+  }
+  const std::string expected = checksumText(imageChecksum, order);
+  // With nothing that tells the order, the other order's text is as good.
+  const ByteOrder other = order == ByteOrder::big ? ByteOrder::little : ByteOrder::big;
+  check.compared = true;
+  check.good = sameText(*name.text, expected) ||
+               (!orderTold && sameText(*name.text, checksumText(imageChecksum, other)));
+  check.line = "name text " + *name.text + " is not the image checksum " + expected;
+  return check;
+}
+
+ExitStatus reportNoKind(Report& report, bool standardInput) {
+  if (standardInput) {
+    return report.stopFile(
+        "standard input has no name to show the checksum kind; "
+        "give -t sum32 or -t crc32");
+  }
+  return report.stopFile(
+      "the name shows no checksum kind (base.KIND or base.KIND[text]); "
+      "give -t sum32 or -t crc32");
+}
+
+ExitStatus reportUnknownKind(Report& report, const std::string& type, bool given) {
+  return report.stopFile("unknown checksum kind " + type + (given ? "" : " in the name") +
+                         "; give -t sum32 or -t crc32");
+}
+
+ExitStatus reportSeveral(Report& report, const FinderResult& result, std::size_t images) {
+  FileResult& facts = report.facts();
+  facts.ambiguous = true;
+  for (const FoundLayout& candidate : result.layouts) {
+    facts.layouts.push_back(factsOf(wordsOf(candidate), candidate.imageBytes, candidate.chunks));
+  }
+  const std::string fit = std::to_string(result.layouts.size()) + " layouts fit and give " +
+                          (images > 1 ? std::to_string(images) + " " : "") + "different images";
+  facts.message = fit + "; give " + settingsHint(result.differ) + " to choose one";
+  report.stopFile(fit + ":");
+  const std::size_t listed = std::min(result.layouts.size(), kListedLayouts);
+  for (std::size_t i = 0; i < listed; ++i) {
+    const FoundLayout& candidate = result.layouts[i];
+    report.stopFile("  " + describe(wordsOf(candidate)) + ": " +
+                    imageWords(candidate.layout, candidate.imageBytes, candidate.chunks));
+  }
+  if (listed < result.layouts.size()) {
+    report.stopFile("  and " + std::to_string(result.layouts.size() - listed) + " more");
+  }
+  return report.stopFile("give " + settingsHint(result.differ) + " to choose one");
+}
+
+void reportSameImage(Report& report, const FinderResult& result) {
+  report.line(std::to_string(result.layouts.size()) + " layouts fit and give the same image:");
+  for (const FoundLayout& fits : result.layouts) {
+    report.line("  " + describe(wordsOf(fits)));
+    report.facts().layouts.push_back(factsOf(wordsOf(fits), fits.imageBytes, fits.chunks));
+  }
+}
+
+ExitStatus reportNoneFits(Report& report, const std::string& type, const CheckOptions& options,
+                          const std::string& hint) {
+  report.line("bad: no " + type + " layout fits: damaged, or not an upgrade file" +
+              (options.section ? "" : " (with -s and -a the check names the bad chunks)") +
+              (hint.empty() ? "" : "; " + hint));
+  return kBad;
+}
+
+void reportNearest(Report& report, const std::string& type, const Layout& nearest) {
+  report.line("no " + type + " layout fits; the nearest is " + describe({nearest, true, false, 0}));
+}
+
+ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLayout& found,
+                         const StoredBytes& last) {
+  const Layout& layout = found.layout;
+  const std::string summary =
+      describe(wordsOf(found)) + ", " + imageWords(layout, found.imageBytes, found.chunks);
+  FileResult& facts = report.facts();
+  facts.layout = factsOf(wordsOf(found), found.imageBytes, found.chunks);
+  facts.badChunks = 0;
+  if (layout.trailer) facts.trailerGood = true;
+  const NameCheck named = checkNameText(name, layout, layout.trailer, last, found.imageChecksum,
+                                        layout.order, found.orderTold);
+  facts.nameText = nameTextOf(named);
+  if (!named.good) {
+    report.line(named.line);
+    report.line("bad: " + summary + ": name text disagrees");
+    return kBad;
+  }
+  report.line("ok: " + summary);
+  return kGood;
+}
+
+std::string withoutOptionsWords(const CheckOptions& options, const FoundLayout& found,
+                                const Layout& used) {
+  std::vector<std::string> as;
+  std::vector<std::string> without;
+  if (options.section && found.layout.section != used.section &&
+      !(found.anySection && used.section >= found.layout.section)) {
+    as.push_back("section " + std::to_string(found.layout.section));
+    without.push_back("-s");
+  }
+  if (options.order && found.orderTold && found.layout.order != used.order) {
+    as.push_back(orderName(found.layout.order));
+    without.push_back("-e");
+  }
+  if (options.trailer && found.layout.trailer != used.trailer) {
+    as.push_back(found.layout.trailer ? "trailer" : "no trailer");
+    without.push_back("-a");
+  }
+  if (as.empty()) return {};
+  std::string text = "checks ok as ";
+  for (std::size_t i = 0; i < as.size(); ++i) text += (i == 0 ? "" : ", ") + as[i];
+  text += " without ";
+  for (std::size_t i = 0; i < without.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == without.size() ? " and " : ", ") + without[i];
+  }
+  return text;
+}
+
+void PrintingSink::badChunk(const BadChunk& chunk) {
+  if (!report_.facts().firstBad) {
+    report_.facts().firstBad = FirstBad{
+        chunk.index,        chunk.imageStart,    chunk.length,
+        chunk.recordOffset, hexOf(chunk.stored), checksumText(chunk.computed, chunk.order)};
+  }
+  if (shown_ < kShownBadChunks) {
+    ++shown_;
+    report_.line("chunk " + std::to_string(chunk.index) + " bad: image bytes " +
+                 std::to_string(chunk.imageStart) + ".." +
+                 std::to_string(chunk.imageStart + chunk.length - 1) + ", file offset " +
+                 std::to_string(chunk.recordOffset) + ", stored " + hexOf(chunk.stored) +
+                 ", computed " + checksumText(chunk.computed, chunk.order));
+  }
+}
+
+std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
+                                        const Layout& layout, const CheckTotals& totals,
+                                        std::uint64_t shownBadChunks) {
+  std::vector<std::string> problems;
+  if (totals.badChunks > shownBadChunks) {
+    report.line(plural(totals.badChunks - shownBadChunks, "more bad chunk"));
+  }
+  if (totals.badChunks > 0) problems.push_back(plural(totals.badChunks, "bad chunk"));
+  if (!totals.sizeFits) {
+    reportSize(report, totals);
+    problems.push_back("size does not fit");
+  }
+  const TrailerResult& trailer = totals.trailer;
+  if (trailer.present && !trailer.good) {
+    report.line("trailer bad: file offset " + std::to_string(trailer.fileOffset) + ", stored " +
+                hexOf(trailer.stored) + ", computed " +
+                checksumText(trailer.computed, trailer.order));
+    problems.push_back("bad trailer");
+  }
+  const NameCheck named = checkNameText(name, layout, trailer.present, trailer.stored,
+                                        totals.imageChecksum, totals.order, totals.orderTold);
+  FileResult& facts = report.facts();
+  facts.badChunks = totals.badChunks;
+  if (trailer.present) facts.trailerGood = trailer.good;
+  facts.nameText = nameTextOf(named);
+  if (!named.good) {
+    report.line(named.line);
+    problems.push_back("name text disagrees");
+  }
+  return problems;
+}
+
+std::string summaryOf(Report& report, const LayoutWords& words, const CheckTotals& totals) {
+  report.facts().layout = factsOf(words, totals.imageBytes, totals.chunks);
+  return describe(words) + ", " + imageWords(words.layout, totals.imageBytes, totals.chunks);
+}
+
+ExitStatus reportBad(Report& report, const std::string& summary,
+                     const std::vector<std::string>& problems, const std::string& hint) {
+  std::string joined;
+  for (const std::string& problem : problems) joined += (joined.empty() ? "" : ", ") + problem;
+  if (!hint.empty()) joined += (joined.empty() ? "" : "; ") + hint;
+  report.line("bad: " + summary + (joined.empty() ? "" : ": " + joined));
+  return kBad;
+}
+
+ExitStatus reportGood(Report& report, const std::string& summary) {
+  report.line("ok: " + summary);
+  return kGood;
+}
+
+void reportExtracted(Report& report, std::uint64_t imageBytes, const std::string& path) {
+  report.facts().extracted = path;
+  report.line(plural(imageBytes, "image byte") + " written to " + path);
+}
+
+}  // namespace tarvelmint::checker
