@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "checksum/checksum.h"
-#include "checksum/crc32.h"
+#include "checksum/image_checksum.h"
 #include "layout/upgrade_layout.h"
 
 namespace tarvelmint::checker {
@@ -123,12 +123,10 @@ class CheckStream {
 
   std::uint64_t imageBytes_ = 0;
   std::uint64_t badChunks_ = 0;
-  std::uint32_t imageChecksum_ = 0;
+  ImageChecksum imageChecksum_;
   bool finished_ = false;
 
-  // crc32 of whole chunks: the shift that joins a full chunk into the image checksum. For the
-  // image sink, small chunks are gathered side by side, a batch at a time.
-  Crc32ShiftTable fullChunkShift_{};
+  // For the image sink, small chunks are gathered side by side, a batch at a time.
   static constexpr std::size_t kBlockBatch = 256;
   std::array<std::byte, kBlockBatch * 16> blocks_{};
 };
