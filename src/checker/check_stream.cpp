@@ -148,7 +148,6 @@ void CheckStream::reportBadChunk(const std::byte* stored, std::uint32_t computed
   bad.imageStart = chunkImageStart(layout_, chunkIndex_);
   bad.length = length;
   bad.recordOffset = chunkFileStart(layout_, chunkIndex_);
-  bad.checksumOffset = bad.recordOffset + length;
   std::memcpy(bad.stored.data(), stored, kChecksumSize);
   bad.computed = computed;
   bad.order = order_;

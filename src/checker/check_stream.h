@@ -7,8 +7,9 @@
 // joined from the chunk checksums, so every byte is checksummed once.
 //
 // Byte order: given, or decided by the stream. Undecided, the first checksum that tells the
-// orders apart (see orderTells) and is stored in one of them decides it; until then, and when
-// nothing ever tells, results are given in little-endian (which then reads the same).
+// orders apart (its 4 bytes differ between them) and is stored in one of them decides it; until
+// then, and when nothing ever tells, results are given in little-endian (which then reads the
+// same).
 #pragma once
 
 #include <array>
@@ -29,8 +30,8 @@ struct BadChunk {
   std::uint64_t index = 0;              // chunk number, from 0
   std::uint64_t imageStart = 0;         // the chunk's first image byte
   std::uint64_t length = 0;             // image bytes in the chunk
-  std::uint64_t recordOffset = 0;       // file offset of the record (its first chunk byte)
-  std::uint64_t checksumOffset = 0;     // file offset of the stored checksum
+  std::uint64_t recordOffset = 0;       // file offset of the record (its first chunk byte); the
+                                        // stored checksum follows the chunk's `length` bytes
   StoredBytes stored{};                 // the 4 bytes found, in file order
   std::uint32_t computed = 0;           // the chunk's checksum
   ByteOrder order = ByteOrder::little;  // the order the stream went by at this record
@@ -90,10 +91,6 @@ class CheckStream {
   // The end of the file: reports the last record, the trailer and the totals. Call once; the
   // stream takes no bytes after it.
   void finish();
-
-  // So far: the order the stream goes by and whether a stored checksum told it.
-  ByteOrder order() const { return order_; }
-  bool orderTold() const { return orderTold_; }
 
  private:
   void settle(const std::byte* data, std::size_t size);
