@@ -125,7 +125,7 @@ void checksumStagedChunks(const std::byte* chunks, std::size_t count, std::size_
                           std::uint32_t* checksums) {
   const std::size_t record = size + kChecksumSize;
   for (std::size_t i = 0; i < count; ++i)
-    checksums[i] = chunkChecksum(kind, chunks + i * record, size);
+    checksums[i] = chunkChecksum<kind>(chunks + i * record, size);
 }
 
 // Records of 16-byte chunks for crc32, by way of a copy of a batch of chunks side by side: one
@@ -164,10 +164,12 @@ void assembleRecords(Checksums& sums, const std::byte* in, std::byte* out, std::
     const std::size_t batch = std::min(count, kAssembleBatch);
     for (std::size_t i = 0; i < batch; ++i) copyChunk(out + i * record, in + i * size, size);
     checksumStagedChunks<kind>(out, batch, size, checksums);
+    // Joined in a loop of their own: the stores through bytes above would make the image
+    // checksum go through memory at every record.
     for (std::size_t i = 0; i < batch; ++i) {
       storeChecksum(out + i * record + size, checksums[i], sums.layout.order);
-      sums.image.joinFull<kind>(checksums[i]);
     }
+    for (std::size_t i = 0; i < batch; ++i) sums.image.joinFull<kind>(checksums[i]);
     in += batch * size;
     out += batch * record;
     count -= batch;

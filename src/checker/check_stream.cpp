@@ -122,10 +122,10 @@ void CheckStream::settleRecords(const std::byte*& data, std::size_t& size) {
       const std::byte* const chunk = data + i * record;
       std::uint32_t computed;
       if (!crc) {
-        computed = chunkChecksum(ChecksumKind::sum32, chunk, section);
+        computed = chunkChecksum<ChecksumKind::sum32>(chunk, section);
         imageChecksum_.joinFull<ChecksumKind::sum32>(computed);
       } else {
-        computed = blockCrc ? blockCrcs[i] : chunkChecksum(ChecksumKind::crc32, chunk, section);
+        computed = blockCrc ? blockCrcs[i] : chunkChecksum<ChecksumKind::crc32>(chunk, section);
         imageChecksum_.joinFull<ChecksumKind::crc32>(computed);
       }
       const std::byte* const stored = chunk + section;

@@ -19,19 +19,17 @@ inline constexpr std::uint64_t kSmallSectionBelow = 512;
 // bytes the call costs more.
 inline constexpr std::size_t kInlineCrcUpTo = 16;
 
-// The checksum of one chunk, on its own, for the chunks of small sections.
-inline std::uint32_t chunkChecksum(ChecksumKind kind, const std::byte* chunk, std::size_t size) {
+// The checksum of one chunk, on its own, for the chunks of small sections; `kKind` is sum32
+// or crc32, known where the loop over the chunks is compiled.
+template <ChecksumKind kKind>
+inline std::uint32_t chunkChecksum(const std::byte* chunk, std::size_t size) {
+  static_assert(kKind != ChecksumKind::unknown);
   const auto* bytes = reinterpret_cast<const unsigned char*>(chunk);
-  switch (kind) {
-    case ChecksumKind::sum32:
-      return sum32Short(0, bytes, size);
-    case ChecksumKind::crc32:
-      return size <= kInlineCrcUpTo ? crc32Short(0, bytes, size)
-                                    : crc32Update(0, Bytes(chunk, size));
-    case ChecksumKind::unknown:
-      break;
+  if constexpr (kKind == ChecksumKind::sum32) {
+    return sum32Short(0, bytes, size);
+  } else {
+    return size <= kInlineCrcUpTo ? crc32Short(0, bytes, size) : crc32Update(0, Bytes(chunk, size));
   }
-  return 0;
 }
 
 // The checksum of `image` followed by a chunk of `length` bytes whose checksum is `chunk`.
