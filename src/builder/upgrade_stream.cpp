@@ -232,8 +232,7 @@ bool writeRecords(Checksums& sums, Output& out, const UpgradeIo& io, Bytes image
 
 }  // namespace
 
-StreamResult streamUpgradeFile(const UpgradeLayout& options, const UpgradeIo& io) {
-  const Layout layout{options.kind, options.order, sectionOf(options.section), options.trailer};
+StreamResult streamUpgradeFile(const Layout& layout, const UpgradeIo& io) {
   Output out(io);
   Checksums sums{layout, ImageChecksum(layout.kind, layout.section)};
 
