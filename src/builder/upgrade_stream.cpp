@@ -159,15 +159,16 @@ void assembleRecords(Checksums& sums, const std::byte* in, std::byte* out, std::
     if (size == 16 && crc32BlocksAvailable()) return assembleBlockRecords(sums, in, out, count);
   }
   const std::size_t record = size + kChecksumSize;
+  // The stores through bytes below may alias anything: the order is read into a local and the
+  // image checksum joined in a loop of its own, or both would go through memory at every record.
+  const ByteOrder order = sums.layout.order;
   std::uint32_t checksums[kAssembleBatch];
   while (count > 0) {
     const std::size_t batch = std::min(count, kAssembleBatch);
     for (std::size_t i = 0; i < batch; ++i) copyChunk(out + i * record, in + i * size, size);
     checksumStagedChunks<kind>(out, batch, size, checksums);
-    // Joined in a loop of their own: the stores through bytes above would make the image
-    // checksum go through memory at every record.
     for (std::size_t i = 0; i < batch; ++i) {
-      storeChecksum(out + i * record + size, checksums[i], sums.layout.order);
+      storeChecksum(out + i * record + size, checksums[i], order);
     }
     for (std::size_t i = 0; i < batch; ++i) sums.image.joinFull<kind>(checksums[i]);
     in += batch * size;
