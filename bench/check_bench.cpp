@@ -34,7 +34,7 @@ const std::vector<std::byte>& image() {
 }
 
 // Writes the upgrade file, to memory or (sink) nowhere.
-std::vector<std::byte> build(const builder::UpgradeLayout& layout, bool keep) {
+std::vector<std::byte> build(const Layout& layout, bool keep) {
   std::vector<std::byte> out;
   std::size_t at = 0;
   const builder::UpgradeIo io{
@@ -58,13 +58,13 @@ std::vector<std::byte> build(const builder::UpgradeLayout& layout, bool keep) {
   return out;
 }
 
-builder::UpgradeLayout layoutOf(const benchmark::State& state) {
+Layout layoutOf(const benchmark::State& state) {
   return {state.range(0) == 0 ? ChecksumKind::sum32 : ChecksumKind::crc32, ByteOrder::little,
-          state.range(1), true};
+          static_cast<std::uint64_t>(state.range(1)), true};
 }
 
 void write(benchmark::State& state) {
-  const builder::UpgradeLayout layout = layoutOf(state);
+  const Layout layout = layoutOf(state);
   for (auto _ : state) build(layout, false);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kImageSize));
 }
@@ -76,9 +76,8 @@ struct NullSink : checker::CheckSink {
 };
 
 void check(benchmark::State& state) {
-  const builder::UpgradeLayout built = layoutOf(state);
-  const std::vector<std::byte> file = build(built, true);
-  const Layout layout{built.kind, built.order, sectionOf(built.section), built.trailer};
+  const Layout layout = layoutOf(state);
+  const std::vector<std::byte> file = build(layout, true);
   for (auto _ : state) {
     NullSink sink;
     checker::CheckStream stream(layout, true, sink);
@@ -92,7 +91,7 @@ void check(benchmark::State& state) {
 }
 
 void find(benchmark::State& state) {
-  const builder::UpgradeLayout built = layoutOf(state);
+  const Layout built = layoutOf(state);
   const std::vector<std::byte> file = build(built, true);
   for (auto _ : state) {
     checker::FinderSettings settings;

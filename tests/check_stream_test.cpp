@@ -72,7 +72,7 @@ Landing landingOf(const Layout& layout, std::uint64_t imageSize, std::uint64_t o
   const std::uint64_t records = chunkCount(layout, imageSize);
   for (std::uint64_t k = 0; k < records; ++k) {
     const std::uint64_t start = chunkFileStart(layout, k);
-    const std::uint64_t length = chunkLength(layout, imageSize, k);
+    const std::uint64_t length = testing::chunkLengthOf(layout.section, imageSize, k);
     if (offset < start + length) return {k, true, false};
     if (offset < start + length + kChecksumSize) return {k, false, false};
   }
@@ -113,12 +113,12 @@ TEST(CheckStream, EveryFlippedBitIsNamedWhereItIs) {
           const BadChunk& bad = sink.bad[0];
           EXPECT_EQ(bad.index, landing.record);
           EXPECT_EQ(bad.imageStart, chunkImageStart(layout, landing.record));
-          EXPECT_EQ(bad.length, chunkLength(layout, image.size(), landing.record));
+          EXPECT_EQ(bad.length,
+                    testing::chunkLengthOf(layout.section, image.size(), landing.record));
           EXPECT_EQ(bad.recordOffset, chunkFileStart(layout, landing.record));
-          EXPECT_EQ(bad.checksumOffset, bad.recordOffset + bad.length);
+          const auto checksumAt = static_cast<std::ptrdiff_t>(bad.recordOffset + bad.length);
           EXPECT_EQ(ByteVector(bad.stored.begin(), bad.stored.end()),
-                    ByteVector(file.begin() + static_cast<std::ptrdiff_t>(bad.checksumOffset),
-                               file.begin() + static_cast<std::ptrdiff_t>(bad.checksumOffset + 4)));
+                    ByteVector(file.begin() + checksumAt, file.begin() + checksumAt + 4));
           const std::span<const std::byte> chunk(file.data() + bad.recordOffset, bad.length);
           EXPECT_EQ(bad.computed, testing::referenceChecksum(typeOf(kind), chunk));
         }

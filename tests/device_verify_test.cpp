@@ -18,8 +18,7 @@ const std::vector<std::vector<std::size_t>> kPieces = {kWhole, {1}, {3}, {244}, 
 // The file the builder writes for `image` in `layout`.
 ByteVector builtFile(const ByteVector& image, const Layout& layout) {
   MemoryRun run(image, {777});
-  const builder::StreamResult result = run.run(
-      {layout.kind, layout.order, static_cast<std::int64_t>(layout.section), layout.trailer});
+  const builder::StreamResult result = run.run(layout);
   EXPECT_EQ(result.failure, builder::StreamFailure::none);
   return run.output;
 }

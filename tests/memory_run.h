@@ -29,7 +29,7 @@ struct MemoryRun {
   std::size_t writes = 0;
   std::size_t unknownChecksums = 0;
 
-  builder::StreamResult run(const builder::UpgradeLayout& layout) {
+  builder::StreamResult run(const Layout& layout) {
     std::size_t at = 0;
     const builder::UpgradeIo io{
         [&]() -> platform::Lent {

@@ -30,6 +30,15 @@ inline std::uint32_t referenceChecksum(std::string_view type, std::span<const st
   return 0;
 }
 
+// The image bytes in chunk k of an image of `imageSize` bytes cut into chunks of `section`
+// bytes: `section`, fewer for the last chunk, 0 past the end or without chunks.
+inline std::uint64_t chunkLengthOf(std::uint64_t section, std::uint64_t imageSize,
+                                   std::uint64_t k) {
+  if (section == 0 || k * section >= imageSize) return 0;
+  const std::uint64_t left = imageSize - k * section;
+  return left < section ? left : section;
+}
+
 inline void appendChecksum(std::vector<std::byte>& out, std::uint32_t value, bool big) {
   for (int i = 0; i < 4; ++i) {
     const int shift = big ? 24 - 8 * i : 8 * i;

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "reference_layout.h"
+
 namespace tarvelmint {
 namespace {
 
@@ -44,8 +46,8 @@ TEST(UpgradeLayout, ChunksStartWhereTheRecordsBeforeThemEnd) {
   ASSERT_EQ(chunkCount(layout, image), 3u);
   EXPECT_EQ(chunkFileStart(layout, 2), 2008u);
   EXPECT_EQ(chunkImageStart(layout, 2), 2000u);
-  EXPECT_EQ(chunkLength(layout, image, 1), 1000u);
-  EXPECT_EQ(chunkLength(layout, image, 2), 500u);
+  EXPECT_EQ(testing::chunkLengthOf(layout.section, image, 1), 1000u);
+  EXPECT_EQ(testing::chunkLengthOf(layout.section, image, 2), 500u);
   EXPECT_EQ(fileSizeFor(layout, image), 2516u);
   EXPECT_EQ(chunkCount({ChecksumKind::sum32, ByteOrder::big, std::uint64_t{1} << 62, false}, image),
             1u);

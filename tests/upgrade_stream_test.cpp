@@ -21,8 +21,10 @@ ByteVector bytesOf(std::initializer_list<int> values) {
   return out;
 }
 
-UpgradeLayout layoutOf(std::string_view type, bool big, std::int64_t section, bool trailer) {
-  return {checksumKindOf(type), big ? ByteOrder::big : ByteOrder::little, section, trailer};
+// The layout as the builder's options give it: a section of 0 or less means no chunks.
+Layout layoutOf(std::string_view type, bool big, std::int64_t section, bool trailer) {
+  return {checksumKindOf(type), big ? ByteOrder::big : ByteOrder::little, sectionOf(section),
+          trailer};
 }
 
 TEST(UpgradeStream, SmallLayoutsByteForByte) {

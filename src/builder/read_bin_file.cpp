@@ -76,7 +76,7 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
     return stop(console, text);
   };
 
-  const UpgradeLayout layout{checksumKindOf(type), byteOrderOf(en), section, addcheck == 1};
+  const Layout layout{checksumKindOf(type), byteOrderOf(en), sectionOf(section), addcheck == 1};
   const std::string unknownMessage = unknownKindMessage(type);
   platform::InputStream stream = platform::openInputStream(input.file);
   std::uint64_t imageBytes = 0;  // what was read: a pipe has no size to look up afterwards

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
 
-#include "checksum/crc32.h"
+#include "checksum/image_checksum.h"
 
 namespace tarvelmint::builder {
 
@@ -21,15 +20,12 @@ constexpr std::size_t kMaxSpans = 1024;
 // beside them in one span instead of costing a span each. Only a saving: lent bytes written
 // from where they are would be as right.
 constexpr std::size_t kStageLentBelow = 512;
-// Sections below this size are written as whole records assembled in the staging buffer;
-// larger chunks are written from the lent bytes, their checksums staged.
-constexpr std::uint64_t kAssembleBelow = 512;
 // The lent image is taken this much at a time, so that its bytes are still in the cache when
 // they are written after being checksummed.
 constexpr std::size_t kCacheSlice = 1 << 20;
-// Chunks up to this size get their CRC from table lookups inline rather than a call, and are
-// copied by word moves rather than a call to memcpy: for so few bytes the call costs more.
-constexpr std::size_t kInlineUpTo = 16;
+// Chunks up to this size are copied by word moves rather than a call to memcpy: for so few
+// bytes the call costs more.
+constexpr std::size_t kInlineCopyUpTo = kInlineCrcUpTo;
 
 // The upgrade file on its way out: a list of spans, of lent image bytes and of the staging
 // buffer, written in order by one gather write at each flush. Lent spans are valid only until
@@ -95,22 +91,13 @@ class Output {
   platform::Status status_;
 };
 
-// The checksums so far: of the chunk being filled and of the image before it.
+// The checksums so far: of the chunk being filled and of the image before it (chunks are
+// joined into it without reading their bytes again).
 struct Checksums {
   Layout layout;
-  std::unique_ptr<Crc32ShiftTable> fullChunkShift;  // crc32 with chunks only
+  ImageChecksum image;
   std::uint32_t chunk = 0;
   std::uint64_t chunkFill = 0;
-  std::uint32_t image = 0;
-
-  // Joins a finished chunk into the image checksum without reading its bytes again.
-  void joinChunk(std::uint32_t checksum, std::uint64_t length) {
-    if (fullChunkShift && length == layout.section) {
-      image = crc32Shift(*fullChunkShift, image) ^ checksum;
-    } else {
-      image = combineChecksums(layout.kind, image, checksum, length);
-    }
-  }
 };
 
 void storeChecksum(std::byte* to, std::uint32_t checksum, ByteOrder order) {
@@ -119,7 +106,7 @@ void storeChecksum(std::byte* to, std::uint32_t checksum, ByteOrder order) {
 }
 
 void copyChunk(std::byte* to, const std::byte* from, std::size_t size) {
-  if (size > kInlineUpTo) {
+  if (size > kInlineCopyUpTo) {
     std::memcpy(to, from, size);
     return;
   }
@@ -137,21 +124,8 @@ template <ChecksumKind kind>
 void checksumStagedChunks(const std::byte* chunks, std::size_t count, std::size_t size,
                           std::uint32_t* checksums) {
   const std::size_t record = size + kChecksumSize;
-  if constexpr (kind == ChecksumKind::crc32) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::byte* const chunk = chunks + i * record;
-      checksums[i] = size <= kInlineUpTo
-                         ? crc32Short(0, reinterpret_cast<const unsigned char*>(chunk), size)
-                         : crc32Update(0, Bytes(chunk, size));
-    }
-  } else {
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto* chunk = reinterpret_cast<const unsigned char*>(chunks + i * record);
-      std::uint32_t sum = 0;
-      for (std::size_t j = 0; j < size; ++j) sum += chunk[j];
-      checksums[i] = sum;
-    }
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    checksums[i] = chunkChecksum<kind>(chunks + i * record, size);
 }
 
 // Records of 16-byte chunks for crc32, by way of a copy of a batch of chunks side by side: one
@@ -165,7 +139,7 @@ void assembleBlockRecords(Checksums& sums, const std::byte* in, std::byte* out, 
     const std::size_t batch = std::min(count, kAssembleBatch);
     std::memcpy(chunks, in, batch * 16);
     crc32Blocks16(chunks, batch, crcs);
-    sums.image = crc32Update(sums.image, Bytes(chunks, batch * 16));
+    sums.image.add(Bytes(chunks, batch * 16));
     for (std::size_t i = 0; i < batch; ++i) {
       std::memcpy(out + i * kRecord, chunks + i * 16, 16);
       storeChecksum(out + i * kRecord + 16, crcs[i], sums.layout.order);
@@ -185,19 +159,18 @@ void assembleRecords(Checksums& sums, const std::byte* in, std::byte* out, std::
     if (size == 16 && crc32BlocksAvailable()) return assembleBlockRecords(sums, in, out, count);
   }
   const std::size_t record = size + kChecksumSize;
+  // The stores through bytes below may alias anything: the order is read into a local and the
+  // image checksum joined in a loop of its own, or both would go through memory at every record.
+  const ByteOrder order = sums.layout.order;
   std::uint32_t checksums[kAssembleBatch];
   while (count > 0) {
     const std::size_t batch = std::min(count, kAssembleBatch);
     for (std::size_t i = 0; i < batch; ++i) copyChunk(out + i * record, in + i * size, size);
     checksumStagedChunks<kind>(out, batch, size, checksums);
     for (std::size_t i = 0; i < batch; ++i) {
-      storeChecksum(out + i * record + size, checksums[i], sums.layout.order);
-      if constexpr (kind == ChecksumKind::crc32) {
-        sums.image = crc32Shift(*sums.fullChunkShift, sums.image) ^ checksums[i];
-      } else {
-        sums.image += checksums[i];
-      }
+      storeChecksum(out + i * record + size, checksums[i], order);
     }
+    for (std::size_t i = 0; i < batch; ++i) sums.image.joinFull<kind>(checksums[i]);
     in += batch * size;
     out += batch * record;
     count -= batch;
@@ -227,7 +200,7 @@ std::optional<Bytes> writeAssembledRecords(Checksums& sums, Output& out, Bytes i
 bool endChunk(Checksums& sums, Output& out, const UpgradeIo& io) {
   if (sums.layout.kind == ChecksumKind::unknown) io.unknownChecksum();
   const auto stored = checksumBytes(sums.chunk, sums.layout.order);
-  sums.joinChunk(sums.chunk, sums.chunkFill);
+  sums.image.join(sums.chunk, sums.chunkFill);
   sums.chunk = 0;
   sums.chunkFill = 0;
   return out.copy(stored);
@@ -237,7 +210,7 @@ bool endChunk(Checksums& sums, Output& out, const UpgradeIo& io) {
 // as lent and each checksum staged.
 bool writeRecords(Checksums& sums, Output& out, const UpgradeIo& io, Bytes image) {
   const bool assemble =
-      sums.layout.section < kAssembleBelow && sums.layout.kind != ChecksumKind::unknown;
+      sums.layout.section < kSmallSectionBelow && sums.layout.kind != ChecksumKind::unknown;
   while (!image.empty()) {
     if (assemble && sums.chunkFill == 0) {
       const std::optional<Bytes> rest = writeAssembledRecords(sums, out, image);
@@ -260,13 +233,9 @@ bool writeRecords(Checksums& sums, Output& out, const UpgradeIo& io, Bytes image
 
 }  // namespace
 
-StreamResult streamUpgradeFile(const UpgradeLayout& options, const UpgradeIo& io) {
-  const Layout layout{options.kind, options.order, sectionOf(options.section), options.trailer};
+StreamResult streamUpgradeFile(const Layout& layout, const UpgradeIo& io) {
   Output out(io);
-  Checksums sums{layout, nullptr};
-  if (layout.section > 0 && layout.kind == ChecksumKind::crc32) {
-    sums.fullChunkShift = std::make_unique<Crc32ShiftTable>(makeCrc32ShiftTable(layout.section));
-  }
+  Checksums sums{layout, ImageChecksum(layout.kind, layout.section)};
 
   const auto writeFailure = [&] { return StreamResult{StreamFailure::write, out.failure(), 0}; };
   while (true) {
@@ -279,7 +248,7 @@ StreamResult streamUpgradeFile(const UpgradeLayout& options, const UpgradeIo& io
       if (layout.section > 0) {
         if (!writeRecords(sums, out, io, slice)) return writeFailure();
       } else {
-        sums.image = updateChecksum(layout.kind, sums.image, slice);
+        sums.image.add(slice);
         if (!out.lent(slice)) return writeFailure();
       }
       // The lent spans die at the next read.
@@ -289,9 +258,10 @@ StreamResult streamUpgradeFile(const UpgradeLayout& options, const UpgradeIo& io
 
   if (sums.chunkFill > 0 && !endChunk(sums, out, io)) return writeFailure();
   if (layout.kind == ChecksumKind::unknown) io.unknownChecksum();
-  if (layout.trailer && !out.copy(checksumBytes(sums.image, layout.order))) return writeFailure();
+  if (layout.trailer && !out.copy(checksumBytes(sums.image.value(), layout.order)))
+    return writeFailure();
   if (!out.flush()) return writeFailure();
-  return {StreamFailure::none, {}, sums.image};
+  return {StreamFailure::none, {}, sums.image.value()};
 }
 
 }  // namespace tarvelmint::builder

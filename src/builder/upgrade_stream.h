@@ -17,14 +17,6 @@
 
 namespace tarvelmint::builder {
 
-// The layout as the builder's options give it.
-struct UpgradeLayout {
-  ChecksumKind kind = ChecksumKind::sum32;
-  ByteOrder order = ByteOrder::little;
-  std::int64_t section = 0;  // chunk size; 0 or negative: no chunks
-  bool trailer = true;
-};
-
 // Where the stream reads the image from and writes the upgrade file to.
 struct UpgradeIo {
   // The next image bytes, lent until the next call; empty at the end. Any amount at a time.
@@ -47,6 +39,6 @@ struct StreamResult {
 // are written: from the staged copy of a record assembled in memory, otherwise from the lent
 // bytes written as they are. Stops at the first read or write failure; what was written until
 // then stays written.
-StreamResult streamUpgradeFile(const UpgradeLayout& layout, const UpgradeIo& io);
+StreamResult streamUpgradeFile(const Layout& layout, const UpgradeIo& io);
 
 }  // namespace tarvelmint::builder

@@ -8,18 +8,6 @@ namespace tarvelmint::checker {
 
 namespace {
 
-// Sections up to this size are read whole records at a time, straight from the fed bytes.
-constexpr std::uint64_t kSmallSection = 512;
-// Chunks up to this size get their CRC from table lookups inline rather than a call.
-constexpr std::size_t kShortCrc = 16;
-
-std::uint32_t sumOf(const std::byte* data, std::size_t size) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i < size; ++i) sum += bytes[i];
-  return sum;
-}
-
 bool sameBytes(const std::byte* stored, const std::array<std::byte, 4>& expected) {
   return std::memcmp(stored, expected.data(), 4) == 0;
 }
@@ -42,11 +30,8 @@ CheckStream::CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink)
       order_(orderKnown ? layout.order : ByteOrder::little),
       orderTold_(orderKnown),
       wantsImage_(sink.wantsImage()),
-      holdBack_((layout.section > 0 ? kChecksumSize : 0) + (layout.trailer ? kChecksumSize : 0)) {
-  if (layout_.kind == ChecksumKind::crc32 && layout_.section > 0) {
-    fullChunkShift_ = makeCrc32ShiftTable(layout_.section);
-  }
-}
+      holdBack_((layout.section > 0 ? kChecksumSize : 0) + (layout.trailer ? kChecksumSize : 0)),
+      imageChecksum_(layout.kind, layout.section) {}
 
 bool CheckStream::storedMatches(const std::byte* stored, std::uint32_t computed) {
   if (orderTold_) return storedIs(stored, computed, order_);
@@ -86,13 +71,13 @@ void CheckStream::settle(const std::byte* data, std::size_t size) {
   if (size == 0) return;
   if (layout_.section == 0) {
     const Bytes image(data, size);
-    imageChecksum_ = updateChecksum(layout_.kind, imageChecksum_, image);
+    imageChecksum_.add(image);
     imageBytes_ += size;
     if (wantsImage_) sink_.image(image);
     return;
   }
   while (size > 0) {
-    if (chunkFill_ == 0 && storedFill_ == 0 && layout_.section <= kSmallSection) {
+    if (chunkFill_ == 0 && storedFill_ == 0 && layout_.section < kSmallSectionBelow) {
       settleRecords(data, size);
       if (size == 0) break;
     }
@@ -137,14 +122,11 @@ void CheckStream::settleRecords(const std::byte*& data, std::size_t& size) {
       const std::byte* const chunk = data + i * record;
       std::uint32_t computed;
       if (!crc) {
-        computed = sumOf(chunk, section);
-        imageChecksum_ += computed;
+        computed = chunkChecksum<ChecksumKind::sum32>(chunk, section);
+        imageChecksum_.joinFull<ChecksumKind::sum32>(computed);
       } else {
-        computed = blockCrc ? blockCrcs[i]
-                   : section <= kShortCrc
-                       ? crc32Short(0, reinterpret_cast<const unsigned char*>(chunk), section)
-                       : crc32Update(0, Bytes(chunk, section));
-        imageChecksum_ = crc32Shift(fullChunkShift_, imageChecksum_) ^ computed;
+        computed = blockCrc ? blockCrcs[i] : chunkChecksum<ChecksumKind::crc32>(chunk, section);
+        imageChecksum_.joinFull<ChecksumKind::crc32>(computed);
       }
       const std::byte* const stored = chunk + section;
       if (!storedMatches(stored, computed)) reportBadChunk(stored, computed, section);
@@ -166,7 +148,6 @@ void CheckStream::reportBadChunk(const std::byte* stored, std::uint32_t computed
   bad.imageStart = chunkImageStart(layout_, chunkIndex_);
   bad.length = length;
   bad.recordOffset = chunkFileStart(layout_, chunkIndex_);
-  bad.checksumOffset = bad.recordOffset + length;
   std::memcpy(bad.stored.data(), stored, kChecksumSize);
   bad.computed = computed;
   bad.order = order_;
@@ -176,11 +157,7 @@ void CheckStream::reportBadChunk(const std::byte* stored, std::uint32_t computed
 // The record is complete: compares its checksum and joins the chunk into the image checksum.
 void CheckStream::endChunk(const std::byte* stored) {
   if (!storedMatches(stored, chunkChecksum_)) reportBadChunk(stored, chunkChecksum_, chunkFill_);
-  if (layout_.kind == ChecksumKind::crc32 && chunkFill_ == layout_.section) {
-    imageChecksum_ = crc32Shift(fullChunkShift_, imageChecksum_) ^ chunkChecksum_;
-  } else {
-    imageChecksum_ = combineChecksums(layout_.kind, imageChecksum_, chunkChecksum_, chunkFill_);
-  }
+  imageChecksum_.join(chunkChecksum_, chunkFill_);
   ++chunkIndex_;
   chunkFill_ = 0;
   chunkChecksum_ = 0;
@@ -207,24 +184,22 @@ void CheckStream::finish() {
       // An incomplete last record: read by place like any other, then joined unchecked, so
       // that the trailer is compared with the checksum of every image byte there is.
       settle(held_.data(), beforeTrailer);
-      if (chunkFill_ > 0) {
-        imageChecksum_ = combineChecksums(layout_.kind, imageChecksum_, chunkChecksum_, chunkFill_);
-      }
+      if (chunkFill_ > 0) imageChecksum_.join(chunkChecksum_, chunkFill_);
     }
     if (layout_.trailer) {
       TrailerResult& trailer = totals.trailer;
       trailer.present = true;
       trailer.fileOffset = fileBytes_ - kChecksumSize;
       std::memcpy(trailer.stored.data(), held_.data() + beforeTrailer, kChecksumSize);
-      trailer.computed = imageChecksum_;
-      trailer.good = storedMatches(trailer.stored.data(), imageChecksum_);
+      trailer.computed = imageChecksum_.value();
+      trailer.good = storedMatches(trailer.stored.data(), trailer.computed);
       trailer.order = order_;
     }
   }
   totals.imageBytes = imageBytes_;
   totals.chunks = chunkIndex_;
   totals.badChunks = badChunks_;
-  totals.imageChecksum = imageChecksum_;
+  totals.imageChecksum = imageChecksum_.value();
   totals.order = order_;
   totals.orderTold = orderTold_;
   sink_.finished(totals);

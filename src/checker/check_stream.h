@@ -7,8 +7,9 @@
 // joined from the chunk checksums, so every byte is checksummed once.
 //
 // Byte order: given, or decided by the stream. Undecided, the first checksum that tells the
-// orders apart (see orderTells) and is stored in one of them decides it; until then, and when
-// nothing ever tells, results are given in little-endian (which then reads the same).
+// orders apart (its 4 bytes differ between them) and is stored in one of them decides it; until
+// then, and when nothing ever tells, results are given in little-endian (which then reads the
+// same).
 #pragma once
 
 #include <array>
@@ -17,7 +18,7 @@
 #include <optional>
 
 #include "checksum/checksum.h"
-#include "checksum/crc32.h"
+#include "checksum/image_checksum.h"
 #include "layout/upgrade_layout.h"
 
 namespace tarvelmint::checker {
@@ -29,8 +30,8 @@ struct BadChunk {
   std::uint64_t index = 0;              // chunk number, from 0
   std::uint64_t imageStart = 0;         // the chunk's first image byte
   std::uint64_t length = 0;             // image bytes in the chunk
-  std::uint64_t recordOffset = 0;       // file offset of the record (its first chunk byte)
-  std::uint64_t checksumOffset = 0;     // file offset of the stored checksum
+  std::uint64_t recordOffset = 0;       // file offset of the record (its first chunk byte); the
+                                        // stored checksum follows the chunk's `length` bytes
   StoredBytes stored{};                 // the 4 bytes found, in file order
   std::uint32_t computed = 0;           // the chunk's checksum
   ByteOrder order = ByteOrder::little;  // the order the stream went by at this record
@@ -91,10 +92,6 @@ class CheckStream {
   // stream takes no bytes after it.
   void finish();
 
-  // So far: the order the stream goes by and whether a stored checksum told it.
-  ByteOrder order() const { return order_; }
-  bool orderTold() const { return orderTold_; }
-
  private:
   void settle(const std::byte* data, std::size_t size);
   void settleRecords(const std::byte*& data, std::size_t& size);
@@ -123,12 +120,10 @@ class CheckStream {
 
   std::uint64_t imageBytes_ = 0;
   std::uint64_t badChunks_ = 0;
-  std::uint32_t imageChecksum_ = 0;
+  ImageChecksum imageChecksum_;
   bool finished_ = false;
 
-  // crc32 of whole chunks: the shift that joins a full chunk into the image checksum. For the
-  // image sink, small chunks are gathered side by side, a batch at a time.
-  Crc32ShiftTable fullChunkShift_{};
+  // For the image sink, small chunks are gathered side by side, a batch at a time.
   static constexpr std::size_t kBlockBatch = 256;
   std::array<std::byte, kBlockBatch * 16> blocks_{};
 };

@@ -36,8 +36,7 @@ std::uint32_t sum32Update(std::uint32_t sum, Bytes bytes) {
   sum += static_cast<std::uint32_t>(_mm_cvtsi128_si32(all)) +
          static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(all, 8)));
 #endif
-  for (; i < bytes.size(); ++i) sum += data[i];
-  return sum;
+  return sum32Short(sum, data + i, bytes.size() - i);
 }
 
 }  // namespace

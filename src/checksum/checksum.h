@@ -20,6 +20,13 @@ ChecksumKind checksumKindOf(std::string_view type);
 // Extends a checksum over more bytes. An unknown kind stays 0.
 std::uint32_t updateChecksum(ChecksumKind kind, std::uint32_t value, Bytes bytes);
 
+// The byte sum of a few bytes added to `sum`, a byte at a time: for runs too short for the
+// vector kernel behind updateChecksum, and for its last bytes.
+inline std::uint32_t sum32Short(std::uint32_t sum, const unsigned char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) sum += data[i];
+  return sum;
+}
+
 // The checksum of A followed by B, from the checksums of A and B and the length of B.
 std::uint32_t combineChecksums(ChecksumKind kind, std::uint32_t first, std::uint32_t second,
                                std::uint64_t secondLength);

@@ -58,8 +58,24 @@ bool crc32WideAvailable();
 std::uint32_t crc32Wide(std::uint32_t crc, Bytes bytes,
                         std::uint32_t (*narrow)(std::uint32_t, Bytes));
 
+// crc32Update over a platform routine `narrow`: long runs by crc32Wide where the processor
+// can, the rest by `narrow`.
+inline std::uint32_t crc32WideOrNarrow(std::uint32_t crc, Bytes bytes,
+                                       std::uint32_t (*narrow)(std::uint32_t, Bytes)) {
+  if (bytes.size() >= kCrc32WideFrom && crc32WideAvailable()) {
+    return crc32Wide(crc, bytes, narrow);
+  }
+  return narrow(crc, bytes);
+}
+
 // x^exponent mod P, in the reflected representation.
 std::uint32_t crc32XPower(std::uint64_t exponent);
+
+// a * b mod P, in the reflected representation.
+std::uint32_t crc32Multiply(std::uint32_t a, std::uint32_t b);
+
+// x^(8 length) mod P: the factor that shifts a CRC by `length` bytes, for any length.
+std::uint32_t crc32ShiftFactor(std::uint64_t length);
 
 // crc * x^(8 length) mod P, for any length.
 std::uint32_t crc32Shift(std::uint32_t crc, std::uint64_t length);

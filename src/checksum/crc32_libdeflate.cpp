@@ -15,10 +15,7 @@ std::uint32_t narrow(std::uint32_t crc, Bytes bytes) {
 std::uint32_t crc32Update(std::uint32_t crc, Bytes bytes) {
   // The library folds 16 bytes at a time; where the processor has 256-bit carry-less
   // multiplication, long runs go twice as fast folded 128 bytes at a time.
-  if (bytes.size() >= kCrc32WideFrom && crc32WideAvailable()) {
-    return crc32Wide(crc, bytes, narrow);
-  }
-  return narrow(crc, bytes);
+  return crc32WideOrNarrow(crc, bytes, narrow);
 }
 
 }  // namespace tarvelmint

@@ -8,8 +8,9 @@ constexpr std::uint32_t kPolynomial = 0xEDB88320;  // reflected: bit 31 is x^0, 
 constexpr std::uint32_t kOne = 0x80000000;         // x^0
 constexpr std::uint32_t kXToThe8 = kOne >> 8;      // x^8: one byte of zeros
 
-// a * b mod P in the reflected representation.
-std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) {
+}  // namespace
+
+std::uint32_t crc32Multiply(std::uint32_t a, std::uint32_t b) {
   std::uint32_t product = 0;
   for (std::uint32_t bit = kOne; bit != 0; bit >>= 1) {
     if (a & bit) product ^= b;
@@ -18,19 +19,16 @@ std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) {
   return product;
 }
 
+namespace {
+
 // base^exponent mod P by square and multiply over the bits of the exponent.
 std::uint32_t power(std::uint32_t base, std::uint64_t exponent) {
   std::uint32_t result = kOne;
   for (; exponent != 0; exponent >>= 1) {
-    if (exponent & 1) result = multiplyModP(result, base);
-    base = multiplyModP(base, base);
+    if (exponent & 1) result = crc32Multiply(result, base);
+    base = crc32Multiply(base, base);
   }
   return result;
-}
-
-// x^(8 length) mod P, for any length (8 length itself may not fit in 64 bits).
-std::uint32_t xToThe8Times(std::uint64_t length) {
-  return power(kXToThe8, length);
 }
 
 constexpr std::array<std::array<std::uint32_t, 256>, 8> makeSlices() {
@@ -54,20 +52,25 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> makeSlices() {
 
 const std::array<std::array<std::uint32_t, 256>, 8> kCrc32Slices = makeSlices();
 
+// 8 length itself may not fit in 64 bits: the power is of x^8.
+std::uint32_t crc32ShiftFactor(std::uint64_t length) {
+  return power(kXToThe8, length);
+}
+
 std::uint32_t crc32XPower(std::uint64_t exponent) {
   return power(kOne >> 1, exponent);
 }
 
 std::uint32_t crc32Shift(std::uint32_t crc, std::uint64_t length) {
-  return multiplyModP(crc, xToThe8Times(length));
+  return crc32Multiply(crc, crc32ShiftFactor(length));
 }
 
 Crc32ShiftTable makeCrc32ShiftTable(std::uint64_t length) {
-  const std::uint32_t factor = xToThe8Times(length);
+  const std::uint32_t factor = crc32ShiftFactor(length);
   Crc32ShiftTable table{};
   for (unsigned lane = 0; lane < 4; ++lane) {
     for (std::uint32_t byte = 0; byte < 256; ++byte) {
-      table.bytes[lane][byte] = multiplyModP(byte << (8 * lane), factor);
+      table.bytes[lane][byte] = crc32Multiply(byte << (8 * lane), factor);
     }
   }
   return table;

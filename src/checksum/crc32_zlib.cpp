@@ -14,10 +14,7 @@ std::uint32_t narrow(std::uint32_t crc, Bytes bytes) {
 }  // namespace
 
 std::uint32_t crc32Update(std::uint32_t crc, Bytes bytes) {
-  if (bytes.size() >= kCrc32WideFrom && crc32WideAvailable()) {
-    return crc32Wide(crc, bytes, narrow);
-  }
-  return narrow(crc, bytes);
+  return crc32WideOrNarrow(crc, bytes, narrow);
 }
 
 }  // namespace tarvelmint

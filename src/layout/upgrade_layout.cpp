@@ -37,12 +37,4 @@ std::uint64_t chunkFileStart(const Layout& layout, std::uint64_t k) {
   return k * (layout.section + kChecksumSize);
 }
 
-std::uint64_t chunkLength(const Layout& layout, std::uint64_t imageSize, std::uint64_t k) {
-  if (layout.section == 0) return 0;
-  const std::uint64_t start = k * layout.section;
-  if (start >= imageSize) return 0;
-  const std::uint64_t left = imageSize - start;
-  return left < layout.section ? left : layout.section;
-}
-
 }  // namespace tarvelmint

@@ -72,10 +72,9 @@ struct SizeFit {
 // The image size for a file of `fileSize` bytes, or the nearest sizes that would fit.
 SizeFit imageSizeFor(const Layout& layout, std::uint64_t fileSize);
 
-// Chunk k of an image of N bytes (k < chunkCount): where it starts in the image and in the
-// file, and how many image bytes it holds. Its checksum follows at fileStart + length.
+// Chunk k (k < chunkCount): where it starts in the image and in the file. Its checksum follows
+// its image bytes.
 std::uint64_t chunkImageStart(const Layout& layout, std::uint64_t k);
 std::uint64_t chunkFileStart(const Layout& layout, std::uint64_t k);
-std::uint64_t chunkLength(const Layout& layout, std::uint64_t imageSize, std::uint64_t k);
 
 }  // namespace tarvelmint

@@ -214,6 +214,14 @@ struct Temporary {
   FileHandle lock = -1;  // keeps other runs out until commitTemporary or discardTemporary
 };
 
+// A claim that holds no file (yet): its outcome and, when it failed, why.
+inline Temporary temporaryOutcome(TemporaryOutcome outcome, Status status = {}) {
+  Temporary temporary;
+  temporary.outcome = outcome;
+  temporary.status = std::move(status);
+  return temporary;
+}
+
 // Creates the file at path exclusively, or takes over a file left there by a run that was
 // killed: a plain file with no other name that no other run holds; it is emptied. A symbolic
 // link, a directory, a FIFO or a file that another run holds is `taken`.

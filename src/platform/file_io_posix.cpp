@@ -575,13 +575,6 @@ void keepOnTermination(const std::string& path) {
   }
 }
 
-Temporary temporaryOutcome(TemporaryOutcome outcome, Status status = {}) {
-  Temporary temporary;
-  temporary.outcome = outcome;
-  temporary.status = std::move(status);
-  return temporary;
-}
-
 }  // namespace
 
 Temporary claimTemporary(const std::string& path) {

@@ -632,13 +632,6 @@ void keepOnTermination(const std::wstring& name) {
   std::erase(temporaryNames, name);
 }
 
-Temporary temporaryOutcome(TemporaryOutcome outcome, Status status = {}) {
-  Temporary temporary;
-  temporary.outcome = outcome;
-  temporary.status = std::move(status);
-  return temporary;
-}
-
 }  // namespace
 
 Temporary claimTemporary(const std::string& path) {

@@ -57,9 +57,7 @@ bool readsBack(std::span<const std::byte> file, const Layout& layout, bool order
 
 ByteVector written(std::span<const std::byte> image, const Layout& layout, std::size_t piece) {
   testing::MemoryRun memory({image.begin(), image.end()}, {piece});
-  const builder::UpgradeLayout options{layout.kind, layout.order,
-                                       static_cast<std::int64_t>(layout.section), layout.trailer};
-  require(memory.run(options).failure == builder::StreamFailure::none);
+  require(memory.run(layout).failure == builder::StreamFailure::none);
   return memory.output;
 }
 

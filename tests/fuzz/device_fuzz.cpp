@@ -20,9 +20,7 @@ void require(bool condition) {
 
 ByteVector written(std::span<const std::byte> image, const Layout& layout) {
   testing::MemoryRun memory({image.begin(), image.end()}, {4096});
-  const builder::UpgradeLayout options{layout.kind, layout.order,
-                                       static_cast<std::int64_t>(layout.section), layout.trailer};
-  require(memory.run(options).failure == builder::StreamFailure::none);
+  require(memory.run(layout).failure == builder::StreamFailure::none);
   return memory.output;
 }
 

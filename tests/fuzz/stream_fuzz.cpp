@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool trailer = flags & 8;
   const std::span<const std::byte> image(reinterpret_cast<const std::byte*>(data + 8), size - 8);
 
-  const builder::UpgradeLayout layout{checksumKindOf(type),
-                                      big ? ByteOrder::big : ByteOrder::little, section, trailer};
+  const Layout layout{checksumKindOf(type), big ? ByteOrder::big : ByteOrder::little,
+                      sectionOf(section), trailer};
   testing::MemoryRun memory({image.begin(), image.end()}, {readStep});
   const builder::StreamResult result = memory.run(layout);
   const std::vector<std::byte>& output = memory.output;

@@ -12,18 +12,6 @@ using namespace finder;
 
 namespace {
 
-constexpr std::uint32_t kCrcPolynomial = 0xEDB88320;
-
-// a * b mod P for CRC-32 values (reflected: bit 31 is x^0).
-std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t product = 0;
-  for (std::uint32_t bit = 0x80000000; bit != 0; bit >>= 1) {
-    if (a & bit) product ^= b;
-    b = (b & 1) ? (b >> 1) ^ kCrcPolynomial : b >> 1;
-  }
-  return product;
-}
-
 // The integer square root of n.
 std::uint64_t squareRoot(std::uint64_t n) {
   auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
@@ -36,20 +24,19 @@ std::uint64_t squareRoot(std::uint64_t n) {
 
 std::uint32_t LayoutFinder::State::shift(const Candidate& c, std::uint32_t value) const {
   return c.shiftTable >= 0 ? crc32Shift(tables[static_cast<std::size_t>(c.shiftTable)], value)
-                           : multiplyModP(value, c.shiftFactor);
+                           : crc32Multiply(value, c.shiftFactor);
 }
 
 std::uint32_t LayoutFinder::State::between(const Candidate& c, std::uint32_t atFrom,
                                            std::uint32_t atTo, std::uint64_t length) const {
-  if (!crc) return atTo - atFrom;
-  const std::uint32_t shifted = length == c.section ? shift(c, atFrom) : crc32Shift(atFrom, length);
-  return atTo ^ shifted;
+  return checksumBetween(settings.kind, atFrom, atTo, length, c.section,
+                         [&](std::uint32_t value) { return shift(c, value); });
 }
 
 std::uint32_t LayoutFinder::State::join(const Candidate& c, std::uint32_t image,
                                         std::uint32_t chunk, std::uint64_t length) const {
-  if (!crc) return image + chunk;
-  return (length == c.section ? shift(c, image) : crc32Shift(image, length)) ^ chunk;
+  return joinChunk(settings.kind, image, chunk, length, c.section,
+                   [&](std::uint32_t value) { return shift(c, value); });
 }
 
 bool LayoutFinder::State::sizeCanFit(std::uint64_t section, std::uint64_t fileSize,
@@ -79,7 +66,7 @@ void LayoutFinder::State::giveShiftTable(Candidate& c) {
     c.shiftTable = static_cast<int>(tables.size());
     tables.push_back(makeCrc32ShiftTable(c.section));
   } else {
-    c.shiftFactor = crc32Shift(0x80000000, c.section);
+    c.shiftFactor = crc32ShiftFactor(c.section);
   }
 }
 

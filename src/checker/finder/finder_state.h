@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "checker/layout_finder.h"
-#include "checksum/crc32.h"
+#include "checksum/image_checksum.h"
 
 namespace tarvelmint::checker {
 
