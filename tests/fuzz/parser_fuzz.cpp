@@ -27,14 +27,16 @@ void require(bool condition) {
 }
 
 bool isKnownFailure(const std::string& message) {
-  static const std::string label = R"((-h\|--help|-n\|--name|-t\|--type|-e\|--en|-s\|--section|-a\|--addcheck))";
-  static const std::regex known("\\[" + label + "\\] is required|" +                       //
-                                    "\\[" + label + "\\] can only be present once|" +         //
-                                    "\\[" + label + "\\] argument: The parameter must follow|" +
-                                    "\\[(-s\\|--section|-a\\|--addcheck)\\] bad integer value \\[[^]*\\]|" +
-                                    "not enough arguments for " + label + "|" +  //
-                                    "unknown arguments [^]+",
-                                std::regex::ECMAScript);
+  static const std::string label =
+      R"((-h\|--help|-n\|--name|-t\|--type|-e\|--en|-s\|--section|-a\|--addcheck))";
+  static const std::regex known(
+      "\\[" + label + "\\] is required|" +                   //
+          "\\[" + label + "\\] can only be present once|" +  //
+          "\\[" + label + "\\] argument: The parameter must follow|" +
+          "\\[(-s\\|--section|-a\\|--addcheck)\\] bad integer value \\[[^]*\\]|" +
+          "not enough arguments for " + label + "|" +  //
+          "unknown arguments [^]+",
+      std::regex::ECMAScript);
   return std::regex_match(message, known);
 }
 
@@ -52,7 +54,8 @@ bool appearsIn(const std::vector<std::string>& tokens, const std::string& value)
 bool givesInteger(const std::vector<std::string>& tokens, std::int64_t number) {
   for (const std::string& token : tokens) {
     const auto eq = token.rfind('=');
-    for (std::string text : {token, eq == std::string::npos ? std::string() : token.substr(eq + 1)}) {
+    for (std::string text :
+         {token, eq == std::string::npos ? std::string() : token.substr(eq + 1)}) {
       if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.erase(0, 1);
       std::int64_t value = 0;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
