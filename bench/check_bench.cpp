@@ -1,7 +1,7 @@
-// Throughput of the upgrade-file writer, the check stream and the layout finder on a 64 MiB
-// image in memory, for both kinds and sections 0, 16 and 1024; and the finder on 256 MiB files
-// that fit the most first records (zeros, and every 4 bytes the checksum of what precedes
-// them) beside a random one, whose times should differ by a small factor only.
+// Throughput of the upgrade-file writer, the check stream (without and with the image) and the
+// layout finder on a 64 MiB image in memory, for both kinds and sections 0, 16 and 1024; and the
+// finder on 256 MiB files that fit the most first records (zeros, and every 4 bytes the checksum
+// of what precedes them) beside a random one, whose times should differ by a small factor only.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -75,11 +75,22 @@ struct NullSink : checker::CheckSink {
   void finished(const checker::CheckTotals& totals) override { bad += !totals.good(); }
 };
 
+// Also takes the image, as the checker does for -x.
+struct ImageSink : NullSink {
+  std::uint64_t imageBytes = 0;
+  void image(Bytes bytes) override {
+    benchmark::DoNotOptimize(bytes.data());
+    imageBytes += bytes.size();
+  }
+  bool wantsImage() const override { return true; }
+};
+
+template <typename Sink>
 void check(benchmark::State& state) {
   const Layout layout = layoutOf(state);
   const std::vector<std::byte> file = build(layout, true);
   for (auto _ : state) {
-    NullSink sink;
+    Sink sink;
     checker::CheckStream stream(layout, true, sink);
     for (std::size_t at = 0; at < file.size(); at += kPiece) {
       stream.feed(Bytes(file).subspan(at, std::min(kPiece, file.size() - at)));
@@ -153,7 +164,8 @@ void layouts(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(write)->Apply(layouts);
-BENCHMARK(check)->Apply(layouts);
+BENCHMARK(check<NullSink>)->Name("check")->Apply(layouts);
+BENCHMARK(check<ImageSink>)->Name("checkImage")->Apply(layouts);
 BENCHMARK(find)->Apply(layouts);
 BENCHMARK(findWorst)
     ->ArgNames({"crc", "pattern"})

@@ -8,8 +8,10 @@
 #endif
 
 #define LAYOUT_FLAGS (TMV_CRC32 | TMV_BIG | TMV_TRAILER)
-#define FINISHED 0x80u       /* tmv_finish was called */
+#define INIT_FLAGS (LAYOUT_FLAGS | TMV_EITHER_ORDER | TMV_AS_IT_COMES)
 #define SIZE_KNOWN 0x40u     /* tmv_expect was called */
+#define FINISHED 0x80u       /* tmv_finish was called */
+#define BAD_SEEN 0x100u      /* a bad record was reported and the run went on */
 #define CRC_POLY 0xedb88320u /* reflected */
 
 uint32_t tmv_sum32(uint32_t sum, const unsigned char* data, size_t size) {
@@ -72,19 +74,31 @@ uint32_t tmv_crc32(uint32_t crc, const unsigned char* data, size_t size) {
 #error "TMV_CRC_TABLE is 0, 16 or 256"
 #endif
 
+/* The run's checksum over more bytes: the host's, or the kind's own loop. */
 static uint32_t checksum(const tmv_verifier* v, uint32_t sum, const unsigned char* data,
                          size_t size) {
+#ifdef TMV_HOST
+  return tmv_host_update(v->context, sum, data, size);
+#else
   return (v->flags & TMV_CRC32) ? tmv_crc32(sum, data, size) : tmv_sum32(sum, data, size);
+#endif
 }
 
-/* Whether the 4 bytes hold `sum` in the layout's byte order. */
-static int stored_is(const tmv_verifier* v, const unsigned char* b, uint32_t sum) {
-  uint32_t value =
+/* Whether the 4 bytes hold `sum` in the run's byte order. While the order is not told, either
+ * order counts, and the first checksum that tells them apart decides it. */
+static int stored_is(tmv_verifier* v, const unsigned char* b, uint32_t sum) {
+  const uint32_t little =
       (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
-  if (v->flags & TMV_BIG) {
-    value = value >> 24 | (value >> 8 & 0xff00u) | (value << 8 & 0xff0000u) | value << 24;
+  const uint32_t big =
+      (uint32_t)b[3] | (uint32_t)b[2] << 8 | (uint32_t)b[1] << 16 | (uint32_t)b[0] << 24;
+  if (v->flags & TMV_EITHER_ORDER) {
+    if ((little == sum) != (big == sum)) {
+      v->flags = (uint16_t)((v->flags & ~(TMV_EITHER_ORDER | TMV_BIG)) |
+                            (big == sum ? TMV_BIG : 0u));
+    }
+    return little == sum || big == sum;
   }
-  return value == sum;
+  return ((v->flags & TMV_BIG) ? big : little) == sum;
 }
 
 static tmv_size hold_back(const tmv_verifier* v) {
@@ -96,35 +110,130 @@ static int stop(tmv_verifier* v, int status) {
   return status;
 }
 
-/* The buffer's chunk of `length` bytes is complete, and v->stored holds its stored checksum:
- * compares them, hands the chunk out and adds it to the image checksum; the record after it
- * comes next. */
-static int end_record(tmv_verifier* v, tmv_size length) {
-  v->chunk_sum = checksum(v, 0, v->buffer, (size_t)length);
-  if (!stored_is(v, v->stored, v->chunk_sum)) {
-    v->fill = length;
-    return stop(v, TMV_BAD_RECORD);
-  }
-  if (v->write(v->context, tmv_image_offset(v), v->buffer, (size_t)length) != 0) {
+/* Image bytes to the write function (none without one). */
+static int hand_out(tmv_verifier* v, tmv_size image_offset, const unsigned char* data,
+                    size_t size) {
+  if (v->write != NULL && v->write(v->context, image_offset, data, size) != 0) {
     return stop(v, TMV_REFUSED);
   }
-  v->image_sum = checksum(v, v->image_sum, v->buffer, (size_t)length);
+  return TMV_OK;
+}
+
+/* Record v->chunk is complete: `length` chunk bytes at `chunk` (in the fed data or the
+ * buffer), whose checksum is v->chunk_sum, and the 4 stored bytes at `stored`. Compares them,
+ * hands a good chunk out (unless it went out as it came) or reports a bad one, and goes on to
+ * the next record. */
+static int end_record(tmv_verifier* v, const unsigned char* chunk, tmv_size length,
+                      const unsigned char* stored) {
+  if (!stored_is(v, stored, v->chunk_sum)) {
+    if (stored != v->stored) memcpy(v->stored, stored, 4);
+    v->fill = length;
+    if (v->report == NULL) return stop(v, TMV_BAD_RECORD);
+    v->flags |= BAD_SEEN;
+    v->report(v->context, v);
+  } else if (!(v->flags & TMV_AS_IT_COMES) &&
+             hand_out(v, tmv_image_offset(v), chunk, (size_t)length) != TMV_OK) {
+    return v->status;
+  }
   ++v->chunk;
   v->fill = 0;
+  v->chunk_sum = 0;
   return TMV_OK;
+}
+
+#ifdef TMV_HOST
+/* Whether `count` whole records at `records`, their chunks' checksums in `sums`, are all good
+ * in the order told: then they need no more than handing out. */
+static int batch_good(const tmv_verifier* v, const unsigned char* records, size_t count,
+                      const uint32_t* sums) {
+  const size_t record = (size_t)v->section + 4u;
+  const int big = (v->flags & TMV_BIG) != 0;
+  size_t i;
+  if (v->flags & TMV_EITHER_ORDER) return 0;
+  for (i = 0; i < count; ++i) {
+    const unsigned char* b = records + i * record + v->section;
+    const uint32_t value =
+        big ? (uint32_t)b[3] | (uint32_t)b[2] << 8 | (uint32_t)b[1] << 16 | (uint32_t)b[0] << 24
+            : (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+    if (value != sums[i]) return 0;
+  }
+  return 1;
+}
+#endif
+
+/* Whole records at the start of `data`, read where they lie: no copy, and on the host a batch
+ * of them checksummed in one call. The record being read is empty. Returns the bytes taken;
+ * v->status says whether the run goes on. */
+static size_t settle_records(tmv_verifier* v, const unsigned char* data, size_t size) {
+  const tmv_size section = v->section;
+  size_t taken = 0;
+  while (size - taken >= section + 4u) {
+#ifdef TMV_HOST
+    uint32_t sums[TMV_HOST_BATCH];
+    size_t count = (size_t)((size - taken) / (section + 4u));
+    if (count > TMV_HOST_BATCH) count = TMV_HOST_BATCH;
+    v->image_sum = tmv_host_records(v->context, v->image_sum, data + taken, count, sums);
+    if (batch_good(v, data + taken, count, sums)) {
+      /* The usual batch: every record good in the order told. */
+      if ((v->flags & TMV_AS_IT_COMES) && v->write != NULL) {
+        tmv_host_chunks(v->context, data + taken, count);
+      }
+      v->chunk += count;
+      taken += count * ((size_t)section + 4u);
+      continue;
+    }
+#else
+    const size_t count = 1;
+#endif
+    size_t i;
+    for (i = 0; i < count; ++i, taken += (size_t)section + 4u) {
+      const unsigned char* chunk = data + taken;
+#ifdef TMV_HOST
+      v->chunk_sum = sums[i];
+#else
+      v->chunk_sum = checksum(v, 0, chunk, (size_t)section);
+      v->image_sum = checksum(v, v->image_sum, chunk, (size_t)section);
+#endif
+      if (((v->flags & TMV_AS_IT_COMES) &&
+           hand_out(v, tmv_image_offset(v), chunk, (size_t)section) != TMV_OK) ||
+          end_record(v, chunk, section, chunk + section) != TMV_OK) {
+        return taken;
+      }
+    }
+  }
+  return taken;
 }
 
 /* Bytes known not to end the file, so their place in the record says what they are. */
 static int settle(tmv_verifier* v, const unsigned char* data, size_t size) {
   const tmv_size section = v->section;
+  if (section == 0 && size != 0) {
+    if (hand_out(v, v->fill, data, size) != TMV_OK) return v->status;
+    v->image_sum = checksum(v, v->image_sum, data, size);
+    v->fill += size;
+    return TMV_OK;
+  }
   while (size > 0) {
-    size_t take = size;
-    if (section == 0) {
-      if (v->write(v->context, v->fill, data, take) != 0) return stop(v, TMV_REFUSED);
-      v->image_sum = checksum(v, v->image_sum, data, take);
-    } else if (v->fill < section) {
+    size_t take;
+    if (v->fill == 0) {
+      take = settle_records(v, data, size);
+      if (v->status != TMV_OK) return v->status;
+      data += take;
+      size -= take;
+      if (size == 0) break;
+    }
+    take = size;
+    if (v->fill < section) {
       if (section - v->fill < take) take = (size_t)(section - v->fill);
-      memcpy(v->buffer + v->fill, data, take);
+      v->chunk_sum = checksum(v, v->chunk_sum, data, take);
+#ifndef TMV_HOST
+      v->image_sum = checksum(v, v->image_sum, data, take);
+#endif
+      if (!(v->flags & TMV_AS_IT_COMES)) {
+        memcpy(v->buffer + v->fill, data, take);
+      } else if (hand_out(v, tmv_image_offset(v) + v->fill, data, take) != TMV_OK) {
+        return v->status;
+      }
     } else {
       if (section + 4u - v->fill < take) take = (size_t)(section + 4u - v->fill);
       memcpy(v->stored + (v->fill - section), data, take);
@@ -132,10 +241,20 @@ static int settle(tmv_verifier* v, const unsigned char* data, size_t size) {
     v->fill += take;
     data += take;
     size -= take;
-    if (section != 0 && v->fill == section + 4u && end_record(v, section) != TMV_OK) {
-      return v->status;
+    if (v->fill == section + 4u) {
+#ifdef TMV_HOST
+      v->image_sum = tmv_host_join(v->context, v->image_sum, v->chunk_sum, section);
+#endif
+      if (end_record(v, v->buffer, section, v->stored) != TMV_OK) return v->status;
     }
   }
+  return TMV_OK;
+}
+
+/* tmv_expect and tmv_report_all: only before the first byte. */
+static int before_start(tmv_verifier* v) {
+  if (v->status != TMV_OK) return v->status;
+  if (v->file_bytes != 0 || (v->flags & FINISHED)) return stop(v, TMV_BAD_CALL);
   return TMV_OK;
 }
 
@@ -146,19 +265,26 @@ int tmv_init(tmv_verifier* v, unsigned flags, tmv_size section, unsigned char* b
   v->context = context;
   v->buffer = buffer;
   v->section = section;
-  v->flags = (unsigned char)(flags & LAYOUT_FLAGS);
-  if ((flags & ~LAYOUT_FLAGS) != 0 || section >= ((tmv_size)1 << (sizeof(tmv_size) * 8 - 1)) ||
-      (section != 0 && buffer == NULL)) {
+  /* Until a checksum tells the order, results are given little-endian. */
+  if (flags & TMV_EITHER_ORDER) flags &= ~TMV_BIG;
+  v->flags = (uint16_t)(flags & INIT_FLAGS);
+  if ((flags & ~INIT_FLAGS) != 0 || section >= ((tmv_size)1 << (sizeof(tmv_size) * 8 - 1)) ||
+      (section != 0 && buffer == NULL && !(flags & TMV_AS_IT_COMES))) {
     return stop(v, TMV_BAD_CALL);
   }
   return TMV_OK;
 }
 
 int tmv_expect(tmv_verifier* v, tmv_size file_size) {
-  if (v->status != TMV_OK) return v->status;
-  if (v->file_bytes != 0 || (v->flags & FINISHED)) return stop(v, TMV_BAD_CALL);
+  if (before_start(v) != TMV_OK) return v->status;
   v->expected = file_size;
   v->flags |= SIZE_KNOWN;
+  return TMV_OK;
+}
+
+int tmv_report_all(tmv_verifier* v, tmv_report_fn report) {
+  if (before_start(v) != TMV_OK) return v->status;
+  v->report = report;
   return TMV_OK;
 }
 
@@ -202,6 +328,7 @@ int tmv_finish(tmv_verifier* v) {
   const tmv_size trailer = (v->flags & TMV_TRAILER) ? 4u : 0u;
   const tmv_size hold = hold_back(v);
   size_t before_trailer;
+  int status = TMV_OK;
   if (v->status != TMV_OK) return v->status;
   if (v->flags & FINISHED) return stop(v, TMV_BAD_CALL);
   v->flags |= FINISHED;
@@ -211,20 +338,35 @@ int tmv_finish(tmv_verifier* v) {
   /* The held bytes: the last checksum (with chunks), then the trailer. */
   before_trailer = (size_t)((v->file_bytes < hold ? v->file_bytes : hold) - trailer);
   if (v->section != 0 && v->file_bytes != trailer) {
-    /* The file fits when the held bytes before the trailer are the checksum of the chunk
-     * being read; otherwise they are read by place like any others, which may still end a
-     * record before the file ends where none can. */
     if (before_trailer == 4u && v->fill != 0 && v->fill <= v->section) {
+      /* The file fits: the held bytes before the trailer are the last chunk's checksum. */
       memcpy(v->stored, v->held, 4);
-      if (end_record(v, v->fill) != TMV_OK) return v->status;
+#ifdef TMV_HOST
+      v->image_sum = tmv_host_join(v->context, v->image_sum, v->chunk_sum, v->fill);
+#endif
+      if (end_record(v, v->buffer, v->fill, v->stored) != TMV_OK) return v->status;
     } else {
+      /* It does not: the held bytes are read by place like any others, which may still end
+       * a record, and the chunk left incomplete counts towards the image checksum, so that
+       * the trailer is compared with every image byte there is. */
       if (settle(v, v->held, before_trailer) != TMV_OK) return v->status;
-      return stop(v, TMV_BAD_SIZE);
+#ifdef TMV_HOST
+      if (v->fill != 0) {
+        v->image_sum = tmv_host_join(v->context, v->image_sum, v->chunk_sum,
+                                     v->fill < v->section ? v->fill : v->section);
+      }
+#endif
+      status = TMV_BAD_SIZE;
     }
   }
-  if (trailer && !stored_is(v, v->held + before_trailer, v->image_sum)) {
+  if (status == TMV_OK && (v->flags & BAD_SEEN)) status = TMV_BAD_RECORD;
+  if (trailer) {
     memcpy(v->stored, v->held + before_trailer, 4);
-    return stop(v, TMV_BAD_TRAILER);
+    if (stored_is(v, v->stored, v->image_sum)) {
+      v->flags |= TMV_TRAILER_GOOD;
+    } else if (status == TMV_OK) {
+      status = TMV_BAD_TRAILER;
+    }
   }
-  return TMV_OK;
+  return stop(v, status);
 }

@@ -43,7 +43,8 @@
  * The verifier holds back the last 8 bytes it was fed (4 without a trailer or without chunks,
  * 0 with neither), because they may turn out to be the last checksum and the trailer: a chunk
  * is handed out once that many bytes after its checksum have arrived, the last one by
- * tmv_finish. Chunks are gathered in the caller's buffer and handed out from it.
+ * tmv_finish. A record that lies whole in one piece fed is checked and handed out where it
+ * lies; one that arrives in several pieces is gathered in the caller's buffer first.
  *
  * tmv_finish says the file ended: it checks the last record (the short last chunk), the size
  * and the trailer, and returns TMV_OK only when the whole file was good.
@@ -80,10 +81,28 @@
  *   TMV_TOO_SHORT   the file ended before the announced size, or is shorter than the trailer
  *   TMV_TOO_LONG    more bytes than the announced size
  *   TMV_BAD_CALL    tmv_init: an unknown flag, a section of 2^31 or more (2^63 with TMV_WIDE),
- *                   or a section without a buffer; tmv_expect after the first byte; a call
- *                   after tmv_finish
+ *                   or a section without a buffer (unless TMV_AS_IT_COMES); tmv_expect or
+ *                   tmv_report_all after the first byte; a call after tmv_finish
  * The order of the checks: records as they complete, then at the end the announced size, the
  * size the layout allows, the last record, the trailer.
+ *
+ * ==== THE CHECKER'S WAY: MORE FLAGS AND ALL BAD RECORDS =====================================
+ *
+ * tarvelmint-check checks through this same code; what it needs beyond a boot loader is here
+ * too, for any caller.
+ *   TMV_EITHER_ORDER  (tmv_init) the byte order is not known: a stored checksum counts in
+ *                     either order, and the first one that tells them apart (its 4 bytes
+ *                     differ between them) decides it: TMV_BIG is then set or clear in v.flags
+ *                     and TMV_EITHER_ORDER cleared. Until then results read little-endian.
+ *   TMV_AS_IT_COMES   (tmv_init) image bytes go to the write function as they arrive, in the
+ *                     pieces they arrive in, BEFORE their checksum is compared, as with
+ *                     section 0 (staging only); no buffer is needed (pass NULL).
+ *   tmv_report_all    bad records no longer end the run: each is passed to the report
+ *                     function and the run goes on.
+ *   TMV_TRAILER_GOOD  set in v.flags by tmv_finish when the trailer matched, whatever the
+ *                     status (also when the size fits no file of the layout: the trailer is
+ *                     then compared with the checksum of every image byte read).
+ * A write function of NULL hands nothing out: a check only.
  *
  * ==== BUILD OPTIONS (define them the same for the source and every user of the header) =====
  *
@@ -94,6 +113,12 @@
  *                        unsigned char *data, size_t size)`, chained like zlib's crc32 (a
  *                        hardware CRC unit, or the host's fastest routine); no table.
  *   TMV_WIDE             sizes and offsets in 64 bits (files of 4 GiB or more).
+ *   TMV_HOST             tarvelmint-check's own build: TMV_WIDE, link names of its own
+ *                        (tmv_host_init...) so that it links beside a device build, and the
+ *                        checksums from the program through the verifier's context: the
+ *                        tmv_host_ functions declared at the end, which the program defines. A chunk's checksum then joins the image checksum without
+ *                        reading the chunk again, and whole records lying in the fed data
+ *                        are checksummed TMV_HOST_BATCH at a time.
  * All CRC choices give the same results.
  *
  * ==== RAM, FLASH AND TIME ==================================================================
@@ -121,6 +146,20 @@
 extern "C" {
 #endif
 
+#ifdef TMV_HOST
+#ifndef TMV_WIDE
+#define TMV_WIDE
+#endif
+#define tmv_verifier tmv_host_verifier
+#define tmv_init tmv_host_init
+#define tmv_expect tmv_host_expect
+#define tmv_report_all tmv_host_report_all
+#define tmv_feed tmv_host_feed
+#define tmv_finish tmv_host_finish
+#define tmv_sum32 tmv_host_sum32
+#define tmv_crc32 tmv_host_crc32
+#endif
+
 #ifdef TMV_WIDE
 typedef uint64_t tmv_size;
 #else
@@ -134,6 +173,10 @@ typedef uint32_t tmv_size;
 #define TMV_BIG 0x02u
 #define TMV_NO_TRAILER 0x00u
 #define TMV_TRAILER 0x04u
+/* More flags for tmv_init, and a result in v.flags; see THE CHECKER'S WAY. */
+#define TMV_EITHER_ORDER 0x08u
+#define TMV_AS_IT_COMES 0x10u
+#define TMV_TRAILER_GOOD 0x20u
 
 /* Statuses; see STATUS above. */
 #define TMV_OK 0
@@ -150,10 +193,16 @@ typedef uint32_t tmv_size;
 typedef int (*tmv_write_fn)(void* context, tmv_size image_offset, const unsigned char* chunk,
                             size_t size);
 
+struct tmv_verifier;
+/* Told of a bad record after tmv_report_all: v->chunk, tmv_record_offset(v), v->fill,
+ * v->stored and v->chunk_sum describe it, as after TMV_BAD_RECORD. */
+typedef void (*tmv_report_fn)(void* context, const struct tmv_verifier* v);
+
 /* The verifier: the caller owns it; read the fields, never write them. */
 typedef struct tmv_verifier {
   tmv_write_fn write; /* the write function and its context, as given */
   void* context;
+  tmv_report_fn report;    /* after tmv_report_all; else NULL */
   unsigned char* buffer;   /* the caller's chunk buffer: `section` bytes */
   tmv_size section;        /* chunk size; 0: no chunks */
   tmv_size file_bytes;     /* bytes fed so far */
@@ -167,7 +216,7 @@ typedef struct tmv_verifier {
   unsigned char held[8];   /* the bytes held back: they may end the file */
   unsigned char stored[4]; /* the stored checksum of the record being read, in file order;
                               after TMV_BAD_TRAILER, the trailer */
-  unsigned char flags;     /* the layout flags, and internal state above them */
+  uint16_t flags;          /* the flags (the order as told), TMV_TRAILER_GOOD, internal state */
   unsigned char status;    /* the run's status so far */
 } tmv_verifier;
 
@@ -182,6 +231,12 @@ int tmv_init(tmv_verifier* v, unsigned flags, tmv_size section, unsigned char* b
  * the layout has is found like any other, by tmv_finish (TMV_BAD_SIZE). Returns TMV_OK, or
  * TMV_BAD_CALL after the first byte. */
 int tmv_expect(tmv_verifier* v, tmv_size file_size);
+
+/* Before the first byte: bad records are passed to `report` and the run goes on, as
+ * tarvelmint-check counts every bad chunk. tmv_finish then gives the first that applies of
+ * TMV_TOO_SHORT, TMV_BAD_SIZE, TMV_BAD_RECORD (one or more were reported), TMV_BAD_TRAILER.
+ * Returns TMV_OK, or TMV_BAD_CALL after the first byte. */
+int tmv_report_all(tmv_verifier* v, tmv_report_fn report);
 
 /* The next `size` bytes of the file (any amount, also none). */
 int tmv_feed(tmv_verifier* v, const void* data, size_t size);
@@ -201,6 +256,22 @@ static inline tmv_size tmv_record_offset(const tmv_verifier* v) {
 static inline tmv_size tmv_image_offset(const tmv_verifier* v) {
   return v->chunk * v->section;
 }
+
+#ifdef TMV_HOST
+/* Defined by the program; `context` is the one given to tmv_init, and the kind is its run's.
+ * The checksum of `size` more bytes, chained: */
+uint32_t tmv_host_update(void* context, uint32_t sum, const unsigned char* data, size_t size);
+/* The checksum of the image so far followed by a chunk of `length` bytes, from both sums: */
+uint32_t tmv_host_join(void* context, uint32_t image, uint32_t chunk, tmv_size length);
+/* `count` whole records of the run's section side by side: each chunk's checksum into
+ * sums[i], and the image checksum so far extended by all of them, returned. */
+uint32_t tmv_host_records(void* context, uint32_t image, const unsigned char* records,
+                          size_t count, uint32_t* sums);
+/* With TMV_AS_IT_COMES and a write function: the chunks of `count` good records side by side,
+ * handed out together in place of a write call each. */
+void tmv_host_chunks(void* context, const unsigned char* records, size_t count);
+#define TMV_HOST_BATCH 256
+#endif
 
 #ifdef __cplusplus
 }

@@ -238,7 +238,7 @@ TEST(DeviceVerify, AnAnnouncedSizeIsHeldTo) {
 TEST(DeviceVerify, WrongCallsAreRefused) {
   unsigned char buffer[8];
   tmv_verifier v;
-  EXPECT_EQ(tmv_init(&v, TMV_CRC32 | 0x08u, 8, buffer, ignore, nullptr), TMV_BAD_CALL);
+  EXPECT_EQ(tmv_init(&v, TMV_CRC32 | 0x40u, 8, buffer, ignore, nullptr), TMV_BAD_CALL);
   EXPECT_EQ(tmv_init(&v, TMV_CRC32, 8, nullptr, ignore, nullptr), TMV_BAD_CALL);
   EXPECT_EQ(tmv_feed(&v, buffer, 1), TMV_BAD_CALL);
   EXPECT_EQ(tmv_init(&v, TMV_CRC32, 0, nullptr, ignore, nullptr), TMV_OK);

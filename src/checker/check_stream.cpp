@@ -1,207 +1,220 @@
 #include "checker/check_stream.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstring>
+
+#include "checksum/image_checksum.h"
+
+#define TMV_HOST
+#include "tarvelmint_verify.h"
 
 namespace tarvelmint::checker {
 
 namespace {
 
-bool sameBytes(const std::byte* stored, const std::array<std::byte, 4>& expected) {
-  return std::memcmp(stored, expected.data(), 4) == 0;
+ByteOrder orderOf(const tmv_verifier& core) {
+  return (core.flags & TMV_BIG) ? ByteOrder::big : ByteOrder::little;
 }
 
-// Whether the 4 bytes hold the checksum in the order: one load, not a byte at a time.
-bool storedIs(const std::byte* stored, std::uint32_t checksum, ByteOrder order) {
-  std::uint32_t value;
-  std::memcpy(&value, stored, 4);
-  if ((order == ByteOrder::big) != (std::endian::native == std::endian::big)) {
-    value = __builtin_bswap32(value);
-  }
-  return value == checksum;
+const std::byte* asBytes(const unsigned char* data) {
+  return reinterpret_cast<const std::byte*>(data);
 }
+
+// Pieces from this size on go to the sink as they are; smaller ones are gathered.
+constexpr std::size_t kGatherBelow = 512;
 
 }  // namespace
+
+// The core's calls into the stream: its context is the stream.
+struct CheckStream::Hooks {
+  static CheckStream& of(void* context) { return *static_cast<CheckStream*>(context); }
+  static tmv_verifier& core(CheckStream& stream) {
+    return *reinterpret_cast<tmv_verifier*>(stream.core_.data());
+  }
+
+  static int write(void* context, tmv_size, const unsigned char* data, std::size_t size) {
+    of(context).takeImage(asBytes(data), size);
+    return 0;
+  }
+
+  static void report(void* context, const tmv_verifier* v) {
+    CheckStream& stream = of(context);
+    stream.flushImage();  // the image before the record's report: the sink hears in file order
+    ++stream.badChunks_;
+    BadChunk bad;
+    bad.index = v->chunk;
+    bad.imageStart = tmv_image_offset(v);
+    bad.length = v->fill;
+    bad.recordOffset = tmv_record_offset(v);
+    std::memcpy(bad.stored.data(), v->stored, kChecksumSize);
+    bad.computed = v->chunk_sum;
+    bad.order = orderOf(*v);
+    stream.sink_.badChunk(bad);
+  }
+
+  static void chunks(void* context, const unsigned char* data, std::size_t count) {
+    CheckStream& stream = of(context);
+    const auto section = static_cast<std::size_t>(stream.layout_.section);
+    for (std::size_t i = 0; i < count; ++i) {
+      stream.takeImage(asBytes(data) + i * (section + kChecksumSize), section);
+    }
+  }
+
+  static std::uint32_t update(void* context, std::uint32_t sum, const unsigned char* data,
+                              std::size_t size) {
+    return updateChecksum(of(context).layout_.kind, sum, Bytes(asBytes(data), size));
+  }
+
+  static std::uint32_t join(void* context, std::uint32_t image, std::uint32_t chunk,
+                            std::uint64_t length) {
+    const CheckStream& stream = of(context);
+    return joinChunk(stream.layout_.kind, image, chunk, length, stream.layout_.section,
+                     [&stream](std::uint32_t crc) { return crc32Shift(stream.fullShift_, crc); });
+  }
+
+  static std::uint32_t records(void* context, std::uint32_t image, const unsigned char* data,
+                               std::size_t count, std::uint32_t* sums) {
+    const CheckStream& stream = of(context);
+    if (stream.layout_.kind == ChecksumKind::crc32) {
+      return records<ChecksumKind::crc32>(stream, image, asBytes(data), count, sums);
+    }
+    return records<ChecksumKind::sum32>(stream, image, asBytes(data), count, sums);
+  }
+
+  // Whole records side by side, each chunk's checksum on its own, then joined.
+  template <ChecksumKind kKind>
+  static std::uint32_t records(const CheckStream& stream, std::uint32_t image,
+                               const std::byte* data, std::size_t count, std::uint32_t* sums) {
+    const auto section = static_cast<std::size_t>(stream.layout_.section);
+    const std::size_t record = section + kChecksumSize;
+    if (kKind == ChecksumKind::crc32 && stream.blockCrc_) {
+      crc32Blocks16(data, count, sums, record);
+    } else if (section < kSmallSectionBelow) {
+      for (std::size_t i = 0; i < count; ++i) {
+        sums[i] = chunkChecksum<kKind>(data + i * record, section);
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        sums[i] = updateChecksum(kKind, 0, Bytes(data + i * record, section));
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if constexpr (kKind == ChecksumKind::crc32) {
+        image = crc32Shift(stream.fullShift_, image) ^ sums[i];
+      } else {
+        image += sums[i];
+      }
+    }
+    return image;
+  }
+};
+
+}  // namespace tarvelmint::checker
+
+// The host's checksums for the core (see TMV_HOST in its header).
+using tarvelmint::checker::CheckStream;
+
+extern "C" std::uint32_t tmv_host_update(void* context, std::uint32_t sum,
+                                         const unsigned char* data, std::size_t size) {
+  return CheckStream::Hooks::update(context, sum, data, size);
+}
+
+extern "C" std::uint32_t tmv_host_join(void* context, std::uint32_t image, std::uint32_t chunk,
+                                       tmv_size length) {
+  return CheckStream::Hooks::join(context, image, chunk, length);
+}
+
+extern "C" void tmv_host_chunks(void* context, const unsigned char* records, std::size_t count) {
+  CheckStream::Hooks::chunks(context, records, count);
+}
+
+extern "C" std::uint32_t tmv_host_records(void* context, std::uint32_t image,
+                                          const unsigned char* records, std::size_t count,
+                                          std::uint32_t* sums) {
+  return CheckStream::Hooks::records(context, image, records, count, sums);
+}
+
+namespace tarvelmint::checker {
+
+static_assert(sizeof(tmv_verifier) <= sizeof(std::array<std::byte, 128>));
 
 CheckStream::CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink)
     : layout_(layout),
       sink_(sink),
-      order_(orderKnown ? layout.order : ByteOrder::little),
-      orderTold_(orderKnown),
-      wantsImage_(sink.wantsImage()),
-      holdBack_((layout.section > 0 ? kChecksumSize : 0) + (layout.trailer ? kChecksumSize : 0)),
-      imageChecksum_(layout.kind, layout.section) {}
-
-bool CheckStream::storedMatches(const std::byte* stored, std::uint32_t computed) {
-  if (orderTold_) return storedIs(stored, computed, order_);
-  const bool little = sameBytes(stored, checksumBytes(computed, ByteOrder::little));
-  const bool big = sameBytes(stored, checksumBytes(computed, ByteOrder::big));
-  if (little != big) {
-    order_ = little ? ByteOrder::little : ByteOrder::big;
-    orderTold_ = true;
+      blockCrc_(layout.kind == ChecksumKind::crc32 && layout.section == 16 &&
+                crc32BlocksAvailable()) {
+  if (layout.kind == ChecksumKind::crc32 && layout.section > 0) {
+    fullShift_ = makeCrc32ShiftTable(layout.section);
   }
-  return little || big;
+  const unsigned flags = (layout.kind == ChecksumKind::crc32 ? TMV_CRC32 : TMV_SUM32) |
+                         (layout.order == ByteOrder::big ? TMV_BIG : TMV_LITTLE) |
+                         (layout.trailer ? TMV_TRAILER : TMV_NO_TRAILER) |
+                         (orderKnown ? 0u : TMV_EITHER_ORDER) | TMV_AS_IT_COMES;
+  tmv_verifier& core = Hooks::core(*this);
+  tmv_init(&core, flags, layout.section, nullptr, sink.wantsImage() ? &Hooks::write : nullptr,
+           this);
+  tmv_report_all(&core, &Hooks::report);
+}
+
+void CheckStream::takeImage(const std::byte* data, std::size_t size) {
+  if (size >= kGatherBelow) {
+    flushImage();
+    sink_.image(Bytes(data, size));
+    return;
+  }
+  if (gatheredSize_ + size > gathered_.size()) flushImage();
+  std::memcpy(gathered_.data() + gatheredSize_, data, size);
+  gatheredSize_ += size;
+}
+
+void CheckStream::flushImage() {
+  if (gatheredSize_ == 0) return;
+  sink_.image(Bytes(gathered_.data(), gatheredSize_));
+  gatheredSize_ = 0;
 }
 
 void CheckStream::feed(Bytes bytes) {
-  if (finished_ || bytes.empty()) return;
-  fileBytes_ += bytes.size();
-  const std::size_t total = heldSize_ + bytes.size();
-  if (total <= holdBack_) {
-    std::memcpy(held_.data() + heldSize_, bytes.data(), bytes.size());
-    heldSize_ = total;
-    return;
-  }
-  // All but the last holdBack_ bytes are known not to end the file.
-  const std::size_t settling = total - holdBack_;
-  const std::size_t fromHeld = std::min(heldSize_, settling);
-  const std::size_t fromNew = settling - fromHeld;
-  settle(held_.data(), fromHeld);
-  settle(bytes.data(), fromNew);
-  const std::size_t stillHeld = heldSize_ - fromHeld;
-  std::memmove(held_.data(), held_.data() + fromHeld, stillHeld);
-  std::memcpy(held_.data() + stillHeld, bytes.data() + fromNew, bytes.size() - fromNew);
-  heldSize_ = stillHeld + bytes.size() - fromNew;
-}
-
-// Bytes that do not end the file. With chunks, every such byte lies in a whole record (the
-// last record and the trailer are held back), so its place in the record says what it is.
-void CheckStream::settle(const std::byte* data, std::size_t size) {
-  if (size == 0) return;
-  if (layout_.section == 0) {
-    const Bytes image(data, size);
-    imageChecksum_.add(image);
-    imageBytes_ += size;
-    if (wantsImage_) sink_.image(image);
-    return;
-  }
-  while (size > 0) {
-    if (chunkFill_ == 0 && storedFill_ == 0 && layout_.section < kSmallSectionBelow) {
-      settleRecords(data, size);
-      if (size == 0) break;
-    }
-    if (chunkFill_ < layout_.section) {
-      const auto take =
-          static_cast<std::size_t>(std::min<std::uint64_t>(size, layout_.section - chunkFill_));
-      const Bytes part(data, take);
-      chunkChecksum_ = updateChecksum(layout_.kind, chunkChecksum_, part);
-      chunkFill_ += take;
-      imageBytes_ += take;
-      if (wantsImage_) sink_.image(part);
-      data += take;
-      size -= take;
-    } else {
-      const std::size_t take = std::min(size, kChecksumSize - storedFill_);
-      std::memcpy(stored_.data() + storedFill_, data, take);
-      storedFill_ += take;
-      data += take;
-      size -= take;
-      if (storedFill_ == kChecksumSize) endChunk(stored_.data());
-    }
-  }
-}
-
-// Whole records of a small section, read in place: a call per record, not per piece. For the
-// image sink the chunks are gathered side by side, a batch at a time.
-void CheckStream::settleRecords(const std::byte*& data, std::size_t& size) {
-  const auto section = static_cast<std::size_t>(layout_.section);
-  const std::size_t record = section + kChecksumSize;
-  const bool crc = layout_.kind == ChecksumKind::crc32;
-  const bool blockCrc = crc && section == 16 && crc32BlocksAvailable();
-  while (size >= record) {
-    const std::size_t count = std::min(size / record, blocks_.size() / section);
-    if (wantsImage_) {
-      for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(blocks_.data() + i * section, data + i * record, section);
-      }
-    }
-    std::uint32_t blockCrcs[kBlockBatch];
-    if (blockCrc) crc32Blocks16(data, count, blockCrcs, record);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::byte* const chunk = data + i * record;
-      std::uint32_t computed;
-      if (!crc) {
-        computed = chunkChecksum<ChecksumKind::sum32>(chunk, section);
-        imageChecksum_.joinFull<ChecksumKind::sum32>(computed);
-      } else {
-        computed = blockCrc ? blockCrcs[i] : chunkChecksum<ChecksumKind::crc32>(chunk, section);
-        imageChecksum_.joinFull<ChecksumKind::crc32>(computed);
-      }
-      const std::byte* const stored = chunk + section;
-      if (!storedMatches(stored, computed)) reportBadChunk(stored, computed, section);
-      ++chunkIndex_;
-    }
-    if (wantsImage_) sink_.image(Bytes(blocks_.data(), count * section));
-    imageBytes_ += count * section;
-    data += count * record;
-    size -= count * record;
-  }
-}
-
-// Chunk `chunkIndex_`, of `length` image bytes, does not have the checksum stored after it.
-void CheckStream::reportBadChunk(const std::byte* stored, std::uint32_t computed,
-                                 std::uint64_t length) {
-  ++badChunks_;
-  BadChunk bad;
-  bad.index = chunkIndex_;
-  bad.imageStart = chunkImageStart(layout_, chunkIndex_);
-  bad.length = length;
-  bad.recordOffset = chunkFileStart(layout_, chunkIndex_);
-  std::memcpy(bad.stored.data(), stored, kChecksumSize);
-  bad.computed = computed;
-  bad.order = order_;
-  sink_.badChunk(bad);
-}
-
-// The record is complete: compares its checksum and joins the chunk into the image checksum.
-void CheckStream::endChunk(const std::byte* stored) {
-  if (!storedMatches(stored, chunkChecksum_)) reportBadChunk(stored, chunkChecksum_, chunkFill_);
-  imageChecksum_.join(chunkChecksum_, chunkFill_);
-  ++chunkIndex_;
-  chunkFill_ = 0;
-  chunkChecksum_ = 0;
-  storedFill_ = 0;
+  if (finished_) return;
+  tmv_feed(&Hooks::core(*this), bytes.data(), bytes.size());
+  flushImage();
 }
 
 void CheckStream::finish() {
   if (finished_) return;
   finished_ = true;
-  const std::uint64_t trailerSize = layout_.trailer ? kChecksumSize : 0;
-  CheckTotals totals;
-  totals.fileBytes = fileBytes_;
-  const SizeFit fit = imageSizeFor(layout_, fileBytes_);
-  totals.sizeFits = fit.imageSize.has_value();
-  if (fit.fileBelow) totals.tooLongBy = fileBytes_ - *fit.fileBelow;
-  if (fit.fileAbove) totals.tooShortBy = *fit.fileAbove - fileBytes_;
+  tmv_verifier& core = Hooks::core(*this);
+  tmv_finish(&core);
+  flushImage();
 
-  if (fileBytes_ >= trailerSize) {
-    // The held bytes: the last checksum (with chunks), then the trailer.
-    const std::size_t beforeTrailer = heldSize_ - static_cast<std::size_t>(trailerSize);
-    if (totals.sizeFits) {
-      if (beforeTrailer == kChecksumSize && chunkFill_ > 0) endChunk(held_.data());
-    } else {
-      // An incomplete last record: read by place like any other, then joined unchecked, so
-      // that the trailer is compared with the checksum of every image byte there is.
-      settle(held_.data(), beforeTrailer);
-      if (chunkFill_ > 0) imageChecksum_.join(chunkChecksum_, chunkFill_);
-    }
-    if (layout_.trailer) {
-      TrailerResult& trailer = totals.trailer;
-      trailer.present = true;
-      trailer.fileOffset = fileBytes_ - kChecksumSize;
-      std::memcpy(trailer.stored.data(), held_.data() + beforeTrailer, kChecksumSize);
-      trailer.computed = imageChecksum_.value();
-      trailer.good = storedMatches(trailer.stored.data(), trailer.computed);
-      trailer.order = order_;
-    }
+  CheckTotals totals;
+  totals.fileBytes = core.file_bytes;
+  const SizeFit fit = imageSizeFor(layout_, totals.fileBytes);
+  totals.sizeFits = fit.imageSize.has_value();
+  if (fit.fileBelow) totals.tooLongBy = totals.fileBytes - *fit.fileBelow;
+  if (fit.fileAbove) totals.tooShortBy = *fit.fileAbove - totals.fileBytes;
+  // Image bytes read: the image when the size fits; otherwise the whole chunks and what the
+  // incomplete last record holds of its chunk.
+  if (fit.imageSize) {
+    totals.imageBytes = *fit.imageSize;
+  } else if (layout_.section > 0) {
+    totals.imageBytes =
+        tmv_image_offset(&core) + std::min<std::uint64_t>(core.fill, layout_.section);
+  } else {
+    totals.imageBytes = core.fill;
   }
-  totals.imageBytes = imageBytes_;
-  totals.chunks = chunkIndex_;
+  totals.chunks = core.chunk;
   totals.badChunks = badChunks_;
-  totals.imageChecksum = imageChecksum_.value();
-  totals.order = order_;
-  totals.orderTold = orderTold_;
+  totals.imageChecksum = core.image_sum;
+  totals.order = orderOf(core);
+  totals.orderTold = (core.flags & TMV_EITHER_ORDER) == 0;
+  if (layout_.trailer && totals.fileBytes >= kChecksumSize) {
+    TrailerResult& trailer = totals.trailer;
+    trailer.present = true;
+    trailer.fileOffset = totals.fileBytes - kChecksumSize;
+    std::memcpy(trailer.stored.data(), core.stored, kChecksumSize);
+    trailer.computed = core.image_sum;
+    trailer.good = (core.flags & TMV_TRAILER_GOOD) != 0;
+    trailer.order = totals.order;
+  }
   sink_.finished(totals);
 }
 

@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "checksum/checksum.h"
-#include "checksum/image_checksum.h"
+#include "checksum/crc32.h"
 #include "layout/upgrade_layout.h"
 
 namespace tarvelmint::checker {
@@ -80,11 +80,16 @@ class CheckSink {
   virtual void finished(const CheckTotals& totals) = 0;
 };
 
+// The checking itself is the device library's core (device/tarvelmint_verify.c, built as the
+// checker's with the host's checksums plugged in), so a device and the checker cannot disagree
+// on a file; this layer turns what the core reports into the checker's terms.
 class CheckStream {
  public:
   // Checks against `layout`, whose kind is sum32 or crc32; with orderKnown false the layout's
   // order is ignored and decided from the stored checksums. The sink must outlive the stream.
   CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink);
+  CheckStream(const CheckStream&) = delete;  // the core holds the stream's address
+  CheckStream& operator=(const CheckStream&) = delete;
 
   // The next bytes of the file, any amount (also none).
   void feed(Bytes bytes);
@@ -92,40 +97,29 @@ class CheckStream {
   // stream takes no bytes after it.
   void finish();
 
+  // What the core calls back; see the .cpp.
+  struct Hooks;
+
  private:
-  void settle(const std::byte* data, std::size_t size);
-  void settleRecords(const std::byte*& data, std::size_t& size);
-  void endChunk(const std::byte* stored);
-  bool storedMatches(const std::byte* stored, std::uint32_t computed);
-  void reportBadChunk(const std::byte* stored, std::uint32_t computed, std::uint64_t length);
+  void takeImage(const std::byte* data, std::size_t size);
+  void flushImage();
 
   Layout layout_;
   CheckSink& sink_;
-  ByteOrder order_;
-  bool orderTold_;
-  bool wantsImage_;
-
-  // The file so far: bytes taken, and the last ones held back (they may end the file).
-  std::uint64_t fileBytes_ = 0;
-  std::size_t holdBack_;
-  std::array<std::byte, 8> held_{};
-  std::size_t heldSize_ = 0;
-
-  // The record being read: chunk bytes so far, its running checksum, its checksum bytes so far.
-  std::uint64_t chunkIndex_ = 0;
-  std::uint64_t chunkFill_ = 0;
-  std::uint32_t chunkChecksum_ = 0;
-  StoredBytes stored_{};
-  std::size_t storedFill_ = 0;
-
-  std::uint64_t imageBytes_ = 0;
-  std::uint64_t badChunks_ = 0;
-  ImageChecksum imageChecksum_;
   bool finished_ = false;
+  bool blockCrc_;  // crc32 chunks of 16 bytes by carry-less multiplication
+  std::uint64_t badChunks_ = 0;
+  Crc32ShiftTable fullShift_{};  // crc32 with chunks: the shift by one full chunk
 
-  // For the image sink, small chunks are gathered side by side, a batch at a time.
-  static constexpr std::size_t kBlockBatch = 256;
-  std::array<std::byte, kBlockBatch * 16> blocks_{};
+  // The core's state, a C struct whose header the stream keeps out of its users' sight (the
+  // checker's build renames the core's functions, which a device build beside it must not see).
+  alignas(8) std::array<std::byte, 128> core_{};
+
+  // Image bytes for the sink: small pieces (the chunks of small sections) are gathered and
+  // handed on together.
+  static constexpr std::size_t kGatherSize = 16 << 10;
+  std::array<std::byte, kGatherSize> gathered_{};
+  std::size_t gatheredSize_ = 0;
 };
 
 }  // namespace tarvelmint::checker
