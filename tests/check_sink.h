@@ -22,14 +22,20 @@ struct CollectingSink : checker::CheckSink {
   }
   bool wantsImage() const override { return true; }
   void finished(const checker::CheckTotals& result) override { totals = result; }
+
+  // Told the same, in every detail.
+  friend bool operator==(const CollectingSink& a, const CollectingSink& b) {
+    return a.bad == b.bad && a.extracted == b.extracted && a.totals == b.totals;
+  }
 };
 
-// What checking `file` in `layout` reports, fed in pieces of the given sizes (cycled).
-inline CollectingSink checkInPieces(const Layout& layout, bool orderKnown,
-                                    std::span<const std::byte> file,
-                                    std::span<const std::size_t> pieces) {
+// What checking `file` in `layout` reports, fed in pieces of the given sizes (cycled), by the
+// checker's stream or another with its interface.
+template <class Stream = checker::CheckStream>
+CollectingSink checkInPieces(const Layout& layout, bool orderKnown, std::span<const std::byte> file,
+                             std::span<const std::size_t> pieces) {
   CollectingSink sink;
-  checker::CheckStream stream(layout, orderKnown, sink);
+  Stream stream(layout, orderKnown, sink);
   std::size_t at = 0;
   for (std::size_t i = 0; at < file.size(); ++i) {
     const std::size_t size = std::min(pieces[i % pieces.size()], file.size() - at);

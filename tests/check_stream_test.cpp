@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check_sink.h"
+#include "reference_check_stream.h"
 #include "reference_layout.h"
 
 namespace tarvelmint::checker {
@@ -201,6 +202,51 @@ TEST(CheckStream, TheFirstChecksumThatTellsDecidesTheOrder) {
   ASSERT_TRUE(mixedSink.totals);
   EXPECT_EQ(mixedSink.totals->order, ByteOrder::big);
   EXPECT_FALSE(mixedSink.totals->trailer.good);
+}
+
+// The stream checks through the device library's core; the C++ stream it replaced is kept as the
+// reference. Files damaged in several places, across the batches whole records are checked in
+// and across the pieces: the same reports in every detail.
+TEST(CheckStream, ReportsWhatTheReferenceStreamDoes) {
+  const std::uint64_t sections[] = {0, 1, 5, 16, 100, 1024};
+  const std::vector<std::vector<std::size_t>> pieceSizes = {{SIZE_MAX}, {7}, {4093}, {65536, 1}};
+  std::mt19937 random(21);
+  for (const ChecksumKind kind : {ChecksumKind::sum32, ChecksumKind::crc32}) {
+    for (const ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+      for (const std::uint64_t section : sections) {
+        for (const bool trailer : {true, false}) {
+          const Layout layout{kind, order, section, trailer};
+          // Small sections: more records than one batch of whole records holds.
+          const std::size_t records = section < 100 ? 700 : 20;
+          const std::size_t size = section ? records * static_cast<std::size_t>(section) + 3 : 5000;
+          const ByteVector good = fileOf(randomBytes(size, 4), layout);
+          for (int damage = 0; damage < 6; ++damage) {
+            ByteVector file = good;
+            for (int flip = 0; flip < damage; ++flip) {
+              file[random() % file.size()] ^= static_cast<std::byte>(1 << (random() % 8));
+            }
+            if (damage == 4)
+              file.erase(file.begin() + static_cast<std::ptrdiff_t>(random() % file.size()));
+            if (damage == 5) file.resize(file.size() - 1 - random() % 6);
+            for (const bool orderKnown : {true, false}) {
+              const CollectingSink expected = testing::checkInPieces<testing::ReferenceCheckStream>(
+                  layout, orderKnown, file, pieceSizes[0]);
+              for (const auto& pieces : pieceSizes) {
+                SCOPED_TRACE(::testing::Message()
+                             << typeOf(kind) << " big " << (order == ByteOrder::big) << " section "
+                             << section << " trailer " << trailer << " damage " << damage
+                             << " pieces " << pieces[0] << " known " << orderKnown);
+                const CollectingSink sink =
+                    testing::checkInPieces(layout, orderKnown, file, pieces);
+                EXPECT_TRUE(sink == expected)
+                    << "bad chunks " << sink.bad.size() << " against " << expected.bad.size();
+              }
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check_sink.h"
+#include "reference_check_stream.h"
 #include "tarvelmint_verify.h"
 
 namespace tarvelmint::testing {
@@ -87,11 +88,11 @@ inline DeviceRun verifyInPieces(const Layout& layout, std::span<const std::byte>
   return run;
 }
 
-// The checker's verdict in the same terms: its first bad chunk; else a size that fits no
-// image; else the trailer.
+// The checker's verdict in the same terms, as its own C++ stream gave it: its first bad chunk;
+// else a size that fits no image; else the trailer.
 inline Verdict checkerVerdict(const Layout& layout, std::span<const std::byte> file,
                               std::span<const std::size_t> pieces) {
-  const CollectingSink sink = checkInPieces(layout, true, file, pieces);
+  const CollectingSink sink = checkInPieces<ReferenceCheckStream>(layout, true, file, pieces);
   Verdict verdict;
   const checker::CheckTotals& totals = *sink.totals;
   if (!sink.bad.empty()) {
@@ -107,6 +108,93 @@ inline Verdict checkerVerdict(const Layout& layout, std::span<const std::byte> f
     verdict.status = TMV_BAD_TRAILER;
   }
   return verdict;
+}
+
+// What a run the checker's way reports (every bad record, the image handed out as it comes,
+// the order given or told by the file), from the device verifier or from the reference stream.
+struct CoreReport {
+  int status = TMV_OK;
+  std::vector<checker::BadChunk> bad;
+  std::vector<std::byte> image;
+  std::uint64_t chunks = 0;
+  std::uint32_t imageSum = 0;
+  ByteOrder order = ByteOrder::little;
+  bool orderTold = false;
+  bool trailerGood = false;
+
+  friend bool operator==(const CoreReport&, const CoreReport&) = default;
+};
+
+inline ByteOrder orderOf(const tmv_verifier& v) {
+  return (v.flags & TMV_BIG) ? ByteOrder::big : ByteOrder::little;
+}
+
+inline CoreReport runTheCheckersWay(const Layout& layout, bool orderKnown,
+                                    std::span<const std::byte> file,
+                                    std::span<const std::size_t> pieces) {
+  struct Collector {
+    static int write(void* context, tmv_size, const unsigned char* data, std::size_t size) {
+      auto& image = static_cast<CoreReport*>(context)->image;
+      const auto* bytes = reinterpret_cast<const std::byte*>(data);
+      image.insert(image.end(), bytes, bytes + size);
+      return 0;
+    }
+    static void report(void* context, const tmv_verifier* v) {
+      checker::BadChunk bad;
+      bad.index = v->chunk;
+      bad.imageStart = tmv_image_offset(v);
+      bad.length = v->fill;
+      bad.recordOffset = tmv_record_offset(v);
+      std::memcpy(bad.stored.data(), v->stored, 4);
+      bad.computed = v->chunk_sum;
+      bad.order = orderOf(*v);
+      static_cast<CoreReport*>(context)->bad.push_back(bad);
+    }
+  };
+  CoreReport report;
+  tmv_verifier v;
+  const unsigned flags =
+      flagsOf(layout) | TMV_AS_IT_COMES | (orderKnown ? 0u : unsigned{TMV_EITHER_ORDER});
+  int status = tmv_init(&v, flags, static_cast<tmv_size>(layout.section), nullptr,
+                        &Collector::write, &report);
+  if (status == TMV_OK) status = tmv_report_all(&v, &Collector::report);
+  std::size_t at = 0;
+  for (std::size_t i = 0; status == TMV_OK && at < file.size(); ++i) {
+    const std::size_t size = std::min(pieces[i % pieces.size()], file.size() - at);
+    status = tmv_feed(&v, file.data() + at, size);
+    at += size;
+  }
+  if (status == TMV_OK) status = tmv_finish(&v);
+  report.status = status;
+  report.chunks = v.chunk;
+  report.imageSum = v.image_sum;
+  report.order = orderOf(v);
+  report.orderTold = (v.flags & TMV_EITHER_ORDER) == 0;
+  report.trailerGood = (v.flags & TMV_TRAILER_GOOD) != 0;
+  return report;
+}
+
+inline CoreReport referenceReport(const Layout& layout, bool orderKnown,
+                                  std::span<const std::byte> file) {
+  const std::size_t whole[] = {SIZE_MAX};
+  const CollectingSink sink = checkInPieces<ReferenceCheckStream>(layout, orderKnown, file, whole);
+  const checker::CheckTotals& totals = *sink.totals;
+  CoreReport report;
+  if (!totals.sizeFits) {
+    report.status = totals.tooLongBy ? TMV_BAD_SIZE : TMV_TOO_SHORT;
+  } else if (totals.badChunks != 0) {
+    report.status = TMV_BAD_RECORD;
+  } else if (totals.trailer.present && !totals.trailer.good) {
+    report.status = TMV_BAD_TRAILER;
+  }
+  report.bad = sink.bad;
+  report.image = sink.extracted;
+  report.chunks = totals.chunks;
+  report.imageSum = totals.imageChecksum;
+  report.order = totals.order;
+  report.orderTold = totals.orderTold;
+  report.trailerGood = totals.trailer.present && totals.trailer.good;
+  return report;
 }
 
 }  // namespace tarvelmint::testing

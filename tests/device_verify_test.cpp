@@ -165,6 +165,37 @@ TEST(DeviceVerify, DamageEndsTheRunWhereTheCheckerSeesIt) {
   }
 }
 
+// The checker's way (every bad record, the image as it comes, the order told by the file): the
+// same reports as the checker's own C++ stream, in every detail.
+TEST(DeviceVerify, TheCheckersWayReportsWhatTheCheckerDoes) {
+  for (const Layout& layout : allLayouts()) {
+    if (layout.section > 16 && layout.section != 1000) continue;
+    const std::size_t size = layout.section ? 3 * static_cast<std::size_t>(layout.section) + 2 : 40;
+    const ByteVector good = builtFile(randomBytes(size, 5), layout);
+    std::vector<std::pair<const char*, ByteVector>> files = {{"good", good}};
+    for (const Damage& damage : kDamages)
+      files.emplace_back(damage.what, damage.apply(good, layout, size));
+    // Two damages at once: all bad records count, not only the first.
+    files.emplace_back("two damages",
+                       kDamages[0].apply(kDamages[1].apply(good, layout, size), layout, size));
+    for (const auto& [what, file] : files) {
+      for (const bool orderKnown : {true, false}) {
+        const CoreReport expected = referenceReport(layout, orderKnown, file);
+        for (const auto& pieces : kPieces) {
+          SCOPED_TRACE(nameOf(layout) + ", " + what + ", pieces of " + std::to_string(pieces[0]) +
+                       (orderKnown ? ", order given" : ", order told by the file"));
+          const CoreReport run = runTheCheckersWay(layout, orderKnown, file, pieces);
+          EXPECT_TRUE(run == expected)
+              << "status " << run.status << " bad " << run.bad.size() << " image "
+              << run.image.size() << " trailer " << run.trailerGood << ", checker: status "
+              << expected.status << " bad " << expected.bad.size() << " image "
+              << expected.image.size() << " trailer " << expected.trailerGood;
+        }
+      }
+    }
+  }
+}
+
 // Where each damage must end a run, so that agreeing with the checker is not all there is.
 TEST(DeviceVerify, DamageIsNamedExactly) {
   // Records of 20 bytes; images of 50 bytes end in a chunk of 2, of 48 in a whole one.
@@ -247,6 +278,10 @@ TEST(DeviceVerify, WrongCallsAreRefused) {
   EXPECT_EQ(tmv_init(&v, TMV_TRAILER, 0, nullptr, ignore, nullptr), TMV_OK);
   EXPECT_EQ(tmv_feed(&v, buffer, 3), TMV_OK);
   EXPECT_EQ(tmv_finish(&v), TMV_TOO_SHORT);
+  // Without a buffer only as it comes; all bad records asked for only before the first byte.
+  EXPECT_EQ(tmv_init(&v, TMV_AS_IT_COMES, 8, nullptr, nullptr, nullptr), TMV_OK);
+  EXPECT_EQ(tmv_feed(&v, buffer, 1), TMV_OK);
+  EXPECT_EQ(tmv_report_all(&v, nullptr), TMV_BAD_CALL);
 }
 
 }  // namespace

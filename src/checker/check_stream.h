@@ -35,6 +35,8 @@ struct BadChunk {
   StoredBytes stored{};                 // the 4 bytes found, in file order
   std::uint32_t computed = 0;           // the chunk's checksum
   ByteOrder order = ByteOrder::little;  // the order the stream went by at this record
+
+  friend bool operator==(const BadChunk&, const BadChunk&) = default;
 };
 
 struct TrailerResult {
@@ -44,6 +46,8 @@ struct TrailerResult {
   StoredBytes stored{};
   std::uint32_t computed = 0;  // the image checksum
   ByteOrder order = ByteOrder::little;
+
+  friend bool operator==(const TrailerResult&, const TrailerResult&) = default;
 };
 
 struct CheckTotals {
@@ -64,6 +68,8 @@ struct CheckTotals {
   TrailerResult trailer;
   // Every chunk and the trailer good and the size fits.
   bool good() const { return sizeFits && badChunks == 0 && (!trailer.present || trailer.good); }
+
+  friend bool operator==(const CheckTotals&, const CheckTotals&) = default;
 };
 
 // Receives the results. Each call reports something final, in file order.

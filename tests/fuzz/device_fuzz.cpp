@@ -1,5 +1,6 @@
 // The device library and the checker must give the same verdict on any file: the same first
-// bad record (index, offset, stored bytes, computed checksum), else the same end. Files are
+// bad record (index, offset, stored bytes, computed checksum), else the same end; run the
+// checker's way, the same reports in every detail, as must the checker itself. Files are
 // mostly the builder's, damaged here and there, so that runs reach past the first record.
 #include <cstddef>
 #include <cstdint>
@@ -69,5 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (device.verdict.status == TMV_OK && !(flags & 8) && file == good) {
     require(std::equal(device.written.begin(), device.written.end(), rest.begin(), rest.end()));
   }
+
+  // The checker's way, on the device build and in the checker itself (the core built with the
+  // host's checksums): every report as the reference stream gives it.
+  const bool orderKnown = (data[1] & 0x40) != 0;
+  const testing::CoreReport expected = testing::referenceReport(layout, orderKnown, file);
+  require(testing::runTheCheckersWay(layout, orderKnown, file, pieces) == expected);
+  require(testing::checkInPieces(layout, orderKnown, file, pieces) ==
+          testing::checkInPieces<testing::ReferenceCheckStream>(layout, orderKnown, file, pieces));
   return 0;
 }
