@@ -24,7 +24,7 @@
  *   }
  *
  *   unsigned char chunk[1024];             // one chunk: the section's size
- *   tmv_verifier v;                        // 56 bytes on a 32-bit core
+ *   tmv_verifier v;                        // 60 bytes on a 32-bit core
  *   int status = tmv_init(&v, TMV_CRC32 | TMV_LITTLE | TMV_TRAILER, sizeof chunk, chunk,
  *                         write_flash, NULL);
  *   if (status == TMV_OK && size_announced) status = tmv_expect(&v, announced_size);
@@ -123,18 +123,19 @@
  *
  * ==== RAM, FLASH AND TIME ==================================================================
  *
- * RAM: sizeof(tmv_verifier): 56 bytes on a 32-bit core (3 pointers, 5 sizes, 2 checksums, the
- * 8 held bytes, the 4 stored ones, 2 bytes of flags and status, padded to 4); 72 on a 64-bit
- * host, 96 there with TMV_WIDE. The caller's chunk buffer of `section` bytes. Stack: 132 bytes at
- * most beneath tmv_feed, tmv_finish 116 (Cortex-M0+, -Os, -fstack-usage), plus the write
- * function's own. Nothing else: no static data that changes.
+ * RAM: sizeof(tmv_verifier): 60 bytes on a 32-bit core (4 pointers, 5 sizes, 2 checksums, the
+ * 8 held bytes, the 4 stored ones, 2 bytes of flags and 1 of status, padded to 4); 72 on a
+ * 64-bit host, 96 there with TMV_WIDE. The caller's chunk buffer of `section` bytes. Stack: 144
+ * bytes at most beneath tmv_feed, 128 beneath tmv_finish (Cortex-M0+, -Os, -fstack-usage),
+ * plus the write or report function's own. Nothing else: no static data that changes.
  * Flash (text + rodata, -Os, GCC 12), measured by scripts/device-sizes, whose table the README
- * shows: on Cortex-M0+ 952 bytes without a table, 1020 with the 16-entry one, 1968 with the
- * 256-entry one.
- * Time: each chunk byte is copied into the buffer once and checksummed twice, for its chunk and
- * for the image, after the chunk's own checksum matched.
+ * shows: on Cortex-M0+ 1312 bytes without a table, 1376 with the 16-entry one, 2328 with the
+ * 256-entry one; the checker's ways above are part of it, as one code for the device and the
+ * checker.
+ * Time: each chunk byte is checksummed twice, for its chunk and for the image, and copied into
+ * the buffer only when its record arrives in more than one piece.
  *
- * The write function must not be NULL, and must not call into the same verifier.
+ * The write function must not call into the same verifier, nor must the report function.
  */
 #ifndef TARVELMINT_VERIFY_H
 #define TARVELMINT_VERIFY_H
