@@ -54,9 +54,24 @@ struct CheckStream::Hooks {
   static void chunks(void* context, const unsigned char* data, std::size_t count) {
     CheckStream& stream = of(context);
     const auto section = static_cast<std::size_t>(stream.layout_.section);
-    for (std::size_t i = 0; i < count; ++i) {
-      stream.takeImage(asBytes(data) + i * (section + kChecksumSize), section);
+    const std::byte* record = asBytes(data);
+    const std::size_t stride = section + kChecksumSize;
+    if (section >= kGatherBelow || count * section > kGatherSize) {
+      for (std::size_t i = 0; i < count; ++i) stream.takeImage(record + i * stride, section);
+      return;
     }
+    // The chunks side by side in the gathered bytes, a constant-size copy each for the most
+    // common small section.
+    if (stream.gatheredSize_ + count * section > kGatherSize) stream.flushImage();
+    std::byte* out = stream.gathered_.data() + stream.gatheredSize_;
+    if (section == 16) {
+      for (std::size_t i = 0; i < count; ++i) std::memcpy(out + i * 16, record + i * stride, 16);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::memcpy(out + i * section, record + i * stride, section);
+      }
+    }
+    stream.gatheredSize_ += count * section;
   }
 
   static std::uint32_t update(void* context, std::uint32_t sum, const unsigned char* data,
