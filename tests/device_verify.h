@@ -59,6 +59,19 @@ struct DeviceWriter {
   }
 };
 
+// Feeds `file` in pieces of the given sizes (cycled) and finishes, while the run is good; the
+// run's status, from `status` (that of the calls before).
+inline int feedAndFinish(tmv_verifier& v, int status, std::span<const std::byte> file,
+                         std::span<const std::size_t> pieces) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; status == TMV_OK && at < file.size(); ++i) {
+    const std::size_t size = std::min(pieces[i % pieces.size()], file.size() - at);
+    status = tmv_feed(&v, file.data() + at, size);
+    at += size;
+  }
+  return status == TMV_OK ? tmv_finish(&v) : status;
+}
+
 // Verifies `file` in `layout`, fed in pieces of the given sizes (cycled), the write call
 // `refuseAt` refused; with `announce`, the file size is announced first.
 inline DeviceRun verifyInPieces(const Layout& layout, std::span<const std::byte> file,
@@ -71,13 +84,7 @@ inline DeviceRun verifyInPieces(const Layout& layout, std::span<const std::byte>
   int status = tmv_init(&v, flagsOf(layout), static_cast<tmv_size>(layout.section),
                         layout.section ? buffer.data() : nullptr, &DeviceWriter::write, &writer);
   if (status == TMV_OK && announce) status = tmv_expect(&v, static_cast<tmv_size>(file.size()));
-  std::size_t at = 0;
-  for (std::size_t i = 0; status == TMV_OK && at < file.size(); ++i) {
-    const std::size_t size = std::min(pieces[i % pieces.size()], file.size() - at);
-    status = tmv_feed(&v, file.data() + at, size);
-    at += size;
-  }
-  if (status == TMV_OK) status = tmv_finish(&v);
+  status = feedAndFinish(v, status, file, pieces);
   run.verdict.status = status;
   if (status == TMV_BAD_RECORD) {
     run.verdict.chunk = v.chunk;
@@ -158,13 +165,7 @@ inline CoreReport runTheCheckersWay(const Layout& layout, bool orderKnown,
   int status = tmv_init(&v, flags, static_cast<tmv_size>(layout.section), nullptr,
                         &Collector::write, &report);
   if (status == TMV_OK) status = tmv_report_all(&v, &Collector::report);
-  std::size_t at = 0;
-  for (std::size_t i = 0; status == TMV_OK && at < file.size(); ++i) {
-    const std::size_t size = std::min(pieces[i % pieces.size()], file.size() - at);
-    status = tmv_feed(&v, file.data() + at, size);
-    at += size;
-  }
-  if (status == TMV_OK) status = tmv_finish(&v);
+  status = feedAndFinish(v, status, file, pieces);
   report.status = status;
   report.chunks = v.chunk;
   report.imageSum = v.image_sum;
