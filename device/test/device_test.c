@@ -2,7 +2,9 @@
  *
  * It runs on the emulated Cortex-M3 (scripts/device-test) and on the host (ctest). The files
  * come from a writer of its own, and every verdict is compared with one worked out on the
- * whole file at once, not streamed: both deliberately simpler than the library.
+ * whole file at once, not streamed: both deliberately simpler than the library. Each file is
+ * also read the checker's way: every bad record reported, the image handed out as it comes,
+ * the byte order not told.
  * Prints each failed case and a closing count; exits 0 when every case passed.
  */
 #include <stdio.h>
@@ -124,7 +126,7 @@ static void model_verdict(const struct layout* l, size_t size, int either, struc
   }
   while (l->section != 0 && at < body) {
     const size_t record = body - at < l->section + 4u ? body - at : l->section + 4u;
-    const size_t length = record - 4u;
+    size_t length;
     uint32_t sum;
     if (record <= 4u) {
       tail = 1;
@@ -132,6 +134,7 @@ static void model_verdict(const struct layout* l, size_t size, int either, struc
       w->read += record < l->section ? record : l->section;
       break;
     }
+    length = record - 4u;
     sum = model_checksum(l->crc, file + at, length);
     if (!model_matches(file + at + length, sum, &w->order) && w->bad++ == 0) {
       w->first_bad = at / (l->section + 4u);
@@ -191,10 +194,11 @@ struct run {
   size_t reports; /* bad records reported, and the first one as told */
   size_t first_chunk, first_offset, first_fill;
   uint32_t first_sum;
+  unsigned char first_stored[4];
 };
 
 /* A run that refuses nothing, before its first byte. */
-static const struct run fresh = {0, 0, (size_t)-1, 1, 0, 0, 0, 0, 0};
+static const struct run fresh = {0, 0, (size_t)-1, 1, 0, 0, 0, 0, 0, {0, 0, 0, 0}};
 
 static int write_chunk(void* context, tmv_size offset, const unsigned char* chunk, size_t size) {
   struct run* run = (struct run*)context;
@@ -215,6 +219,7 @@ static void report_bad(void* context, const tmv_verifier* v) {
   run->first_offset = (size_t)tmv_record_offset(v);
   run->first_fill = (size_t)v->fill;
   run->first_sum = v->chunk_sum;
+  memcpy(run->first_stored, v->stored, 4);
 }
 
 /* Feeds file[0..size) in pieces of `piece` through a run with the layout's flags and `more`. */
@@ -273,7 +278,8 @@ static void checker_way(const struct layout* l, size_t size, size_t image_size) 
       if (w.bad != 0) {
         same = same && run.first_chunk == w.first_bad &&
                run.first_offset == w.first_bad * (l->section + 4u) &&
-               run.first_fill == w.first_fill && run.first_sum == w.first_sum;
+               run.first_fill == w.first_fill && run.first_sum == w.first_sum &&
+               memcmp(run.first_stored, file + run.first_offset + run.first_fill, 4) == 0;
       }
       if (either) same = same && (v.flags & (TMV_EITHER_ORDER | TMV_BIG)) == order;
       expect(same, l, image_size, pieces[p],
@@ -339,11 +345,12 @@ static void damaged_files(const struct layout* l) {
       case 5:
         file[0] ^= 0x20u;
         file[2u * place - (l->section ? 0u : 2u)] ^= 0x10u;
-        break; /* chunk 0 and the short last one, found at the end */
-      default: /* the last chunk's byte without its checksum, the trailer over the image; 7:
-                  and chunk 0's checksum */
+        break; /* chunk 0 and the short last one, found at the end (or two image bytes) */
+      default: /* 6: the last chunk's byte without its checksum; 7: with 3 of the checksum's 4
+                  bytes (a rest of 4: image as far as a chunk reaches) and chunk 0's checksum
+                  damaged. Then the trailer over the image. */
         if (damage == 7) file[l->section + 1u] ^= 0x80u;
-        size = 2u * place + 1u;
+        size = 2u * place + (damage == 7 ? 4u : 1u);
         if (l->trailer)
           size += put_checksum(file + size, model_checksum(l->crc, image, image_size), l->big);
         break;
