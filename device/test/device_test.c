@@ -2,7 +2,9 @@
  *
  * It runs on the emulated Cortex-M3 (scripts/device-test) and on the host (ctest). The files
  * come from a writer of its own, and every verdict is compared with one worked out on the
- * whole file at once, not streamed: both deliberately simpler than the library.
+ * whole file at once, not streamed: both deliberately simpler than the library. Each file is
+ * also read the checker's way: every bad record reported, the image handed out as it comes,
+ * the byte order not told.
  * Prints each failed case and a closing count; exits 0 when every case passed.
  */
 #include <stdio.h>
@@ -79,37 +81,81 @@ static uint32_t stored_value(const unsigned char* b, int big) {
              : (uint32_t)b[3] << 24 | (uint32_t)b[2] << 16 | (uint32_t)b[1] << 8 | b[0];
 }
 
-/* The verdict on the whole file: records by place, the last one holding what is left. */
-static int model_verdict(const struct layout* l, size_t size, size_t* bad_chunk) {
+/* What the whole file says, read by place. */
+struct verdict {
+  int stopped;      /* the status when the first bad record ends the run */
+  int all;          /* the status when every bad record is reported */
+  size_t bad;       /* bad records */
+  size_t first_bad; /* the first one's index, its chunk bytes and their checksum */
+  size_t first_fill;
+  uint32_t first_sum;
+  size_t read;      /* image bytes read (bad chunks too), in model_data */
+  int trailer_good; /* the trailer matched the checksum of them all */
+  int order;        /* the order in effect at the end: 0 little, 1 big, -1 not told yet */
+};
+
+static unsigned char model_data[MAX_FILE];
+
+/* Whether the 4 bytes hold `sum` in *order; while it is not told (-1), in either order, and
+ * the first checksum that matches in just one of them tells it. */
+static int model_matches(const unsigned char* b, uint32_t sum, int* order) {
+  const int little = stored_value(b, 0) == sum;
+  const int big = stored_value(b, 1) == sum;
+  if (*order < 0 && little != big) *order = big;
+  return *order < 0 ? little || big : *order ? big : little;
+}
+
+/* The verdict on the whole file: records by place, the last one holding what is left; a rest
+ * of 1..4 bytes is no record, but its first chunk's worth is still image. `either`: the byte
+ * order is not told. */
+static void model_verdict(const struct layout* l, size_t size, int either, struct verdict* w) {
   const size_t trailer = l->trailer ? 4u : 0u;
   size_t body;
   size_t at = 0;
-  size_t k = 0;
-  uint32_t sum = 0;
-  static unsigned char data[MAX_FILE];
-  size_t data_size = 0;
-  if (size < trailer) return TMV_TOO_SHORT;
+  int tail = 0;
+  memset(w, 0, sizeof *w);
+  w->order = either ? -1 : l->big;
+  if (size < trailer) {
+    w->stopped = w->all = TMV_TOO_SHORT;
+    return;
+  }
   body = size - trailer;
   if (l->section == 0) {
-    memcpy(data, file, body);
-    data_size = body;
+    memcpy(model_data, file, body);
+    w->read = body;
   }
   while (l->section != 0 && at < body) {
     const size_t record = body - at < l->section + 4u ? body - at : l->section + 4u;
-    if (record <= 4u) return TMV_BAD_SIZE;
-    if (stored_value(file + at + record - 4u, l->big) !=
-        model_checksum(l->crc, file + at, record - 4u)) {
-      *bad_chunk = k;
-      return TMV_BAD_RECORD;
+    size_t length;
+    uint32_t sum;
+    if (record <= 4u) {
+      tail = 1;
+      memcpy(model_data + w->read, file + at, record < l->section ? record : l->section);
+      w->read += record < l->section ? record : l->section;
+      break;
     }
-    memcpy(data + data_size, file + at, record - 4u);
-    data_size += record - 4u;
+    length = record - 4u;
+    sum = model_checksum(l->crc, file + at, length);
+    if (!model_matches(file + at + length, sum, &w->order) && w->bad++ == 0) {
+      w->first_bad = at / (l->section + 4u);
+      w->first_fill = length;
+      w->first_sum = sum;
+    }
+    memcpy(model_data + w->read, file + at, length);
+    w->read += length;
     at += record;
-    ++k;
   }
-  sum = model_checksum(l->crc, data, data_size);
-  if (l->trailer && stored_value(file + body, l->big) != sum) return TMV_BAD_TRAILER;
-  return TMV_OK;
+  w->trailer_good =
+      l->trailer &&
+      model_matches(file + body, model_checksum(l->crc, model_data, w->read), &w->order);
+  w->stopped = w->bad                           ? TMV_BAD_RECORD
+               : tail                           ? TMV_BAD_SIZE
+               : l->trailer && !w->trailer_good ? TMV_BAD_TRAILER
+                                                : TMV_OK;
+  w->all = tail                             ? TMV_BAD_SIZE
+           : w->bad                         ? TMV_BAD_RECORD
+           : l->trailer && !w->trailer_good ? TMV_BAD_TRAILER
+                                            : TMV_OK;
 }
 
 #ifdef TMV_CRC32_EXTERN
@@ -135,12 +181,24 @@ uint32_t TMV_CRC32_EXTERN(uint32_t crc, const unsigned char* data, size_t size) 
 
 /* ---- a run of the library ---- */
 
+/* This test's own bits beside the library's flags: report every bad record; no buffer and no
+ * write function (a check only). */
+#define REPORT_ALL 0x4000u
+#define CHECK_ONLY 0x8000u
+
 struct run {
   size_t written;
   size_t writes;
   size_t refuse_at;
   int in_order;
+  size_t reports; /* bad records reported, and the first one as told */
+  size_t first_chunk, first_offset, first_fill;
+  uint32_t first_sum;
+  unsigned char first_stored[4];
 };
+
+/* A run that refuses nothing, before its first byte. */
+static const struct run fresh = {0, 0, (size_t)-1, 1, 0, 0, 0, 0, 0, {0, 0, 0, 0}};
 
 static int write_chunk(void* context, tmv_size offset, const unsigned char* chunk, size_t size) {
   struct run* run = (struct run*)context;
@@ -154,13 +212,28 @@ static int write_chunk(void* context, tmv_size offset, const unsigned char* chun
   return 0;
 }
 
-static int verify(const struct layout* l, size_t size, size_t piece, struct run* run,
+static void report_bad(void* context, const tmv_verifier* v) {
+  struct run* run = (struct run*)context;
+  if (run->reports++ != 0) return;
+  run->first_chunk = (size_t)v->chunk;
+  run->first_offset = (size_t)tmv_record_offset(v);
+  run->first_fill = (size_t)v->fill;
+  run->first_sum = v->chunk_sum;
+  memcpy(run->first_stored, v->stored, 4);
+}
+
+/* Feeds file[0..size) in pieces of `piece` through a run with the layout's flags and `more`. */
+static int verify(const struct layout* l, size_t size, size_t piece, unsigned more, struct run* run,
                   tmv_verifier* v) {
   const unsigned flags = (l->crc ? TMV_CRC32 : TMV_SUM32) | (l->big ? TMV_BIG : TMV_LITTLE) |
-                         (l->trailer ? TMV_TRAILER : TMV_NO_TRAILER);
+                         (l->trailer ? TMV_TRAILER : TMV_NO_TRAILER) |
+                         (more & ~(REPORT_ALL | CHECK_ONLY));
+  const int check_only = (more & CHECK_ONLY) != 0;
   size_t at = 0;
   int status =
-      tmv_init(v, flags, (tmv_size)l->section, l->section ? chunk_buffer : NULL, write_chunk, run);
+      tmv_init(v, flags, (tmv_size)l->section, l->section && !check_only ? chunk_buffer : NULL,
+               check_only ? NULL : write_chunk, run);
+  if (status == TMV_OK && (more & REPORT_ALL)) status = tmv_report_all(v, report_bad);
   while (status == TMV_OK && at < size) {
     const size_t take = size - at < piece ? size - at : piece;
     status = tmv_feed(v, file + at, take);
@@ -182,6 +255,44 @@ static void expect(int good, const struct layout* l, size_t image_size, size_t p
 static const size_t sections[] = {0, 1, 2, 3, 4, 5, 16, 1000, 1024, 4096};
 static const size_t pieces[] = {MAX_FILE, 1, 3, 244, 4096};
 
+/* The checker's way on file[0..size): every bad record reported and the run goes on, the image
+ * handed out as it comes (bad chunks too), the byte order not told or told: as the model says,
+ * in every piece size. */
+static void checker_way(const struct layout* l, size_t size, size_t image_size) {
+  static const unsigned modes[] = {TMV_AS_IT_COMES | TMV_EITHER_ORDER, TMV_AS_IT_COMES};
+  struct verdict w;
+  struct run run;
+  tmv_verifier v;
+  size_t m, p;
+  for (m = 0; m < sizeof modes / sizeof modes[0]; ++m) {
+    const int either = (modes[m] & TMV_EITHER_ORDER) != 0;
+    unsigned order;
+    model_verdict(l, size, either, &w);
+    order = w.order < 0 ? TMV_EITHER_ORDER : w.order ? TMV_BIG : 0u;
+    for (p = 0; p < sizeof pieces / sizeof pieces[0]; ++p) {
+      int same;
+      run = fresh;
+      same = verify(l, size, pieces[p], modes[m] | REPORT_ALL, &run, &v) == w.all && run.in_order &&
+             run.written == w.read && memcmp(written, model_data, w.read) == 0 &&
+             run.reports == w.bad && ((v.flags & TMV_TRAILER_GOOD) != 0) == w.trailer_good;
+      if (w.bad != 0) {
+        same = same && run.first_chunk == w.first_bad &&
+               run.first_offset == w.first_bad * (l->section + 4u) &&
+               run.first_fill == w.first_fill && run.first_sum == w.first_sum &&
+               memcmp(run.first_stored, file + run.first_offset + run.first_fill, 4) == 0;
+      }
+      if (either) same = same && (v.flags & (TMV_EITHER_ORDER | TMV_BIG)) == order;
+      expect(same, l, image_size, pieces[p],
+             either ? "checker's way, either order" : "checker's way");
+    }
+  }
+  /* A check only: no buffer, nothing handed out, the same verdict (w is the last mode's). */
+  run = fresh;
+  expect(verify(l, size, 3, REPORT_ALL | TMV_AS_IT_COMES | CHECK_ONLY, &run, &v) == w.all &&
+             run.reports == w.bad,
+         l, image_size, 3, "checker's way, a check only");
+}
+
 /* Good files: OK, and the chunks handed out, put together, are the image. */
 static void good_files(const struct layout* l) {
   const size_t s = l->section ? l->section : 1000u;
@@ -190,26 +301,30 @@ static void good_files(const struct layout* l) {
   for (i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
     const size_t size = write_file(l, sizes[i]);
     for (p = 0; p < sizeof pieces / sizeof pieces[0]; ++p) {
-      struct run run = {0, 0, (size_t)-1, 1};
+      struct run run = fresh;
       tmv_verifier v;
-      const int status = verify(l, size, pieces[p], &run, &v);
+      const int status = verify(l, size, pieces[p], 0, &run, &v);
       expect(status == TMV_OK && run.in_order && run.written == sizes[i] &&
                  memcmp(written, image, sizes[i]) == 0,
              l, sizes[i], pieces[p], "good file");
     }
+    checker_way(l, size, sizes[i]);
   }
 }
 
-/* Damaged files: the verdict the whole-file model gives, nothing bad handed out. */
+/* Damaged files: the verdict the whole-file model gives, nothing bad handed out; and the
+ * checker's way on each. */
 static void damaged_files(const struct layout* l) {
   const size_t image_size = l->section ? 2u * l->section + 1u : 40u;
   const size_t good = write_file(l, image_size);
   int damage;
   size_t p;
-  for (damage = 0; damage < 5; ++damage) {
+  /* Without chunks every size fits: no rest to leave. */
+  for (damage = 0; damage < (l->section ? 8 : 6); ++damage) {
     size_t size = write_file(l, image_size);
     size_t place = l->section ? l->section + 4u : 5u; /* chunk 1's first byte */
     size_t bad_chunk = 0;
+    struct verdict w;
     int expected;
     switch (damage) {
       case 0:
@@ -224,15 +339,29 @@ static void damaged_files(const struct layout* l) {
       case 3:
         --size;
         break; /* a byte cut */
-      default:
+      case 4:
         file[size++] = 0x5au;
         break; /* a byte added */
+      case 5:
+        file[0] ^= 0x20u;
+        file[2u * place - (l->section ? 0u : 2u)] ^= 0x10u;
+        break; /* chunk 0 and the short last one, found at the end (or two image bytes) */
+      default: /* 6: the last chunk's byte without its checksum; 7: with 3 of the checksum's 4
+                  bytes (a rest of 4: image as far as a chunk reaches) and chunk 0's checksum
+                  damaged. Then the trailer over the image. */
+        if (damage == 7) file[l->section + 1u] ^= 0x80u;
+        size = 2u * place + (damage == 7 ? 4u : 1u);
+        if (l->trailer)
+          size += put_checksum(file + size, model_checksum(l->crc, image, image_size), l->big);
+        break;
     }
-    expected = model_verdict(l, size, &bad_chunk);
+    model_verdict(l, size, 0, &w);
+    expected = w.stopped;
+    bad_chunk = w.first_bad;
     for (p = 0; p < sizeof pieces / sizeof pieces[0]; ++p) {
-      struct run run = {0, 0, (size_t)-1, 1};
+      struct run run = fresh;
       tmv_verifier v;
-      const int status = verify(l, size, pieces[p], &run, &v);
+      const int status = verify(l, size, pieces[p], 0, &run, &v);
       int same = status == expected && run.in_order;
       if (status == TMV_BAD_RECORD) {
         same = same && v.chunk == bad_chunk &&
@@ -241,12 +370,15 @@ static void damaged_files(const struct layout* l) {
       }
       expect(same, l, image_size, pieces[p], "damaged file");
     }
+    checker_way(l, size, image_size);
   }
   /* A refused write stops the run: nothing is written after it. */
   if (l->section != 0) {
-    struct run run = {0, 0, 1, 1};
+    struct run run = fresh;
     tmv_verifier v;
-    const int status = verify(l, good, 3, &run, &v);
+    int status;
+    run.refuse_at = 1;
+    status = verify(l, write_file(l, image_size), 3, 0, &run, &v);
     expect(status == TMV_REFUSED && v.chunk == 1 && run.writes == 2 && run.written == l->section, l,
            image_size, 3, "refused chunk");
   }
