@@ -112,12 +112,17 @@ struct CheckStream::Hooks {
         sums[i] = updateChecksum(kKind, 0, Bytes(data + i * record, section));
       }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      if constexpr (kKind == ChecksumKind::crc32) {
-        image = crc32Shift(stream.fullShift_, image) ^ sums[i];
-      } else {
-        image += sums[i];
+    if constexpr (kKind == ChecksumKind::crc32) {
+      // Two chunks a step, so that one shift of the image stands in the chain of steps and the
+      // other is done beside it.
+      std::size_t i = 0;
+      for (; i + 1 < count; i += 2) {
+        image = crc32Shift(stream.doubleShift_, image) ^ crc32Shift(stream.fullShift_, sums[i]) ^
+                sums[i + 1];
       }
+      if (i < count) image = crc32Shift(stream.fullShift_, image) ^ sums[i];
+    } else {
+      for (std::size_t i = 0; i < count; ++i) image += sums[i];
     }
     return image;
   }
@@ -159,6 +164,7 @@ CheckStream::CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink)
                 crc32BlocksAvailable()) {
   if (layout.kind == ChecksumKind::crc32 && layout.section > 0) {
     fullShift_ = makeCrc32ShiftTable(layout.section);
+    doubleShift_ = makeCrc32ShiftTable(2 * layout.section);
   }
   const unsigned flags = (layout.kind == ChecksumKind::crc32 ? TMV_CRC32 : TMV_SUM32) |
                          (layout.order == ByteOrder::big ? TMV_BIG : TMV_LITTLE) |

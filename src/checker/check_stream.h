@@ -115,7 +115,8 @@ class CheckStream {
   bool finished_ = false;
   bool blockCrc_;  // crc32 chunks of 16 bytes by carry-less multiplication
   std::uint64_t badChunks_ = 0;
-  Crc32ShiftTable fullShift_{};  // crc32 with chunks: the shift by one full chunk
+  Crc32ShiftTable fullShift_{};    // crc32 with chunks: the shift by one full chunk
+  Crc32ShiftTable doubleShift_{};  // ... and by two
 
   // The core's state, a C struct whose header the stream keeps out of its users' sight (the
   // checker's build renames the core's functions, which a device build beside it must not see).
