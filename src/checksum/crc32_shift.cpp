@@ -68,9 +68,16 @@ std::uint32_t crc32Shift(std::uint32_t crc, std::uint64_t length) {
 Crc32ShiftTable makeCrc32ShiftTable(std::uint64_t length) {
   const std::uint32_t factor = crc32ShiftFactor(length);
   Crc32ShiftTable table{};
+  // The product is linear in the byte: one multiplication per bit, and each other entry the
+  // sum of the entry without its lowest bit and that bit's.
   for (unsigned lane = 0; lane < 4; ++lane) {
-    for (std::uint32_t byte = 0; byte < 256; ++byte) {
-      table.bytes[lane][byte] = crc32Multiply(byte << (8 * lane), factor);
+    auto& entries = table.bytes[lane];
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      entries[1u << bit] = crc32Multiply(std::uint32_t{1} << (8 * lane + bit), factor);
+    }
+    for (std::uint32_t byte = 3; byte < 256; ++byte) {
+      const std::uint32_t lowest = byte & (0u - byte);
+      if (byte != lowest) entries[byte] = entries[byte ^ lowest] ^ entries[lowest];
     }
   }
   return table;
