@@ -165,6 +165,13 @@ TEST(Checksum, ShiftTableMatchesTheGeneralShift) {
     for (const std::uint32_t crc : {0u, 1u, 0x80000000u, 0xCBF43926u, 0xFFFFFFFFu}) {
       EXPECT_EQ(crc32Shift(table, crc), crc32Shift(crc, length)) << length << " " << crc;
     }
+    // Every entry: each byte value in each of the four places.
+    for (unsigned lane = 0; lane < 4; ++lane) {
+      for (std::uint32_t byte = 0; byte < 256; ++byte) {
+        const std::uint32_t crc = byte << (8 * lane);
+        ASSERT_EQ(table.bytes[lane][byte], crc32Shift(crc, length)) << length << " " << crc;
+      }
+    }
   }
   // Shifting by zero bytes changes nothing.
   EXPECT_EQ(crc32Shift(0x12345678u, 0), 0x12345678u);
