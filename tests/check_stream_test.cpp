@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "check_sink.h"
@@ -202,6 +203,13 @@ TEST(CheckStream, TheFirstChecksumThatTellsDecidesTheOrder) {
   ASSERT_TRUE(mixedSink.totals);
   EXPECT_EQ(mixedSink.totals->order, ByteOrder::big);
   EXPECT_FALSE(mixedSink.totals->trailer.good);
+}
+
+// No layout has a section of 2^63 bytes; a stream asked for one fails rather than check nothing.
+TEST(CheckStream, ASectionTooLargeToCheckFails) {
+  CollectingSink sink;
+  const Layout layout{ChecksumKind::crc32, ByteOrder::little, std::uint64_t{1} << 63, true};
+  EXPECT_THROW(CheckStream(layout, true, sink), std::invalid_argument);
 }
 
 // The stream checks through the device library's core; the C++ stream it replaced is kept as the

@@ -1,6 +1,7 @@
 #include "checker/check_stream.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "checksum/image_checksum.h"
 
@@ -171,9 +172,13 @@ CheckStream::CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink)
                          (layout.trailer ? TMV_TRAILER : TMV_NO_TRAILER) |
                          (orderKnown ? 0u : TMV_EITHER_ORDER) | TMV_AS_IT_COMES;
   tmv_verifier& core = Hooks::core(*this);
-  tmv_init(&core, flags, layout.section, nullptr, sink.wantsImage() ? &Hooks::write : nullptr,
-           this);
-  tmv_report_all(&core, &Hooks::report);
+  // The core refuses only sections of 2^63 bytes and more, which no option or file gives; a
+  // stream that could not check must not report as if it had.
+  if (tmv_init(&core, flags, layout.section, nullptr, sink.wantsImage() ? &Hooks::write : nullptr,
+               this) != TMV_OK ||
+      tmv_report_all(&core, &Hooks::report) != TMV_OK) {
+    throw std::invalid_argument("section too large to check");
+  }
 }
 
 void CheckStream::takeImage(const std::byte* data, std::size_t size) {
