@@ -1,6 +1,7 @@
 #include "checker/check_stream.h"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "checksum/image_checksum.h"
@@ -29,7 +30,7 @@ constexpr std::size_t kGatherBelow = 512;
 struct CheckStream::Hooks {
   static CheckStream& of(void* context) { return *static_cast<CheckStream*>(context); }
   static tmv_verifier& core(CheckStream& stream) {
-    return *reinterpret_cast<tmv_verifier*>(stream.core_.data());
+    return *std::launder(reinterpret_cast<tmv_verifier*>(stream.core_.data()));
   }
 
   static int write(void* context, tmv_size, const unsigned char* data, std::size_t size) {
@@ -171,7 +172,7 @@ CheckStream::CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink)
                          (layout.order == ByteOrder::big ? TMV_BIG : TMV_LITTLE) |
                          (layout.trailer ? TMV_TRAILER : TMV_NO_TRAILER) |
                          (orderKnown ? 0u : TMV_EITHER_ORDER) | TMV_AS_IT_COMES;
-  tmv_verifier& core = Hooks::core(*this);
+  tmv_verifier& core = *new (core_.data()) tmv_verifier{};
   // The core refuses only sections of 2^63 bytes and more, which no option or file gives; a
   // stream that could not check must not report as if it had.
   if (tmv_init(&core, flags, layout.section, nullptr, sink.wantsImage() ? &Hooks::write : nullptr,
