@@ -17,10 +17,9 @@ const std::vector<std::vector<std::size_t>> kPieces = {kWhole, {1}, {3}, {244}, 
 
 // The file the builder writes for `image` in `layout`.
 ByteVector builtFile(const ByteVector& image, const Layout& layout) {
-  MemoryRun run(image, {777});
-  const builder::StreamResult result = run.run(layout);
-  EXPECT_EQ(result.failure, builder::StreamFailure::none);
-  return run.output;
+  const auto file = writtenFile(image, layout, 777);
+  EXPECT_TRUE(file.has_value());
+  return file.value_or(ByteVector{});
 }
 
 std::string nameOf(const Layout& layout) {

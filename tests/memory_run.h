@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -54,5 +55,14 @@ struct MemoryRun {
     return builder::streamUpgradeFile(layout, io);
   }
 };
+
+// The upgrade file the writer makes of `image` in `layout`, read in pieces of `piece` bytes;
+// nothing when the writer fails.
+inline std::optional<std::vector<std::byte>> writtenFile(std::span<const std::byte> image,
+                                                         const Layout& layout, std::size_t piece) {
+  MemoryRun memory({image.begin(), image.end()}, {piece});
+  if (memory.run(layout).failure != builder::StreamFailure::none) return std::nullopt;
+  return std::move(memory.output);
+}
 
 }  // namespace tarvelmint::testing

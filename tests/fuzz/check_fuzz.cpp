@@ -55,12 +55,6 @@ bool readsBack(std::span<const std::byte> file, const Layout& layout, bool order
   return true;
 }
 
-ByteVector written(std::span<const std::byte> image, const Layout& layout, std::size_t piece) {
-  testing::MemoryRun memory({image.begin(), image.end()}, {piece});
-  require(memory.run(layout).failure == builder::StreamFailure::none);
-  return memory.output;
-}
-
 }  // namespace
 
 // Input: 6 bytes of settings, then the file (or the image).
@@ -101,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Arbitrary bytes as an image.
-  const ByteVector file = written(rest, layout, piece);
+  const auto built = testing::writtenFile(rest, layout, piece);
+  require(built.has_value());
+  const ByteVector& file = *built;
   ByteVector image;
   require(readsBack(file, layout, orderKnown, piece, &image));
   require(std::equal(image.begin(), image.end(), rest.begin(), rest.end()));

@@ -19,12 +19,6 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-ByteVector written(std::span<const std::byte> image, const Layout& layout) {
-  testing::MemoryRun memory({image.begin(), image.end()}, {4096});
-  require(memory.run(layout).failure == builder::StreamFailure::none);
-  return memory.output;
-}
-
 }  // namespace
 
 // Input: 8 bytes of settings, then the image (or, raw, the file itself).
@@ -42,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 8) {
     file.assign(rest.begin(), rest.end());
   } else {
-    good = written(rest, layout);
+    const auto built = testing::writtenFile(rest, layout, 4096);
+    require(built.has_value());
+    good = *built;
     file = good;
     // Up to three damages: a flipped byte, a cut or an added byte, at places the input picks.
     for (int i = 0; i < 3 && !file.empty(); ++i) {
