@@ -84,17 +84,21 @@ static uint32_t checksum(const tmv_verifier* v, uint32_t sum, const unsigned cha
 #endif
 }
 
+/* The 4 stored bytes as a value, read big- or little-endian. */
+static uint32_t stored_value(const unsigned char* b, int big) {
+  return big ? (uint32_t)b[3] | (uint32_t)b[2] << 8 | (uint32_t)b[1] << 16 | (uint32_t)b[0] << 24
+             : (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+}
+
 /* Whether the 4 bytes hold `sum` in the run's byte order. While the order is not told, either
  * order counts, and the first checksum that tells them apart decides it. */
 static int stored_is(tmv_verifier* v, const unsigned char* b, uint32_t sum) {
-  const uint32_t little =
-      (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
-  const uint32_t big =
-      (uint32_t)b[3] | (uint32_t)b[2] << 8 | (uint32_t)b[1] << 16 | (uint32_t)b[0] << 24;
+  const uint32_t little = stored_value(b, 0);
+  const uint32_t big = stored_value(b, 1);
   if (v->flags & TMV_EITHER_ORDER) {
     if ((little == sum) != (big == sum)) {
-      v->flags = (uint16_t)((v->flags & ~(TMV_EITHER_ORDER | TMV_BIG)) |
-                            (big == sum ? TMV_BIG : 0u));
+      v->flags =
+          (uint16_t)((v->flags & ~(TMV_EITHER_ORDER | TMV_BIG)) | (big == sum ? TMV_BIG : 0u));
     }
     return little == sum || big == sum;
   }
@@ -151,11 +155,7 @@ static int batch_good(const tmv_verifier* v, const unsigned char* records, size_
   size_t i;
   if (v->flags & TMV_EITHER_ORDER) return 0;
   for (i = 0; i < count; ++i) {
-    const unsigned char* b = records + i * record + v->section;
-    const uint32_t value =
-        big ? (uint32_t)b[3] | (uint32_t)b[2] << 8 | (uint32_t)b[1] << 16 | (uint32_t)b[0] << 24
-            : (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
-    if (value != sums[i]) return 0;
+    if (stored_value(records + i * record + v->section, big) != sums[i]) return 0;
   }
   return 1;
 }

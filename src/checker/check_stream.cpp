@@ -157,8 +157,6 @@ extern "C" std::uint32_t tmv_host_records(void* context, std::uint32_t image,
 
 namespace tarvelmint::checker {
 
-static_assert(sizeof(tmv_verifier) <= sizeof(std::array<std::byte, 128>));
-
 CheckStream::CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink)
     : layout_(layout),
       sink_(sink),
@@ -172,6 +170,7 @@ CheckStream::CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink)
                          (layout.order == ByteOrder::big ? TMV_BIG : TMV_LITTLE) |
                          (layout.trailer ? TMV_TRAILER : TMV_NO_TRAILER) |
                          (orderKnown ? 0u : TMV_EITHER_ORDER) | TMV_AS_IT_COMES;
+  static_assert(sizeof(tmv_verifier) <= kCoreSize && alignof(tmv_verifier) <= 8);
   tmv_verifier& core = *new (core_.data()) tmv_verifier{};
   // The core refuses only sections of 2^63 bytes and more, which no option or file gives; a
   // stream that could not check must not report as if it had.

@@ -120,7 +120,8 @@ class CheckStream {
 
   // The core's state, a C struct whose header the stream keeps out of its users' sight (the
   // checker's build renames the core's functions, which a device build beside it must not see).
-  alignas(8) std::array<std::byte, 128> core_{};
+  static constexpr std::size_t kCoreSize = 128;
+  alignas(8) std::array<std::byte, kCoreSize> core_{};
 
   // Image bytes for the sink: small pieces (the chunks of small sections) are gathered and
   // handed on together.
