@@ -7,55 +7,10 @@
 
 #include <map>
 
-#include "e2e_fixture.h"
+#include "e2e_check_fixture.h"
 
 namespace tarvelmint::testing {
 namespace {
-
-class CheckEndToEnd : public EndToEnd {
- protected:
-  RunResult check(const std::vector<std::string>& args) {
-    RunOptions options = here();
-    options.program = checkerProgram();
-    return lineFeedsOnly(runProgram(args, options));
-  }
-
-  // Builds the upgrade file of `image` (put under `name`) with tarvelmint and returns its
-  // final name.
-  std::string build(const std::string& name, const ByteVector& image,
-                    const std::vector<std::string>& options) {
-    put(name, image);
-    std::vector<std::string> args{"-n", name};
-    args.insert(args.end(), options.begin(), options.end());
-    const RunResult r = run(args);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // The report line ends with "<kind> <text>\n".
-    const std::size_t textStart = r.out.size() - 9;
-    const std::size_t kindStart = r.out.rfind(' ', textStart - 2) + 1;
-    return name + "." + r.out.substr(kindStart, textStart - 1 - kindStart) + "[" +
-           r.out.substr(textStart, 8) + "]";
-  }
-
-  // Runs the checker behind a shell that gives it its standard input: `input` is the
-  // redirection or the pipeline that comes before the checker ("< f", "cat f |").
-  RunResult checkWithInput(const std::vector<std::string>& args, const std::string& input) {
-    std::vector<std::string> command = programCommand();
-    command.back() = checkerProgram().string();
-    command.insert(command.end(), args.begin(), args.end());
-    command.insert(command.begin(), {"sh", "-c", input + " \"$@\"", "sh"});
-    return lineFeedsOnly(runCommand(command, here()));
-  }
-
-  // The lines the check printed about one file, without the "<file>: " in front.
-  static std::vector<std::string> linesAbout(const std::string& out, const std::string& file) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with(file + ": ")) lines.push_back(line.substr(file.size() + 2));
-    }
-    return lines;
-  }
-};
 
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
@@ -90,6 +45,14 @@ TEST_F(CheckEndToEnd, HelpAndUsageErrors) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(files(), std::set<std::string>{"a.bin.crc32"});
+
+  // The version, alone on standard output, whatever else is on the command line.
+  for (const auto& args : {std::vector<std::string>{"--version"}, {"-V", "-q", "a.bin.crc32"}}) {
+    r = check(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "tarvelmint-check " TARVELMINT_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 struct RoundTrip {
@@ -246,7 +209,7 @@ TEST_F(CheckEndToEnd, TheNameTextPicksTheLayoutAmongThoseThatFit) {
 TEST_F(CheckEndToEnd, LayoutsThatGiveTheSameImageAreOneAnswer) {
   // Sections 7 and 10 without a trailer both read out the same 12 bytes.
   put("same.sum32", bytesOf({0x01, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  const RunResult r = check({"-x", "image.out", "same.sum32"});
+  const RunResult r = check({"-a", "0", "-x", "image.out", "same.sum32"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out,
             "same.sum32: 2 layouts fit and give the same image:\n"
@@ -256,7 +219,7 @@ TEST_F(CheckEndToEnd, LayoutsThatGiveTheSameImageAreOneAnswer) {
             "same.sum32: 12 image bytes written to image.out\n");
   EXPECT_TRUE(get("image.out") == bytesOf({0x01, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0}));
   // For machines: ok, and both layouts listed.
-  const RunResult json = check({"--json", "same.sum32"});
+  const RunResult json = check({"-a", "0", "--json", "same.sum32"});
   EXPECT_EQ(json.status, 0) << json.out << json.err;
   EXPECT_NE(json.out.find("\"verdict\":\"ok\",\"kind\":\"sum32\",\"section\":7,"),
             std::string::npos)
@@ -474,10 +437,12 @@ TEST_F(CheckEndToEnd, FilesCutShortOrExtendedAreBad) {
   };
   const Case cases[] = {
       {-1, ""},
-      {-4, "", 0},  // without its trailer: the file of the same image with -a 0
+      // Without its trailer it is the file of the same image with -a 0, and the end of
+      // such a file is not known without -a 0 or its name: not ok.
+      {-4, "", 2},
       {-10, "file size 46: 2 bytes too long or 3 bytes too short for the layout"},
       {-53, "file size 3: 1 byte too short for the layout"},
-      {-56, "file size 0: 4 bytes too short for the layout", 0},  // an empty image, -a 0
+      {-56, "file size 0: 4 bytes too short for the layout", 2},  // an empty image, -a 0
       {1, ""},
       {4, ""},
       {10, "file size 66: 2 bytes too long or 3 bytes too short for the layout"},
@@ -600,6 +565,9 @@ TEST_F(CheckEndToEnd, InputsThatCannotBeCheckedStopWithStatus2) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"nope.bin.crc32"}, "tarvelmint-check: open nope.bin.crc32: "},
       {{"-s", "0", "-a", "1", "dir.crc32"}, "tarvelmint-check: read dir.crc32: "},
+      // A directory or a missing file is named as such, whatever its name says.
+      {{"."}, "tarvelmint-check: read .: "},
+      {{"nope"}, "tarvelmint-check: open nope: "},
       {{"fw.bin.md5[00000000]"},
        "tarvelmint-check: fw.bin.md5[00000000]: unknown checksum kind md5"},
       {{"-t", "CRC32", "noext"}, "tarvelmint-check: noext: unknown checksum kind CRC32"},
@@ -615,6 +583,7 @@ TEST_F(CheckEndToEnd, InputsThatCannotBeCheckedStopWithStatus2) {
                     "open nope.bin.crc32: ", "No such file or directory");
   expectFailureText(check({"-s", "0", "-a", "1", "dir.crc32"}).err,
                     "read dir.crc32: ", "Is a directory");
+  expectFailureText(check({"."}).err, "read .: ", "Is a directory");
 
   // Every FILE is checked; the status is the worst of them.
   const std::string good = build("fw.bin", randomBytes(10, 81), {"-t", "crc32"});

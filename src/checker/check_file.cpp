@@ -260,8 +260,12 @@ class FileCheck {
       : path_(path), options_(options), report_(report) {}
 
   ExitStatus run() {
-    if (auto ended = chooseKind()) return *ended;
+    standardInput_ = path_ == "-";
+    readKind();
+    // Opened before the kind is judged, so that a directory or a missing file is named as
+    // such rather than for its name.
     if (auto ended = openInput()) return *ended;
+    if (auto ended = judgeKind()) return *ended;
     if (auto ended = prepareSettings()) return *ended;
     if (!options_.section || !options_.trailer) {
       if (auto ended = findLayout()) return *ended;
@@ -275,16 +279,23 @@ class FileCheck {
     return failure == kChanged ? report_.stopFile(kChanged) : report_.stop(failure);
   }
 
-  std::optional<ExitStatus> chooseKind() {
-    standardInput_ = path_ == "-";
-    name_ = standardInput_ ? UpgradeName{} : parseUpgradeName(path_);
+  // The kind from -t, else from the name (--name's, or the path's).
+  void readKind() {
+    if (options_.name) {
+      name_ = parseUpgradeName(*options_.name);
+    } else if (!standardInput_) {
+      name_ = parseUpgradeName(path_);
+    }
     type_ = options_.type.value_or(name_.kind);
-    if (type_.empty()) return reportNoKind(report_, standardInput_);
     kind_ = checksumKindOf(type_);
+    if (kind_ != ChecksumKind::unknown) report_.facts().kind = kind_;
+  }
+
+  std::optional<ExitStatus> judgeKind() {
+    if (type_.empty()) return reportNoKind(report_, standardInput_ && !options_.name);
     if (kind_ == ChecksumKind::unknown) {
       return reportUnknownKind(report_, type_, options_.type.has_value());
     }
-    report_.facts().kind = kind_;
     return std::nullopt;
   }
 
@@ -292,6 +303,9 @@ class FileCheck {
     input_ = standardInput_ ? platform::standardInput() : platform::openInput(path_);
     if (!input_.status.ok) return report_.stop(failureText("open", path_, input_.status.reason));
     closer_.emplace(input_.file, standardInput_);
+    if (const platform::Status readable = platform::checkReadable(input_.file); !readable.ok) {
+      return report_.stop(failureText("read", path_, readable.reason));
+    }
     // Standard input is read once, as a pipe is, even when it is a file: it need not start at
     // the file's first byte.
     regular_ = standardInput_ ? platform::Regular{} : platform::isRegularFile(input_.file);
@@ -417,7 +431,16 @@ class FileCheck {
     orderKnown_ = options_.order.has_value() || found.orderTold;
   }
 
+  // Whether the file is known to end where the layout says: a trailer that fits checks the
+  // whole image, -a 0 says there is none, and a name text that agrees gives the image checksum.
+  // A layout without a trailer fits the same file cut after any of its chunks as well.
+  EndKnown endKnown() const {
+    return {options_.trailer.has_value() || layout_.trailer || trailerFits_, standardInput_};
+  }
+
   std::optional<ExitStatus> settleSeveral(const FinderResult& result) {
+    trailerFits_ = std::any_of(result.layouts.begin(), result.layouts.end(),
+                               [](const FoundLayout& fits) { return fits.layout.trailer; });
     std::size_t images = 0;
     if (rereadable_) {
       if (auto failure = countImages(path_, source_, result, images)) return stopPass(*failure);
@@ -447,8 +470,9 @@ class FileCheck {
   std::optional<ExitStatus> settleOne(const FinderResult& result, const LastBytes& last) {
     useFound(result.layouts.front());
     // The finder followed every record: unless the image is wanted, nothing is left to read.
-    if (!rereadable_ || !options_.extract)
-      return reportSettled(report_, name_, *found_, last.bytes);
+    if (!rereadable_ || !options_.extract) {
+      return reportSettled(report_, name_, *found_, last.bytes, endKnown());
+    }
     if (guessStream_ && guessSink_.held() && !found_->anySection &&
         guess_->layout.section == layout_.section && guess_->layout.trailer == layout_.trailer &&
         (!found_->orderTold || guessSink_.totals().order == layout_.order) &&
@@ -499,7 +523,7 @@ class FileCheck {
           rereadable_ ? withoutOptionsHint(source_, options_, unbound_, layout_) : std::string();
       return reportBad(report_, summary, problems, hint);
     }
-    reportGood(report_, summary);
+    if (reportGood(report_, summary, endKnown()) != kGood) return kStopped;
     if (options_.extract) {
       if (auto failed = image.commit()) return report_.stop(*failed);
       reportExtracted(report_, totals.imageBytes, *options_.extract);
@@ -531,6 +555,7 @@ class FileCheck {
 
   Layout layout_;
   bool orderKnown_ = false;
+  bool trailerFits_ = false;  // several layouts fit, giving one image, and one has a trailer
   std::optional<FoundLayout> found_;
   std::optional<PassRead> finderPass_;
   TemporaryFile guessImage_;

@@ -45,6 +45,14 @@ std::variant<CheckOptions, OptionFailure> readCheckOptions(const cli::ParsedValu
     }
     options.extract = *extract;
   }
+  if (const auto* name = textOf(values[cli::kCheckName])) {
+    if (name->empty()) return OptionFailure{"[--name] needs a file name"};
+    if (options.files.size() != 1) {
+      return OptionFailure{"[--name] takes exactly one FILE, not " +
+                           std::to_string(options.files.size())};
+    }
+    options.name = *name;
+  }
   options.json = integerOf(values[cli::kCheckJson]) != nullptr;
   return options;
 }

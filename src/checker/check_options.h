@@ -20,8 +20,11 @@ struct CheckOptions {
   std::optional<std::int64_t> section;  // 0 for none; never negative (a negative one reads as 0)
   std::optional<bool> trailer;
   std::optional<std::string> extract;  // where to write the image
-  bool json = false;                   // one JSON object per file in place of the text lines
-  std::vector<std::string> files;      // "-" is standard input
+  // The name the data had (standard input, a renamed file): its kind and text count in place
+  // of the name the file is read under.
+  std::optional<std::string> name;
+  bool json = false;               // one JSON object per file in place of the text lines
+  std::vector<std::string> files;  // "-" is standard input
 };
 
 // A setting the checker cannot work with: a usage error, printed with the usage text.
@@ -30,7 +33,7 @@ struct OptionFailure {
 };
 
 // Takes the values of cli::checkerOptions() apart: -e must be little or big, -a 1 or 0, and
-// -x needs exactly one FILE.
+// -x and --name need exactly one FILE.
 std::variant<CheckOptions, OptionFailure> readCheckOptions(const cli::ParsedValues& parsed);
 
 }  // namespace tarvelmint::checker

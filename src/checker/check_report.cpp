@@ -58,6 +58,8 @@ std::string verdictText(Verdict verdict) {
       return jsonString("bad");
     case Verdict::ambiguous:
       return jsonString("ambiguous");
+    case Verdict::unconfirmed:
+      return jsonString("unconfirmed");
     case Verdict::error:
       break;
   }

@@ -13,7 +13,8 @@
 
 namespace tarvelmint::checker {
 
-enum class Verdict { ok, bad, ambiguous, error };
+// unconfirmed: the file fits a layout without a trailer, but nothing tells that it ends there.
+enum class Verdict { ok, bad, ambiguous, unconfirmed, error };
 
 // The text in the file's name, compared with what the file holds.
 enum class NameText { ok, disagrees, notChecked };
@@ -49,6 +50,7 @@ struct FileResult {
   std::optional<bool> trailerGood;  // none: the layout has no trailer or the file holds none
   NameText nameText = NameText::notChecked;
   bool ambiguous = false;                // several layouts fit, or too many to follow
+  bool endUnconfirmed = false;           // fits, but a cut after a chunk would read the same
   std::vector<LayoutFacts> layouts;      // the layouts that fit: ambiguous, or all give one image
   std::string message;                   // what stopped the check
   std::optional<std::string> extracted;  // where the image was written

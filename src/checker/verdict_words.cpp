@@ -101,6 +101,7 @@ void Report::finish(ExitStatus status) const {
   if (status == kGood) verdict = Verdict::ok;
   if (status == kBad) verdict = Verdict::bad;
   if (status == kStopped && facts_.ambiguous) verdict = Verdict::ambiguous;
+  if (status == kStopped && facts_.endUnconfirmed) verdict = Verdict::unconfirmed;
   console_.out(jsonLine(facts_, verdict));
 }
 
@@ -219,8 +220,23 @@ void reportNearest(Report& report, const std::string& type, const Layout& neares
   report.line("no " + type + " layout fits; the nearest is " + describe({nearest, true, false, 0}));
 }
 
+ExitStatus reportUnconfirmedEnd(Report& report, const std::string& summary, bool standardInput) {
+  FileResult& facts = report.facts();
+  facts.endUnconfirmed = true;
+  const std::string fits = "fits " + summary +
+                           ", but nothing tells that the file ends there: cut after any of "
+                           "its chunks, it would read the same";
+  const std::string give = standardInput
+                               ? "give -a 0 if it has no trailer, or the name it had with --name"
+                               : "give -a 0 if it has no trailer, or check it under its final name";
+  report.stopFile(fits);
+  report.stopFile(give);
+  facts.message = fits + "; " + give;
+  return kStopped;
+}
+
 ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLayout& found,
-                         const StoredBytes& last) {
+                         const StoredBytes& last, EndKnown end) {
   const Layout& layout = found.layout;
   const std::string summary =
       describe(wordsOf(found)) + ", " + imageWords(layout, found.imageBytes, found.chunks);
@@ -236,8 +252,7 @@ ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLay
     report.line("bad: " + summary + ": name text disagrees");
     return kBad;
   }
-  report.line("ok: " + summary);
-  return kGood;
+  return reportGood(report, summary, end);
 }
 
 std::string withoutOptionsWords(const CheckOptions& options, const FoundLayout& found,
@@ -329,7 +344,10 @@ ExitStatus reportBad(Report& report, const std::string& summary,
   return kBad;
 }
 
-ExitStatus reportGood(Report& report, const std::string& summary) {
+ExitStatus reportGood(Report& report, const std::string& summary, EndKnown end) {
+  if (!end.known && report.facts().nameText != NameText::ok) {
+    return reportUnconfirmedEnd(report, summary, end.standardInput);
+  }
   report.line("ok: " + summary);
   return kGood;
 }

@@ -86,10 +86,23 @@ ExitStatus reportNoneFits(Report& report, const std::string& type, const CheckOp
 // No layout fits; the check goes on against the nearest.
 void reportNearest(Report& report, const std::string& type, const Layout& nearest);
 
+// Whether something besides a name text that agrees tells that the file ends where its layout
+// says (a trailer that fits, or -a given), and whether the file is standard input (for the
+// words of what to give when nothing does).
+struct EndKnown {
+  bool known = true;
+  bool standardInput = false;
+};
+
+// A file that checks good in a layout whose end nothing confirms (no trailer, no -a, no name
+// text that agrees): cut after any of its chunks it would read the same, so it is not called
+// good. Says what fits and what to give; kStopped.
+ExitStatus reportUnconfirmedEnd(Report& report, const std::string& summary, bool standardInput);
+
 // A file the finder read to the end and settled on one layout: it followed every record, the
 // size and the trailer, and knows the image checksum; only the name text is left to compare.
 ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLayout& found,
-                         const StoredBytes& last);
+                         const StoredBytes& last, EndKnown end);
 
 // For a file that checks bad with settings given, and the one layout found without them: the
 // words for the verdict ("checks ok as section 4096 without -s"), or nothing when it is the
@@ -130,8 +143,9 @@ std::string summaryOf(Report& report, const LayoutWords& words, const CheckTotal
 // The summary line of a file that checked bad: "bad: <summary>: <problems>[; <hint>]"; kBad.
 ExitStatus reportBad(Report& report, const std::string& summary,
                      const std::vector<std::string>& problems, const std::string& hint);
-// The summary line of a file that checked good: "ok: <summary>"; kGood.
-ExitStatus reportGood(Report& report, const std::string& summary);
+// The summary line of a file that checked good: "ok: <summary>"; kGood. Unless its end is
+// known, or the name text agrees: reportUnconfirmedEnd.
+ExitStatus reportGood(Report& report, const std::string& summary, EndKnown end);
 // The image written under its final name.
 void reportExtracted(Report& report, std::uint64_t imageBytes, const std::string& path);
 

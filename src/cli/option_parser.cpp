@@ -148,6 +148,11 @@ void addOption(Parser& parser, OptionDeclaration option) {
   parser.options.push_back(std::move(option));
 }
 
+void addVersionFlag(Parser& parser, std::string help) {
+  parser.versionFlag = parser.options.size();
+  addOption(parser, {'V', "version", ValueKind::flag, false, std::move(help), {}});
+}
+
 void addOperands(Parser& parser, OperandDeclaration operands) {
   parser.operands = std::move(operands);
 }

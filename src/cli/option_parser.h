@@ -4,6 +4,7 @@
 // never ends the process; main decides what to do with the outcome.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,12 +38,18 @@ struct Parser {
   std::string description;
   std::vector<OptionDeclaration> options;  // declaration order; the help flag comes first
   OperandDeclaration operands;
+  // The position of the version flag in options; 0 when the program has none.
+  std::size_t versionFlag = 0;
 };
 
 // A parser with the help flag (-h|--help) already declared.
 Parser makeParser(std::string program, std::string description);
 
 void addOption(Parser& parser, OptionDeclaration option);
+
+// Declares the version flag (-V|--version), which asks for the version as the help flag asks for
+// help: given, it wins over everything else but help.
+void addVersionFlag(Parser& parser, std::string help);
 
 // Declares that the program takes one or more operands (shown as "NAME...").
 void addOperands(Parser& parser, OperandDeclaration operands);
@@ -55,6 +62,7 @@ std::string operandLabel(const OperandDeclaration& operands);
 std::string optionLabel(const OptionDeclaration& option);
 
 struct HelpRequested {};
+struct VersionRequested {};
 
 struct ParseFailure {
   std::string message;  // without line break
@@ -68,7 +76,7 @@ struct ParsedValues {
   std::vector<std::string> operands;
 };
 
-using ParseOutcome = std::variant<HelpRequested, ParseFailure, ParsedValues>;
+using ParseOutcome = std::variant<HelpRequested, ParseFailure, ParsedValues, VersionRequested>;
 
 // Matches the tokens (the process arguments after the program path) against the declared
 // options. Returns the first failure found, or help as soon as the help flag matches.

@@ -79,6 +79,7 @@ ParseOutcome parsePlainArguments(const Parser& parser, const std::vector<std::st
   };
 
   bool optionsEnded = false;
+  bool versionAsked = false;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string& token = tokens[i];
     if (token.empty()) continue;
@@ -107,6 +108,7 @@ ParseOutcome parsePlainArguments(const Parser& parser, const std::vector<std::st
         continue;
       }
       if (named.option == 0) return HelpRequested{};  // the help flag comes first
+      if (parser.versionFlag != 0 && named.option == parser.versionFlag) versionAsked = true;
       if (given[named.option]) {
         fail(bracketed(option, "can only be present once"));
       } else {
@@ -137,6 +139,7 @@ ParseOutcome parsePlainArguments(const Parser& parser, const std::vector<std::st
     }
   }
 
+  if (versionAsked) return VersionRequested{};
   if (failure) return ParseFailure{*failure};
   if (!unknown.empty()) return ParseFailure{"unknown arguments " + unknown};
   for (std::size_t i = 0; i < parser.options.size(); ++i) {

@@ -26,9 +26,21 @@ Parser checkerOptions() {
             {'a', "addcheck", ValueKind::integer, false, "文件结尾追加校验码: 1 有, 0 无", {}});
   addOption(parser,
             {'x', "extract", ValueKind::text, false, "取回固件, 写入此文件 (校验无误时)", {}});
+  addOption(parser, {0,
+                     "name",
+                     ValueKind::text,
+                     false,
+                     "数据原来的文件名 (如标准输入), 其校验方式和校验码照此判断, 譬如 "
+                     "test.bin.crc32[73147371]",
+                     {}});
   addOption(parser, {0, "json", ValueKind::flag, false, "以 JSON 输出结果, 每个文件一行", {}});
+  addVersionFlag(parser, "显示版本");
   addOperands(parser, {"FILE", "升级文件, 譬如 test.bin.crc32[73147371]"});
   return parser;
+}
+
+std::string versionLine(const Parser& parser) {
+  return parser.program + " " TARVELMINT_VERSION;
 }
 
 }  // namespace tarvelmint::cli

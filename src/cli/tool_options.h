@@ -19,8 +19,13 @@ enum CheckerOption {
   kCheckSection,
   kCheckAddcheck,
   kCheckExtract,
-  kCheckJson
+  kCheckName,
+  kCheckJson,
+  kCheckVersion
 };
 Parser checkerOptions();
+
+// "<program> X.Y.Z": what the version flag prints, without line break.
+std::string versionLine(const Parser& parser);
 
 }  // namespace tarvelmint::cli

@@ -40,6 +40,10 @@ ExitStatus run(int argc, char** argv) {
     out(cli::usageText(parser) + "\n");
     return verdict(checker::kGood);
   }
+  if (std::holds_alternative<cli::VersionRequested>(outcome)) {
+    out(cli::versionLine(parser) + "\n");
+    return verdict(checker::kGood);
+  }
   std::string failure;
   if (const auto* parseFailure = std::get_if<cli::ParseFailure>(&outcome)) {
     failure = parseFailure->message;

@@ -70,7 +70,7 @@ bool givesInteger(const std::vector<std::string>& tokens, std::int64_t number) {
 
 bool isKnownCheckerFailure(const std::string& message) {
   static const std::string label =
-      R"((-t\|--type|-e\|--en|-s\|--section|-a\|--addcheck|-x\|--extract|--json))";
+      R"((-t\|--type|-e\|--en|-s\|--section|-a\|--addcheck|-x\|--extract|--name|--json|-V\|--version))";
   static const std::regex known(
       "\\[" + label + "\\] can only be present once|" +
           "\\[(-s\\|--section|-a\\|--addcheck)\\] bad integer value \\[[^]*\\]|" +
@@ -98,6 +98,11 @@ void checkPlainParser(const std::vector<std::string>& tokens) {
   if (std::holds_alternative<cli::HelpRequested>(outcome)) {
     require(std::any_of(tokens.begin(), tokens.end(),
                         [](const std::string& t) { return t == "-h" || t == "--help"; }));
+    return;
+  }
+  if (std::holds_alternative<cli::VersionRequested>(outcome)) {
+    require(std::any_of(tokens.begin(), tokens.end(),
+                        [](const std::string& t) { return t == "-V" || t == "--version"; }));
     return;
   }
   if (const auto* failure = std::get_if<cli::ParseFailure>(&outcome)) {
