@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "checksum/crc32.h"
+#include "checksum/stored_checksum.h"
 
 // Not on Windows: GCC there does not align the stack for the 32-byte registers it spills.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
@@ -16,9 +17,9 @@ namespace tarvelmint {
 namespace {
 
 bool holdsEitherOrder(const unsigned char* bytes, std::uint32_t prefix) {
-  const std::uint32_t big = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                            std::uint32_t{bytes[2]} << 8 | bytes[3];
-  return prefix == big || prefix == __builtin_bswap32(big);
+  const std::uint32_t stored = fileOrderValue(bytes);
+  return prefix == storedIn(stored, ByteOrder::big) ||
+         prefix == storedIn(stored, ByteOrder::little);
 }
 
 void sum32PrefixesPlain(const unsigned char* data, std::size_t size, std::uint32_t start,

@@ -9,22 +9,12 @@
 #include <string>
 #include <string_view>
 
-namespace tarvelmint {
+#include "checksum/stored_checksum.h"
 
-enum class ByteOrder { little, big };
+namespace tarvelmint {
 
 // Big-endian exactly for "big"; every other text means little-endian.
 ByteOrder byteOrderOf(std::string_view en);
-
-// The checksum as the 4 bytes written to the upgrade file.
-inline std::array<std::byte, 4> checksumBytes(std::uint32_t checksum, ByteOrder order) {
-  std::array<std::byte, 4> bytes{};
-  for (int i = 0; i < 4; ++i) {
-    const int shift = order == ByteOrder::little ? 8 * i : 8 * (3 - i);
-    bytes[i] = static_cast<std::byte>((checksum >> shift) & 0xff);
-  }
-  return bytes;
-}
 
 // The 4 checksum bytes, in file order, as 8 lower-case hex digits.
 std::string checksumText(std::uint32_t checksum, ByteOrder order);

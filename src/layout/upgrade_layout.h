@@ -41,16 +41,6 @@ inline std::uint64_t sectionOf(std::int64_t option) {
   return option > 0 ? static_cast<std::uint64_t>(option) : 0;
 }
 
-// The value of a checksum stored as 4 bytes in the given order (the inverse of checksumBytes).
-inline std::uint32_t checksumValue(const std::byte* bytes, ByteOrder order) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int shift = order == ByteOrder::little ? 8 * i : 8 * (3 - i);
-    value |= std::to_integer<std::uint32_t>(bytes[i]) << shift;
-  }
-  return value;
-}
-
 // Chunks of an image of `imageSize` bytes: ceil(N / section), 0 without chunks.
 std::uint64_t chunkCount(const Layout& layout, std::uint64_t imageSize);
 

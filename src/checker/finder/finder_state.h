@@ -32,9 +32,10 @@ constexpr std::size_t kPadding = 32;  // readable bytes after a block, for the v
 // chain only, so the chains overlap.
 constexpr std::size_t kLanes = 8;
 
-// The orders in which `stored` (4 file bytes read big-endian) holds `checksum`.
+// The orders in which `stored` (4 file bytes as fileOrderValue) holds `checksum`.
 inline Orders ordersOf(std::uint32_t checksum, std::uint32_t stored) {
-  return (checksum == stored ? kBig : 0) | (checksum == __builtin_bswap32(stored) ? kLittle : 0);
+  return (checksum == storedIn(stored, ByteOrder::big) ? kBig : 0) |
+         (checksum == storedIn(stored, ByteOrder::little) ? kLittle : 0);
 }
 
 // The order a layout is reported in: the given one, else big when only big fits, else little.
@@ -133,7 +134,7 @@ struct LayoutFinder::State {
 
   // The prefix checksum at `at`: valid from blockStart - kBack up to the end of the bytes taken.
   std::uint32_t prefixAt(std::uint64_t at) const;
-  // The 4 bytes at `at`, read big-endian, within the same range.
+  // The 4 bytes at `at` as fileOrderValue, within the same range.
   std::uint32_t storedAt(std::uint64_t at) const;
   // One block of at most kBlock bytes: its prefix checksums, its first-record tests, and the
   // events of the candidates up to its end.

@@ -10,16 +10,6 @@ namespace tarvelmint::checker {
 
 using namespace finder;
 
-namespace {
-
-// 4 bytes in file order, read big-endian.
-std::uint32_t storedValue(const unsigned char* bytes) {
-  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-         std::uint32_t{bytes[2]} << 8 | bytes[3];
-}
-
-}  // namespace
-
 std::uint32_t LayoutFinder::State::prefixAt(std::uint64_t at) const {
   const std::uint64_t inBlock = at - blockStart;  // wraps for the positions carried over
   if (inPlanes && inBlock < kBlock) {
@@ -29,7 +19,7 @@ std::uint32_t LayoutFinder::State::prefixAt(std::uint64_t at) const {
 }
 
 std::uint32_t LayoutFinder::State::storedAt(std::uint64_t at) const {
-  return storedValue(bytes.data() + (at + kBack - blockStart));
+  return fileOrderValue(bytes.data() + (at + kBack - blockStart));
 }
 
 // The prefix checksum at every position of the block, in kLanes chains started at checksums
