@@ -10,6 +10,7 @@
 #include "check_sink.h"
 #include "checksum/crc32.h"
 #include "checksum/prefix_checksums.h"
+#include "layout_positions.h"
 #include "reference_layout.h"
 
 namespace tarvelmint::checker {

@@ -11,6 +11,7 @@
 
 #include "checker/check_stream.h"
 #include "checksum/image_checksum.h"
+#include "layout_positions.h"
 
 namespace tarvelmint::testing {
 

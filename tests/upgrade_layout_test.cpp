@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "layout_positions.h"
 #include "reference_layout.h"
 
 namespace tarvelmint {

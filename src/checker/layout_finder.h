@@ -123,10 +123,6 @@ class LayoutFinder {
   // finish() says. The trailer is the given one, else the one the file size allows, else true.
   std::optional<FoundLayout> onlyFollowed() const;
 
-  // Bytes fed so far, and the whole file's checksum (of the finder's kind).
-  std::uint64_t bytesSeen() const;
-  std::uint32_t fileChecksum() const;
-
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -7,11 +7,6 @@ std::uint64_t chunkCount(const Layout& layout, std::uint64_t imageSize) {
   return imageSize / layout.section + (imageSize % layout.section != 0 ? 1 : 0);
 }
 
-std::uint64_t fileSizeFor(const Layout& layout, std::uint64_t imageSize) {
-  return imageSize + kChecksumSize * chunkCount(layout, imageSize) +
-         (layout.trailer ? kChecksumSize : 0);
-}
-
 SizeFit imageSizeFor(const Layout& layout, std::uint64_t fileSize) {
   const std::uint64_t trailer = layout.trailer ? kChecksumSize : 0;
   if (fileSize < trailer) return {std::nullopt, std::nullopt, trailer};
@@ -27,14 +22,6 @@ SizeFit imageSizeFor(const Layout& layout, std::uint64_t fileSize) {
   // 1..4 bytes after the last whole record: too few for a chunk byte and its checksum.
   const std::uint64_t below = records * record + trailer;
   return {std::nullopt, below, below + kChecksumSize + 1};
-}
-
-std::uint64_t chunkImageStart(const Layout& layout, std::uint64_t k) {
-  return k * layout.section;
-}
-
-std::uint64_t chunkFileStart(const Layout& layout, std::uint64_t k) {
-  return k * (layout.section + kChecksumSize);
 }
 
 }  // namespace tarvelmint

@@ -44,10 +44,6 @@ inline std::uint64_t sectionOf(std::int64_t option) {
 // Chunks of an image of `imageSize` bytes: ceil(N / section), 0 without chunks.
 std::uint64_t chunkCount(const Layout& layout, std::uint64_t imageSize);
 
-// Size of the upgrade file for an image of `imageSize` bytes. The file size must fit in 64 bits
-// (any image below 2^61 bytes does).
-std::uint64_t fileSizeFor(const Layout& layout, std::uint64_t imageSize);
-
 // How a file size fits a layout. Not every size is possible: with a trailer a file holds at
 // least 4 bytes, and a record holds at least 5 (one chunk byte and its checksum), so a file
 // whose last record would hold 1..4 bytes fits no image.
@@ -61,10 +57,5 @@ struct SizeFit {
 
 // The image size for a file of `fileSize` bytes, or the nearest sizes that would fit.
 SizeFit imageSizeFor(const Layout& layout, std::uint64_t fileSize);
-
-// Chunk k (k < chunkCount): where it starts in the image and in the file. Its checksum follows
-// its image bytes.
-std::uint64_t chunkImageStart(const Layout& layout, std::uint64_t k);
-std::uint64_t chunkFileStart(const Layout& layout, std::uint64_t k);
 
 }  // namespace tarvelmint

@@ -66,14 +66,6 @@ std::optional<FoundLayout> LayoutFinder::onlyFollowed() const {
   return found;
 }
 
-std::uint64_t LayoutFinder::bytesSeen() const {
-  return state_->blockStart;
-}
-
-std::uint32_t LayoutFinder::fileChecksum() const {
-  return state_->prefixAt(state_->blockStart);
-}
-
 bool LayoutFinder::State::plainImageGiven() const {
   return settings.section == 0u && settings.trailer == false;
 }
