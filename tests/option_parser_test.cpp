@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "tool_parser.h"
 
 namespace tarvelmint {
@@ -28,14 +31,42 @@ struct ParseCase {
   std::string expected;
 };
 
+// The tokens as the shell would show them, each in brackets: [-n][fw.bin].
+std::string bracketedTokens(const ParseCase& c) {
+  std::string joined;
+  for (const auto& token : c.tokens) joined += "[" + token + "]";
+  return joined;
+}
+
+void PrintTo(const ParseCase& c, std::ostream* out) {
+  *out << bracketedTokens(c) << " -> " << c.expected;
+}
+
+// A case's name: its number and its tokens with every character that a test name cannot hold
+// made "_" ("7_n_fw_bin_e_big").
+std::string caseName(const ::testing::TestParamInfo<ParseCase>& info) {
+  std::string name = std::to_string(info.index);
+  for (const auto& token : info.param.tokens) {
+    name += '_';
+    for (const char c : token) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (plain) {
+        name += c;
+      } else if (name.back() != '_') {
+        name += '_';
+      }
+    }
+  }
+  while (name.back() == '_') name.pop_back();
+  return name.substr(0, 80);
+}
+
 class ParseArguments : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseArguments, GivesTheExpectedOutcome) {
   const ParseCase& c = GetParam();
-  std::string joined;
-  for (const auto& token : c.tokens) joined += "[" + token + "]";
   EXPECT_EQ(describe(cli::parseArguments(testing::toolParser(), c.tokens)), c.expected)
-      << "tokens: " << joined;
+      << "tokens: " << bracketedTokens(c);
 }
 
 const ParseCase kValues[] = {
@@ -59,7 +90,7 @@ const ParseCase kValues[] = {
      "ok: x|sum32|little|5|-9223372036854775808"},
     {{"-n", "x", "-s", "9223372036854775807"}, "ok: x|sum32|little|9223372036854775807|1"},
 };
-INSTANTIATE_TEST_SUITE_P(Values, ParseArguments, ::testing::ValuesIn(kValues));
+INSTANTIATE_TEST_SUITE_P(Values, ParseArguments, ::testing::ValuesIn(kValues), caseName);
 
 const ParseCase kHelp[] = {
     {{"-h"}, "help"},
@@ -79,7 +110,7 @@ const ParseCase kHelp[] = {
     // The help walk meets the faulty token before the help flag.
     {{"-n=hh.bin", "-h"}, "fail: [-h|--help] can only be present once"},
 };
-INSTANTIATE_TEST_SUITE_P(Help, ParseArguments, ::testing::ValuesIn(kHelp));
+INSTANTIATE_TEST_SUITE_P(Help, ParseArguments, ::testing::ValuesIn(kHelp), caseName);
 
 const ParseCase kFailures[] = {
     {{}, "fail: [-n|--name] is required"},
@@ -120,7 +151,7 @@ const ParseCase kFailures[] = {
     {{"-xn", "-yn"}, "fail: not enough arguments for -n|--name"},
     {{"-xn", "v", "-n", "w"}, "fail: [-n|--name] can only be present once"},
 };
-INSTANTIATE_TEST_SUITE_P(Failures, ParseArguments, ::testing::ValuesIn(kFailures));
+INSTANTIATE_TEST_SUITE_P(Failures, ParseArguments, ::testing::ValuesIn(kFailures), caseName);
 
 }  // namespace
 }  // namespace tarvelmint
