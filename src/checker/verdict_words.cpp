@@ -8,13 +8,7 @@ namespace tarvelmint::checker {
 namespace {
 
 constexpr std::string_view kProgram = "tarvelmint-check: ";
-constexpr std::uint64_t kShownBadChunks = 10;
 constexpr std::size_t kListedLayouts = 10;
-
-// Stored bytes in file order, as the name text shows them.
-std::string hexOf(const StoredBytes& bytes) {
-  return checksumText(checksumValue(bytes.data(), ByteOrder::little), ByteOrder::little);
-}
 
 bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -31,17 +25,6 @@ std::string orderName(ByteOrder order) {
   return order == ByteOrder::big ? "big-endian" : "little-endian";
 }
 
-std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint64_t chunks) {
-  std::string text = plural(imageBytes, "image byte");
-  if (layout.section != 0) text += " in " + plural(chunks, "chunk");
-  return text;
-}
-
-NameText nameTextOf(const NameCheck& check) {
-  if (!check.good) return NameText::disagrees;
-  return check.compared ? NameText::ok : NameText::notChecked;
-}
-
 std::string settingsHint(const LayoutDifferences& differ) {
   std::vector<std::string> options;
   if (differ.section) options.push_back("-s");
@@ -56,20 +39,23 @@ std::string settingsHint(const LayoutDifferences& differ) {
   return text;
 }
 
-// The file size finding, when the size does not fit.
-void reportSize(Report& report, const CheckTotals& totals) {
-  const std::string size = "file size " + std::to_string(totals.fileBytes) + ": ";
-  if (totals.tooLongBy && totals.tooShortBy) {
-    report.line(size + plural(*totals.tooLongBy, "byte") + " too long or " +
-                plural(*totals.tooShortBy, "byte") + " too short for the layout");
-  } else if (totals.tooShortBy) {
-    report.line(size + plural(*totals.tooShortBy, "byte") + " too short for the layout");
-  } else if (totals.tooLongBy) {
-    report.line(size + plural(*totals.tooLongBy, "byte") + " too long for the layout");
-  }
+}  // namespace
+
+// Stored bytes in file order, as the name text shows them.
+std::string hexOf(const StoredBytes& bytes) {
+  return checksumText(checksumValue(bytes.data(), ByteOrder::little), ByteOrder::little);
 }
 
-}  // namespace
+std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint64_t chunks) {
+  std::string text = plural(imageBytes, "image byte");
+  if (layout.section != 0) text += " in " + plural(chunks, "chunk");
+  return text;
+}
+
+NameText nameTextOf(const NameCheck& check) {
+  if (!check.good) return NameText::disagrees;
+  return check.compared ? NameText::ok : NameText::notChecked;
+}
 
 std::string plural(std::uint64_t count, std::string_view word) {
   return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
@@ -220,41 +206,6 @@ void reportNearest(Report& report, const std::string& type, const Layout& neares
   report.line("no " + type + " layout fits; the nearest is " + describe({nearest, true, false, 0}));
 }
 
-ExitStatus reportUnconfirmedEnd(Report& report, const std::string& summary, bool standardInput) {
-  FileResult& facts = report.facts();
-  facts.endUnconfirmed = true;
-  const std::string fits = "fits " + summary +
-                           ", but nothing tells that the file ends there: cut after any of "
-                           "its chunks, it would read the same";
-  const std::string give = standardInput
-                               ? "give -a 0 if it has no trailer, or the name it had with --name"
-                               : "give -a 0 if it has no trailer, or check it under its final name";
-  report.stopFile(fits);
-  report.stopFile(give);
-  facts.message = fits + "; " + give;
-  return kStopped;
-}
-
-ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLayout& found,
-                         const StoredBytes& last, EndKnown end) {
-  const Layout& layout = found.layout;
-  const std::string summary =
-      describe(wordsOf(found)) + ", " + imageWords(layout, found.imageBytes, found.chunks);
-  FileResult& facts = report.facts();
-  facts.layout = factsOf(wordsOf(found), found.imageBytes, found.chunks);
-  facts.badChunks = 0;
-  if (layout.trailer) facts.trailerGood = true;
-  const NameCheck named = checkNameText(name, layout, layout.trailer, last, found.imageChecksum,
-                                        layout.order, found.orderTold);
-  facts.nameText = nameTextOf(named);
-  if (!named.good) {
-    report.line(named.line);
-    report.line("bad: " + summary + ": name text disagrees");
-    return kBad;
-  }
-  return reportGood(report, summary, end);
-}
-
 std::string withoutOptionsWords(const CheckOptions& options, const FoundLayout& found,
                                 const Layout& used) {
   std::vector<std::string> as;
@@ -280,81 +231,6 @@ std::string withoutOptionsWords(const CheckOptions& options, const FoundLayout& 
     text += (i == 0 ? "" : i + 1 == without.size() ? " and " : ", ") + without[i];
   }
   return text;
-}
-
-void PrintingSink::badChunk(const BadChunk& chunk) {
-  if (!report_.facts().firstBad) {
-    report_.facts().firstBad = FirstBad{
-        chunk.index,        chunk.imageStart,    chunk.length,
-        chunk.recordOffset, hexOf(chunk.stored), checksumText(chunk.computed, chunk.order)};
-  }
-  if (shown_ < kShownBadChunks) {
-    ++shown_;
-    report_.line("chunk " + std::to_string(chunk.index) + " bad: image bytes " +
-                 std::to_string(chunk.imageStart) + ".." +
-                 std::to_string(chunk.imageStart + chunk.length - 1) + ", file offset " +
-                 std::to_string(chunk.recordOffset) + ", stored " + hexOf(chunk.stored) +
-                 ", computed " + checksumText(chunk.computed, chunk.order));
-  }
-}
-
-std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
-                                        const Layout& layout, const CheckTotals& totals,
-                                        std::uint64_t shownBadChunks) {
-  std::vector<std::string> problems;
-  if (totals.badChunks > shownBadChunks) {
-    report.line(plural(totals.badChunks - shownBadChunks, "more bad chunk"));
-  }
-  if (totals.badChunks > 0) problems.push_back(plural(totals.badChunks, "bad chunk"));
-  if (!totals.sizeFits) {
-    reportSize(report, totals);
-    problems.push_back("size does not fit");
-  }
-  const TrailerResult& trailer = totals.trailer;
-  if (trailer.present && !trailer.good) {
-    report.line("trailer bad: file offset " + std::to_string(trailer.fileOffset) + ", stored " +
-                hexOf(trailer.stored) + ", computed " +
-                checksumText(trailer.computed, trailer.order));
-    problems.push_back("bad trailer");
-  }
-  const NameCheck named = checkNameText(name, layout, trailer.present, trailer.stored,
-                                        totals.imageChecksum, totals.order, totals.orderTold);
-  FileResult& facts = report.facts();
-  facts.badChunks = totals.badChunks;
-  if (trailer.present) facts.trailerGood = trailer.good;
-  facts.nameText = nameTextOf(named);
-  if (!named.good) {
-    report.line(named.line);
-    problems.push_back("name text disagrees");
-  }
-  return problems;
-}
-
-std::string summaryOf(Report& report, const LayoutWords& words, const CheckTotals& totals) {
-  report.facts().layout = factsOf(words, totals.imageBytes, totals.chunks);
-  return describe(words) + ", " + imageWords(words.layout, totals.imageBytes, totals.chunks);
-}
-
-ExitStatus reportBad(Report& report, const std::string& summary,
-                     const std::vector<std::string>& problems, const std::string& hint) {
-  std::string joined;
-  for (const std::string& problem : problems) joined += (joined.empty() ? "" : ", ") + problem;
-  if (!hint.empty()) joined += (joined.empty() ? "" : "; ") + hint;
-  report.line("bad: " + summary + (joined.empty() ? "" : ": " + joined));
-  return kBad;
-}
-
-ExitStatus reportGood(Report& report, const std::string& summary, EndKnown end) {
-  if (!end.known && report.facts().nameText != NameText::ok) {
-    return reportUnconfirmedEnd(report, summary, end.standardInput);
-  }
-  report.line("ok: " + summary);
-  return kGood;
-}
-
-void reportExtracted(Report& report, std::uint64_t imageBytes, const std::string& path) {
-  report.facts().extracted = path;
-  report.line(plural(imageBytes, "image byte") + " written to " + path);
 }
 
 }  // namespace tarvelmint::checker

@@ -20,6 +20,12 @@
 
 namespace tarvelmint::checker {
 
+// Stored bytes in file order, as the name text shows them.
+std::string hexOf(const StoredBytes& bytes);
+
+// "20000 image bytes in 20 chunks" ("in ..." only for a layout with chunks).
+std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint64_t chunks);
+
 // "1 image byte", "2 image bytes".
 std::string plural(std::uint64_t count, std::string_view word);
 
@@ -71,6 +77,9 @@ NameCheck checkNameText(const UpgradeName& name, const Layout& layout, bool trai
                         const StoredBytes& trailer, std::uint32_t imageChecksum, ByteOrder order,
                         bool orderTold);
 
+// The name text finding as the JSON object says it.
+NameText nameTextOf(const NameCheck& check);
+
 // The name shows no checksum kind, or one that is not known.
 ExitStatus reportNoKind(Report& report, bool standardInput);
 ExitStatus reportUnknownKind(Report& report, const std::string& type, bool given);
@@ -86,67 +95,10 @@ ExitStatus reportNoneFits(Report& report, const std::string& type, const CheckOp
 // No layout fits; the check goes on against the nearest.
 void reportNearest(Report& report, const std::string& type, const Layout& nearest);
 
-// Whether something besides a name text that agrees tells that the file ends where its layout
-// says (a trailer that fits, or -a given), and whether the file is standard input (for the
-// words of what to give when nothing does).
-struct EndKnown {
-  bool known = true;
-  bool standardInput = false;
-};
-
-// A file that checks good in a layout whose end nothing confirms (no trailer, no -a, no name
-// text that agrees): cut after any of its chunks it would read the same, so it is not called
-// good. Says what fits and what to give; kStopped.
-ExitStatus reportUnconfirmedEnd(Report& report, const std::string& summary, bool standardInput);
-
-// A file the finder read to the end and settled on one layout: it followed every record, the
-// size and the trailer, and knows the image checksum; only the name text is left to compare.
-ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLayout& found,
-                         const StoredBytes& last, EndKnown end);
-
 // For a file that checks bad with settings given, and the one layout found without them: the
 // words for the verdict ("checks ok as section 4096 without -s"), or nothing when it is the
 // layout used.
 std::string withoutOptionsWords(const CheckOptions& options, const FoundLayout& found,
                                 const Layout& used);
-
-// Prints the bad chunks as they come (the first ten), gathers the first one's facts, writes
-// the image when there is one to write and keeps the totals.
-class PrintingSink : public CheckSink {
- public:
-  PrintingSink(Report& report, TemporaryFile* image) : report_(report), image_(image) {}
-
-  void badChunk(const BadChunk& chunk) override;
-  void image(Bytes bytes) override { image_->write(bytes); }
-  bool wantsImage() const override { return image_ != nullptr; }
-  void finished(const CheckTotals& totals) override { totals_ = totals; }
-
-  const CheckTotals& totals() const { return totals_; }
-  std::uint64_t shown() const { return shown_; }
-
- private:
-  Report& report_;
-  TemporaryFile* image_;
-  std::uint64_t shown_ = 0;
-  CheckTotals totals_;
-};
-
-// Prints what the check pass found beyond the bad chunks it printed itself; returns the
-// problems for the summary line.
-std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
-                                        const Layout& layout, const CheckTotals& totals,
-                                        std::uint64_t shownBadChunks);
-
-// The layout and image of a check pass as the summary shows them ("<layout>, <image>"), with
-// the layout's facts gathered.
-std::string summaryOf(Report& report, const LayoutWords& words, const CheckTotals& totals);
-// The summary line of a file that checked bad: "bad: <summary>: <problems>[; <hint>]"; kBad.
-ExitStatus reportBad(Report& report, const std::string& summary,
-                     const std::vector<std::string>& problems, const std::string& hint);
-// The summary line of a file that checked good: "ok: <summary>"; kGood. Unless its end is
-// known, or the name text agrees: reportUnconfirmedEnd.
-ExitStatus reportGood(Report& report, const std::string& summary, EndKnown end);
-// The image written under its final name.
-void reportExtracted(Report& report, std::uint64_t imageBytes, const std::string& path);
 
 }  // namespace tarvelmint::checker

@@ -1,0 +1,141 @@
+// The check of one file as the stages of one object, shared by check_file.cpp (the kind, the
+// input, the check pass and the verdict) and find_stage.cpp (the layout found in the bytes).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "checker/check_file.h"
+#include "checker/check_stream.h"
+#include "checker/file_passes.h"
+#include "checker/findings.h"
+#include "checker/layout_finder.h"
+#include "checker/temporary_file.h"
+#include "layout/names.h"
+#include "platform/file_io.h"
+
+namespace tarvelmint::checker {
+
+// Closes an open file when the check of it ends, however it ends; standard input stays open.
+class Closer {
+ public:
+  explicit Closer(platform::FileHandle file, bool keep = false) : file_(file), keep_(keep) {}
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+  ~Closer() {
+    if (!keep_) platform::closeFile(file_);
+  }
+
+ private:
+  platform::FileHandle file_;
+  bool keep_;
+};
+
+// Writes the image of the layout the finder guesses while it reads, and notes any fault.
+class GuessSink : public CheckSink {
+ public:
+  explicit GuessSink(TemporaryFile& image) : image_(image) {}
+  void badChunk(const BadChunk&) override { bad_ = true; }
+  void image(Bytes bytes) override { image_.write(bytes); }
+  bool wantsImage() const override { return true; }
+  void finished(const CheckTotals& totals) override { totals_ = totals; }
+  // The guess read the whole file as good and its image was written.
+  bool held() const { return !bad_ && totals_ && totals_->good() && image_.failure().empty(); }
+  const CheckTotals& totals() const { return *totals_; }
+
+ private:
+  TemporaryFile& image_;
+  bool bad_ = false;
+  std::optional<CheckTotals> totals_;
+};
+
+// The check of one file, stage by stage: the kind, the input, the layout (given, or found in a
+// first pass that may also extract the image of its guess), the check pass and the verdict.
+// Each stage returns the status when the check ends there.
+class FileCheck {
+ public:
+  FileCheck(const std::string& path, const CheckOptions& options, Report& report)
+      : path_(path), options_(options), report_(report) {}
+
+  ExitStatus run();
+
+ private:
+  // What stops a pass: the file changed, or a failure with the system's reason.
+  ExitStatus stopPass(const std::string& failure);
+
+  // The kind from -t, else from the name (--name's, or the path's).
+  void readKind();
+
+  std::optional<ExitStatus> judgeKind();
+
+  std::optional<ExitStatus> openInput();
+
+  std::optional<ExitStatus> prepareSettings();
+
+  // The finder's pass, and the layout it settles on.
+  std::optional<ExitStatus> findLayout();
+
+  // With -x, the image of the one layout the finder follows is written in the finder's pass:
+  // kept when that layout is the answer, so that the file is read once; else a pass follows.
+  std::optional<ExitStatus> readFinderPass(LayoutFinder& finder, LastBytes& last);
+
+  // The kept bytes of a pipe become what the next passes read.
+  std::optional<ExitStatus> readSpoolNext();
+
+  // What the finder's answer means for the check.
+  std::optional<ExitStatus> settle(const FinderResult& result, const LastBytes& last);
+
+  void useFound(const FoundLayout& found);
+
+  // Whether the file is known to end where the layout says: a trailer that fits checks the
+  // whole image, -a 0 says there is none, and a name text that agrees gives the image checksum.
+  // A layout without a trailer fits the same file cut after any of its chunks as well.
+  EndKnown endKnown() const;
+
+  std::optional<ExitStatus> settleSeveral(const FinderResult& result);
+
+  std::optional<ExitStatus> settleNone(const FinderResult& result);
+
+  std::optional<ExitStatus> settleOne(const FinderResult& result, const LastBytes& last);
+
+  // The check pass against the layout, with the image written when asked for.
+  std::optional<ExitStatus> readCheckPass(PrintingSink& sink, TemporaryFile& image);
+
+  ExitStatus checkAndJudge();
+
+  const std::string& path_;
+  const CheckOptions& options_;
+  Report& report_;
+
+  bool standardInput_ = false;
+  UpgradeName name_;
+  std::string type_;
+  ChecksumKind kind_ = ChecksumKind::unknown;
+
+  platform::Opened input_;
+  std::optional<Closer> closer_;
+  platform::Regular regular_;
+  // What the check pass reads: the file, or what was kept of a pipe.
+  platform::FileHandle source_ = -1;
+  bool rereadable_ = false;
+  TemporaryFile spool_;
+  std::optional<Closer> spoolCloser_;
+
+  FinderSettings settings_;
+  // The finder without any given setting, for telling a wrong option from a damaged file.
+  FinderSettings unbound_;
+
+  Layout layout_;
+  bool orderKnown_ = false;
+  bool trailerFits_ = false;  // several layouts fit, giving one image, and one has a trailer
+  std::optional<FoundLayout> found_;
+  std::optional<PassRead> finderPass_;
+  TemporaryFile guessImage_;
+  GuessSink guessSink_{guessImage_};
+  std::optional<FoundLayout> guess_;
+  std::optional<CheckStream> guessStream_;
+  std::optional<CheckTotals> guessed_;
+  TemporaryFile passImage_;
+};
+
+}  // namespace tarvelmint::checker

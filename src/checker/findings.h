@@ -1,0 +1,70 @@
+// The lines of a check's findings and its verdict: the bad chunks as they come, the size,
+// trailer and name text, and the summary line (ok, bad, or an end that nothing confirms).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "checker/verdict_words.h"
+
+namespace tarvelmint::checker {
+
+// Whether something besides a name text that agrees tells that the file ends where its layout
+// says (a trailer that fits, or -a given), and whether the file is standard input (for the
+// words of what to give when nothing does).
+struct EndKnown {
+  bool known = true;
+  bool standardInput = false;
+};
+
+// A file that checks good in a layout whose end nothing confirms (no trailer, no -a, no name
+// text that agrees): cut after any of its chunks it would read the same, so it is not called
+// good. Says what fits and what to give; kStopped.
+ExitStatus reportUnconfirmedEnd(Report& report, const std::string& summary, bool standardInput);
+
+// A file the finder read to the end and settled on one layout: it followed every record, the
+// size and the trailer, and knows the image checksum; only the name text is left to compare.
+ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLayout& found,
+                         const StoredBytes& last, EndKnown end);
+
+// Prints the bad chunks as they come (the first ten), gathers the first one's facts, writes
+// the image when there is one to write and keeps the totals.
+class PrintingSink : public CheckSink {
+ public:
+  PrintingSink(Report& report, TemporaryFile* image) : report_(report), image_(image) {}
+
+  void badChunk(const BadChunk& chunk) override;
+  void image(Bytes bytes) override { image_->write(bytes); }
+  bool wantsImage() const override { return image_ != nullptr; }
+  void finished(const CheckTotals& totals) override { totals_ = totals; }
+
+  const CheckTotals& totals() const { return totals_; }
+  std::uint64_t shown() const { return shown_; }
+
+ private:
+  Report& report_;
+  TemporaryFile* image_;
+  std::uint64_t shown_ = 0;
+  CheckTotals totals_;
+};
+
+// Prints what the check pass found beyond the bad chunks it printed itself; returns the
+// problems for the summary line.
+std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
+                                        const Layout& layout, const CheckTotals& totals,
+                                        std::uint64_t shownBadChunks);
+
+// The layout and image of a check pass as the summary shows them ("<layout>, <image>"), with
+// the layout's facts gathered.
+std::string summaryOf(Report& report, const LayoutWords& words, const CheckTotals& totals);
+// The summary line of a file that checked bad: "bad: <summary>: <problems>[; <hint>]"; kBad.
+ExitStatus reportBad(Report& report, const std::string& summary,
+                     const std::vector<std::string>& problems, const std::string& hint);
+// The summary line of a file that checked good: "ok: <summary>"; kGood. Unless its end is
+// known, or the name text agrees: reportUnconfirmedEnd.
+ExitStatus reportGood(Report& report, const std::string& summary, EndKnown end);
+// The image written under its final name.
+void reportExtracted(Report& report, std::uint64_t imageBytes, const std::string& path);
+
+}  // namespace tarvelmint::checker

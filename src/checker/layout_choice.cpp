@@ -1,0 +1,127 @@
+#include "checker/layout_choice.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <tuple>
+
+#include "checker/file_passes.h"
+#include "checker/verdict_words.h"
+#include "checksum/crc32.h"
+
+namespace tarvelmint::checker {
+
+namespace {
+
+// Counts what a check pass finds, for comparing layouts.
+class CountingSink : public CheckSink {
+ public:
+  void badChunk(const BadChunk&) override { ++badChunks_; }
+  void finished(const CheckTotals& totals) override { totals_ = totals; }
+  const CheckTotals& totals() const { return totals_; }
+
+ private:
+  std::uint64_t badChunks_ = 0;
+  CheckTotals totals_;
+};
+
+// Fingerprints the image a layout gives: its size, CRC-32 and a 64-bit FNV-1a hash.
+class FingerprintSink : public CheckSink {
+ public:
+  void badChunk(const BadChunk&) override { good_ = false; }
+  void image(Bytes bytes) override {
+    crc_ = crc32Update(crc_, bytes);
+    for (const std::byte b : bytes) hash_ = (hash_ ^ std::to_integer<std::uint64_t>(b)) * kPrime;
+    size_ += bytes.size();
+  }
+  bool wantsImage() const override { return true; }
+  void finished(const CheckTotals& totals) override { good_ = good_ && totals.good(); }
+  bool same(const FingerprintSink& other) const {
+    return good_ && other.good_ && size_ == other.size_ && crc_ == other.crc_ &&
+           hash_ == other.hash_;
+  }
+
+ private:
+  static constexpr std::uint64_t kPrime = 0x100000001b3;
+  bool good_ = true;
+  std::uint64_t size_ = 0;
+  std::uint32_t crc_ = 0;
+  std::uint64_t hash_ = 0xcbf29ce484222325;
+};
+
+// Most layouts whose images are compared in one pass.
+constexpr std::size_t kComparedLayouts = 64;
+
+}  // namespace
+
+std::optional<std::string> countImages(const std::string& path, platform::FileHandle source,
+                                       const FinderResult& result, std::size_t& images) {
+  images = 0;
+  if (result.layouts.size() > kComparedLayouts) return std::nullopt;
+  std::vector<Layout> layouts;
+  std::vector<bool> ordersKnown;
+  for (const FoundLayout& layout : result.layouts) {
+    layouts.push_back(layout.layout);
+    ordersKnown.push_back(layout.orderTold);
+  }
+  std::vector<FingerprintSink> sinks;
+  if (auto failure = checkEach(path, source, layouts, ordersKnown, sinks)) return failure;
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    const auto sameAsThis = [&](const FingerprintSink& sink) { return sink.same(sinks[i]); };
+    images +=
+        std::none_of(sinks.begin(), sinks.begin() + static_cast<std::ptrdiff_t>(i), sameAsThis);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> nearestOf(const std::string& path, platform::FileHandle source,
+                                     const UpgradeName& name, const std::vector<Layout>& layouts,
+                                     std::size_t& nearest) {
+  nearest = 0;
+  std::vector<CountingSink> sinks;
+  const std::vector<bool> ordersKnown(layouts.size(), true);
+  if (auto failure = checkEach(path, source, layouts, ordersKnown, sinks)) return failure;
+  const auto score = [&](std::size_t i) {
+    const CheckTotals& totals = sinks[i].totals();
+    const TrailerResult& trailer = totals.trailer;
+    const bool named = checkNameText(name, layouts[i], trailer.present, trailer.stored,
+                                     totals.imageChecksum, totals.order, totals.orderTold)
+                           .good;
+    return std::tuple(totals.badChunks + (trailer.present && !trailer.good), !totals.sizeFits,
+                      !named);
+  };
+  for (std::size_t i = 1; i < layouts.size(); ++i) {
+    if (score(i) < score(nearest)) nearest = i;
+  }
+  return std::nullopt;
+}
+
+std::string withoutOptionsHint(platform::FileHandle source, const CheckOptions& options,
+                               const FinderSettings& base, const Layout& used) {
+  if (!options.section && !options.order && !options.trailer) return {};
+  if (!platform::rewindInput(source).ok) return {};
+  LayoutFinder finder(base);
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    finder.feed(bytes);
+    return true;
+  });
+  if (read.failure || read.changed) return {};
+  const FinderResult result = finder.finish();
+  if (result.outcome != FinderOutcome::one) return {};
+  const FoundLayout& found = result.layouts.front();
+  if (base.nameChecksum && !found.nameAgrees) return {};
+  return withoutOptionsWords(options, found, used);
+}
+
+std::optional<std::uint32_t> nameChecksumOf(const UpgradeName& name) {
+  if (!name.text || name.text->size() != 8 ||
+      !std::all_of(name.text->begin(), name.text->end(),
+                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+    return std::nullopt;
+  }
+  std::uint32_t text = 0;
+  std::from_chars(name.text->data(), name.text->data() + name.text->size(), text, 16);
+  return text;
+}
+
+}  // namespace tarvelmint::checker
