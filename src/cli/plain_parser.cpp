@@ -63,94 +63,96 @@ Named nameOf(const Parser& parser, const std::string& token) {
   return named;
 }
 
-}  // namespace
+// What the tokens gave so far: the values, the operands, the first failure and the unknown
+// tokens, in the order the rules of parsePlainArguments weigh them.
+struct Matching {
+  explicit Matching(const Parser& parser) : parser(parser), given(parser.options.size()) {}
 
-ParseOutcome parsePlainArguments(const Parser& parser, const std::vector<std::string>& tokens) {
-  const bool takesOperands = !parser.operands.name.empty();
-  std::vector<std::optional<OptionValue>> given(parser.options.size());
-  ParsedValues parsed;
-  std::optional<std::string> failure;
-  std::string unknown;
-  const auto fail = [&](std::string message) {
+  void fail(std::string message) {
     if (!failure) failure = std::move(message);
-  };
-  const auto addUnknown = [&](const std::string& token) {
-    unknown += unknown.empty() ? token : " " + token;
-  };
+  }
+  void addUnknown(const std::string& token) { unknown += unknown.empty() ? token : " " + token; }
 
-  bool optionsEnded = false;
-  bool versionAsked = false;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const std::string& token = tokens[i];
-    if (token.empty()) continue;
-    if (!optionsEnded && token == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (optionsEnded || token == "-" || !token.starts_with("-")) {
-      if (takesOperands) {
-        parsed.operands.push_back(token);
-      } else {
-        addUnknown(token);
-      }
-      continue;
-    }
-
-    const Named named = nameOf(parser, token);
-    if (!named.found) {
-      addUnknown(token);
-      continue;
-    }
+  // A flag, given as `token`.
+  void takeFlag(const Named& named, const std::string& token) {
     const OptionDeclaration& option = parser.options[named.option];
-    if (option.kind == ValueKind::flag) {
-      if (named.joined) {
-        addUnknown(token);
-        continue;
-      }
-      if (named.option == 0) return HelpRequested{};  // the help flag comes first
-      if (parser.versionFlag != 0 && named.option == parser.versionFlag) versionAsked = true;
-      if (given[named.option]) {
-        fail(bracketed(option, "can only be present once"));
-      } else {
-        given[named.option] = std::int64_t{1};
-      }
-      continue;
-    }
+    if (named.joined) return addUnknown(token);
+    if (named.option == 0) helpAsked = true;  // the help flag comes first
+    if (parser.versionFlag != 0 && named.option == parser.versionFlag) versionAsked = true;
+    if (given[named.option]) return fail(bracketed(option, "can only be present once"));
+    given[named.option] = std::int64_t{1};
+  }
+
+  // An option with a value: joined to it, or the token after it (tokens[i + 1], then taken).
+  void takeValue(const Named& named, const std::vector<std::string>& tokens, std::size_t& i) {
+    const OptionDeclaration& option = parser.options[named.option];
     // A value given apart may start with "-" ("-s -5"); "--" is never one.
     std::optional<std::string> value = named.joined;
     if (!value && i + 1 < tokens.size() && tokens[i + 1] != "--") value = tokens[++i];
     if (!value || (named.joined && value->empty())) {
-      fail("not enough arguments for " + optionLabel(option));
-      continue;
+      return fail("not enough arguments for " + optionLabel(option));
     }
-    if (given[named.option]) {
-      fail(bracketed(option, "can only be present once"));
-      continue;
-    }
-    if (option.kind == ValueKind::integer) {
-      const auto number = parseInteger(*value);
-      if (!number) {
-        fail(bracketed(option, "bad integer value [" + *value + "]"));
-        continue;
-      }
+    if (given[named.option]) return fail(bracketed(option, "can only be present once"));
+    if (option.kind != ValueKind::integer) {
+      given[named.option] = *value;
+    } else if (const auto number = parseInteger(*value)) {
       given[named.option] = *number;
     } else {
-      given[named.option] = *value;
+      fail(bracketed(option, "bad integer value [" + *value + "]"));
     }
   }
 
-  if (versionAsked) return VersionRequested{};
-  if (failure) return ParseFailure{*failure};
-  if (!unknown.empty()) return ParseFailure{"unknown arguments " + unknown};
-  for (std::size_t i = 0; i < parser.options.size(); ++i) {
-    const OptionDeclaration& option = parser.options[i];
-    if (!given[i] && option.required) return ParseFailure{bracketed(option, "is required")};
-    parsed.values.push_back(given[i] ? *given[i] : option.defaultValue);
+  ParseOutcome outcome() {
+    if (versionAsked) return VersionRequested{};
+    if (failure) return ParseFailure{*failure};
+    if (!unknown.empty()) return ParseFailure{"unknown arguments " + unknown};
+    for (std::size_t i = 0; i < parser.options.size(); ++i) {
+      const OptionDeclaration& option = parser.options[i];
+      if (!given[i] && option.required) return ParseFailure{bracketed(option, "is required")};
+      parsed.values.push_back(given[i] ? *given[i] : option.defaultValue);
+    }
+    if (!parser.operands.name.empty() && parsed.operands.empty()) {
+      return ParseFailure{bracketed(operandLabel(parser.operands), "is required")};
+    }
+    return parsed;
   }
-  if (takesOperands && parsed.operands.empty()) {
-    return ParseFailure{bracketed(operandLabel(parser.operands), "is required")};
+
+  const Parser& parser;
+  std::vector<std::optional<OptionValue>> given;
+  ParsedValues parsed;
+  std::optional<std::string> failure;
+  std::string unknown;
+  bool helpAsked = false;
+  bool versionAsked = false;
+};
+
+}  // namespace
+
+ParseOutcome parsePlainArguments(const Parser& parser, const std::vector<std::string>& tokens) {
+  const bool takesOperands = !parser.operands.name.empty();
+  Matching matching(parser);
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < tokens.size() && !matching.helpAsked; ++i) {
+    const std::string& token = tokens[i];
+    if (token.empty()) continue;
+    if (!optionsEnded && token == "--") {
+      optionsEnded = true;
+    } else if (optionsEnded || token == "-" || !token.starts_with("-")) {
+      if (takesOperands) {
+        matching.parsed.operands.push_back(token);
+      } else {
+        matching.addUnknown(token);
+      }
+    } else if (const Named named = nameOf(parser, token); !named.found) {
+      matching.addUnknown(token);
+    } else if (parser.options[named.option].kind == ValueKind::flag) {
+      matching.takeFlag(named, token);
+    } else {
+      matching.takeValue(named, tokens, i);
+    }
   }
-  return parsed;
+  if (matching.helpAsked) return HelpRequested{};
+  return matching.outcome();
 }
 
 }  // namespace tarvelmint::cli
