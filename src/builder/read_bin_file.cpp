@@ -1,6 +1,7 @@
 #include "builder/read_bin_file.h"
 
 #include "builder/upgrade_stream.h"
+#include "builder/work_file.h"
 #include "layout/names.h"
 #include "platform/file_io.h"
 
@@ -18,18 +19,17 @@ ExitStatus stop(const Console& console, std::string_view text) {
 }
 
 // Why the work file cannot be had, or nothing when it is ours.
-std::string refusal(const platform::WorkFile& work, const std::string& path,
-                    const std::string& name) {
+std::string refusal(const WorkFile& work, const std::string& path, const std::string& name) {
   switch (work.outcome) {
-    case platform::WorkFileOutcome::ok:
+    case WorkFileOutcome::ok:
       return {};
-    case platform::WorkFileOutcome::busy:
+    case WorkFileOutcome::busy:
       return "the work file " + path + " is being written by another run";
-    case platform::WorkFileOutcome::notRegular:
+    case WorkFileOutcome::notRegular:
       return "the work file " + path + " is not a regular file; nothing was written";
-    case platform::WorkFileOutcome::sameAsInput:
+    case WorkFileOutcome::sameAsInput:
       return "the work file " + path + " is the input " + name + "; nothing was written";
-    case platform::WorkFileOutcome::failed:
+    case WorkFileOutcome::failed:
       break;
   }
   return failureText(work.operation, path, work.status.reason);
@@ -64,14 +64,14 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
     return stop(console, failureText("read", name, readable.reason));
   }
 
-  platform::WorkFile output = platform::acquireWorkFile(work, input.file);
+  WorkFile output = acquireWorkFile(work, input.file);
   if (const std::string refused = refusal(output, work, name); !refused.empty()) {
     closeInput();
     return stop(console, refused);
   }
   const auto stopBoth = [&](std::string_view text) {
     platform::closeFile(output.file);
-    platform::releaseWorkFile(output);
+    releaseWorkFile(output);
     closeInput();
     return stop(console, text);
   };
@@ -140,7 +140,7 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
     status = kNotFinished;
   }
   // Only now may another run take the work name.
-  platform::releaseWorkFile(output);
+  releaseWorkFile(output);
   closeInput();
   if (!printed.ok) {
     console.err(outputFailureLine(printed));

@@ -48,8 +48,10 @@ std::optional<ExitStatus> FileCheck::openInput() {
   input_ = standardInput_ ? platform::standardInput() : platform::openInput(path_);
   if (!input_.status.ok) return report_.stop(failureText("open", path_, input_.status.reason));
   closer_.emplace(input_.file, standardInput_);
-  if (const platform::Status readable = platform::checkReadable(input_.file); !readable.ok) {
-    return report_.stop(failureText("read", path_, readable.reason));
+  if (!standardInput_) {
+    if (const platform::Status readable = platform::checkReadable(input_.file); !readable.ok) {
+      return report_.stop(failureText("read", path_, readable.reason));
+    }
   }
   // Standard input is read once, as a pipe is, even when it is a file: it need not start at
   // the file's first byte.

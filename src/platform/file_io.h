@@ -42,43 +42,65 @@ Opened openInput(const std::string& path);
 // can; a directory cannot, and fails with the reason its read gives ("Is a directory").
 Status checkReadable(FileHandle file);
 
-enum class WorkFileOutcome {
+// ---- Claiming a file to write: the calls the claim rules above the seam are made of ----
+
+// What the name leads to, without following a link: nothing, a regular file, a directory, or
+// anything else (a symbolic link or reparse point, a FIFO, a device).
+enum class NameKind { missing, regular, directory, other, failed };
+NameKind kindOfName(const std::string& path);
+
+enum class OpenOutcome {
   ok,
-  busy,         // another run holds the work file
-  notRegular,   // a link, FIFO, device or the like is at the work name; left alone
-  sameAsInput,  // the work name leads to the input itself
-  failed,       // see operation and status
+  missing,     // opening an existing file: nothing is there
+  exists,      // creating a new file: something is there
+  notRegular,  // a link, FIFO or device is there (never followed, never waited for)
+  busy,        // another run has it open for writing (where the system tells that at opening)
+  failed,      // see status
 };
 
-// The work file, owned by this run alone: `file` is written through and closed before the
-// rename; `lock` keeps other runs out until releaseWorkFile, after the rename.
-struct WorkFile {
-  WorkFileOutcome outcome = WorkFileOutcome::failed;
-  std::string operation;  // on failure: "open", "truncate", "lock", ...
-  Status status;          // on failure: the system's reason
+struct OpenedForWriting {
+  OpenOutcome outcome = OpenOutcome::failed;
+  Status status;
   FileHandle file = -1;
-  FileHandle lock = -1;
 };
 
-// A work file that is not to be had, with the operation and reason when that is a failure.
-inline WorkFile workFailure(WorkFileOutcome outcome, std::string operation = {},
-                            Status status = {}) {
-  WorkFile work;
-  work.outcome = outcome;
-  work.operation = std::move(operation);
-  work.status = std::move(status);
-  return work;
-}
+// Opens the file at path for writing, never through a symbolic link and never blocking on a
+// FIFO: an existing one, or (create) a new one made exclusively with the access of a normal
+// user file (0644 on POSIX). On Windows the handle shares reading and deleting only, so that
+// while it is open no other run opens the file for writing.
+OpenedForWriting openForWriting(const std::string& path, bool create);
 
-// Opens the work file at `path` empty and exclusively for this run, never through a symbolic
-// link and never at the input. A regular file there is locked first, then emptied; if it has
-// other names too, our name is removed and a new file made, so that the other names keep their
-// content. No file there: one is created with the access of a normal user file (0644 on POSIX).
-// Anything but `ok` leaves the file at `path` as it was, with nothing open.
-WorkFile acquireWorkFile(const std::string& path, FileHandle input);
+// What an open file is, for deciding whether it may be written.
+struct WritableFacts {
+  Status status;
+  bool regular = false;  // a regular file on disk that bears the name it was opened by
+  bool isInput = false;  // the same file as the input handle
+  std::uint64_t links = 1;
+};
+WritableFacts factsOfOpenFile(FileHandle file, const std::string& path, FileHandle input);
 
-// Lets other runs have the work file again: call after its rename (or on giving up).
-void releaseWorkFile(WorkFile& work);
+// Whether the path (following links) leads to the open input file.
+bool leadsToFile(const std::string& path, FileHandle input);
+
+enum class LockOutcome { ok, busy, failed };
+
+// Takes the open file for this run alone, without waiting: `busy` when another run holds it.
+// On Windows the share mode of openForWriting is the lock, and this succeeds.
+LockOutcome lockExclusive(FileHandle file, Status& status);
+
+// Whether the name still leads to the open file (another run may have renamed or replaced the
+// file before the lock was ours).
+bool stillNamed(const std::string& path, FileHandle file);
+
+// Removes the name (not what a link leads to).
+Status removeName(const std::string& path);
+
+// Empties the open file.
+Status truncateFile(FileHandle file);
+
+// A second handle on the same open file: it keeps the lock (POSIX) or the share mode (Windows)
+// in force after the first is closed.
+Opened duplicateHandle(FileHandle file);
 
 // Sequential reading of an input. A regular file is mapped window by window, so that its
 // bytes reach the checksum and the writer without being copied first; whatever cannot be mapped
@@ -140,9 +162,6 @@ struct FileSize {
   Status status;
   std::int64_t size = 0;  // 0 when the size cannot be had
 };
-
-// The file system's size of the file at path.
-FileSize getFileSize(const std::string& path);
 
 // Standard output and error as raw byte streams ("\n" stays "\n"): redirected to a file or a
 // pipe, they get the UTF-8 bytes exactly. On a Windows console each text is shown whole as

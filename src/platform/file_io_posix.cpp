@@ -61,103 +61,80 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-enum class Step { done, again };
-
-// Locks the open descriptor of the file at `path` and makes it ours: `again` when another run
-// renamed or replaced the file before we had the lock, or when it had other names (then ours
-// is gone and a fresh file is due).
-Step lockAndClaim(int descriptor, const std::string& path, WorkFile& work) {
-  const auto give = [&](WorkFile outcome) {
-    ::close(descriptor);
-    work = std::move(outcome);
-    return Step::done;
-  };
-  while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return give(workFailure(WorkFileOutcome::busy));
-    if (errno != EINTR) return give(workFailure(WorkFileOutcome::failed, "lock", failure()));
-  }
-  struct stat locked {};
-  struct stat named {};
-  if (::fstat(descriptor, &locked) != 0) {
-    return give(workFailure(WorkFileOutcome::failed, "stat", failure()));
-  }
-  if (::lstat(path.c_str(), &named) != 0 || !sameFile(locked, named)) {
-    ::close(descriptor);
-    return Step::again;
-  }
-  if (locked.st_nlink > 1) {
-    // Emptying would empty the other names too.
-    if (::unlink(path.c_str()) != 0) {
-      return give(workFailure(WorkFileOutcome::failed, "unlink", failure()));
-    }
-    ::close(descriptor);
-    return Step::again;
-  }
-  if (::ftruncate(descriptor, 0) != 0) {
-    return give(workFailure(WorkFileOutcome::failed, "truncate", failure()));
-  }
-  const int lock = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-  if (lock < 0) return give(workFailure(WorkFileOutcome::failed, "dup", failure()));
-  work = workFailure(WorkFileOutcome::ok);
-  work.file = descriptor;
-  work.lock = lock;
-  return Step::done;
-}
-
 }  // namespace
 
-WorkFile acquireWorkFile(const std::string& path, FileHandle input) {
-  struct stat image {};
-  if (::fstat(fd(input), &image) != 0) {
-    return workFailure(WorkFileOutcome::failed, "stat", failure());
+NameKind kindOfName(const std::string& path) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    return errno == ENOENT ? NameKind::missing : NameKind::failed;
   }
-  // Every turn of the loop follows a change made by another run meanwhile; a run that keeps
-  // losing gives way.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // Whatever the name leads to must not be the image, not even through a link.
-    struct stat target {};
-    if (::stat(path.c_str(), &target) == 0 && sameFile(target, image)) {
-      return workFailure(WorkFileOutcome::sameAsInput);
-    }
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0) {
-      if (errno != ENOENT) return workFailure(WorkFileOutcome::failed, "open", failure());
-      const int created = ::open(
-          path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-      if (created < 0) {
-        if (errno == EEXIST) continue;
-        return workFailure(WorkFileOutcome::failed, "open", failure());
-      }
-      WorkFile work;
-      if (lockAndClaim(created, path, work) == Step::done) return work;
-      continue;
-    }
-    if (!S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
-      return workFailure(WorkFileOutcome::notRegular);
-    }
-    // Not following a link and not waiting for a FIFO's reader, should one have been put
-    // there since.
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) {
-      if (errno == ENOENT) continue;
-      if (errno == ELOOP || errno == ENXIO) return workFailure(WorkFileOutcome::notRegular);
-      return workFailure(WorkFileOutcome::failed, "open", failure());
-    }
-    struct stat opened {};
-    if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || sameFile(opened, image)) {
-      ::close(descriptor);
-      return workFailure(sameFile(opened, image) ? WorkFileOutcome::sameAsInput
-                                                 : WorkFileOutcome::notRegular);
-    }
-    WorkFile work;
-    if (lockAndClaim(descriptor, path, work) == Step::done) return work;
-  }
-  return workFailure(WorkFileOutcome::busy);
+  if (S_ISREG(named.st_mode)) return NameKind::regular;
+  return S_ISDIR(named.st_mode) ? NameKind::directory : NameKind::other;
 }
 
-void releaseWorkFile(WorkFile& work) {
-  if (work.lock >= 0) ::close(fd(work.lock));
-  work.lock = -1;
+OpenedForWriting openForWriting(const std::string& path, bool create) {
+  // Not following a link and not waiting for a FIFO's reader.
+  int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (create) flags |= O_CREAT | O_EXCL;
+  const int descriptor = ::open(path.c_str(), flags, 0644);
+  if (descriptor >= 0) return {OpenOutcome::ok, {}, descriptor};
+  if (errno == ENOENT) return {OpenOutcome::missing, {}, -1};
+  if (errno == EEXIST) return {OpenOutcome::exists, {}, -1};
+  if (errno == ELOOP || errno == ENXIO) return {OpenOutcome::notRegular, {}, -1};
+  return {OpenOutcome::failed, failure(), -1};
+}
+
+WritableFacts factsOfOpenFile(FileHandle file, const std::string&, FileHandle input) {
+  WritableFacts facts;
+  struct stat opened {};
+  struct stat image {};
+  if (::fstat(fd(file), &opened) != 0 || ::fstat(fd(input), &image) != 0) {
+    facts.status = failure();
+    return facts;
+  }
+  facts.regular = S_ISREG(opened.st_mode);
+  facts.isInput = sameFile(opened, image);
+  facts.links = opened.st_nlink;
+  return facts;
+}
+
+bool leadsToFile(const std::string& path, FileHandle input) {
+  struct stat image {};
+  struct stat target {};
+  return ::fstat(fd(input), &image) == 0 && ::stat(path.c_str(), &target) == 0 &&
+         sameFile(target, image);
+}
+
+LockOutcome lockExclusive(FileHandle file, Status& status) {
+  while (::flock(fd(file), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return LockOutcome::busy;
+    if (errno != EINTR) {
+      status = failure();
+      return LockOutcome::failed;
+    }
+  }
+  return LockOutcome::ok;
+}
+
+bool stillNamed(const std::string& path, FileHandle file) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd(file), &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         sameFile(opened, named);
+}
+
+Status removeName(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return failure();
+  return {};
+}
+
+Status truncateFile(FileHandle file) {
+  if (::ftruncate(fd(file), 0) != 0) return failure();
+  return {};
+}
+
+Opened duplicateHandle(FileHandle file) {
+  return opened(::fcntl(fd(file), F_DUPFD_CLOEXEC, 0));
 }
 
 namespace {
@@ -384,12 +361,6 @@ Status closeFile(FileHandle file) {
 Status renameReplacing(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return failure();
   return {};
-}
-
-FileSize getFileSize(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {failure(), 0};
-  return {{}, static_cast<std::int64_t>(info.st_size)};
 }
 
 // Standard output and error go through stdio: standard error fully buffered, standard output

@@ -189,102 +189,128 @@ std::wstring lastElement(const std::wstring& path) {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+// The full path of a path as the system resolves it, or empty when it cannot be had.
+std::wstring fullPathOf(const std::wstring& path) {
+  const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return {};
+  std::wstring full(size, L'\0');
+  const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return {};
+  full.resize(length);
+  return full;
+}
+
+// The path of an open file as the system has it (its final name), or empty.
+std::wstring finalPathOf(HANDLE file) {
+  const DWORD size = ::GetFinalPathNameByHandleW(file, nullptr, 0, VOLUME_NAME_NONE);
+  if (size == 0) return {};
+  std::wstring path(size, L'\0');
+  const DWORD length = ::GetFinalPathNameByHandleW(file, path.data(), size, VOLUME_NAME_NONE);
+  if (length == 0 || length >= size) return {};
+  path.resize(length);
+  return path;
+}
+
 // Whether the open file bears the name it was opened by. A link the system resolved on the
 // way (one that is no reparse point, as a Unix link under a compatibility layer) leads to a
 // file of another name. When the names cannot be had, the file is taken as it is.
 bool bearsItsName(HANDLE file, const std::wstring& name) {
-  wchar_t full[MAX_PATH];
-  wchar_t opened[MAX_PATH];
-  const DWORD fullLength = ::GetFullPathNameW(name.c_str(), MAX_PATH, full, nullptr);
-  const DWORD openedLength = ::GetFinalPathNameByHandleW(file, opened, MAX_PATH, VOLUME_NAME_NONE);
-  if (fullLength == 0 || fullLength >= MAX_PATH || openedLength == 0 || openedLength >= MAX_PATH) {
-    return true;
-  }
-  const std::wstring expected = lastElement(std::wstring(full, fullLength));
-  const std::wstring actual = lastElement(std::wstring(opened, openedLength));
+  const std::wstring full = fullPathOf(name);
+  const std::wstring opened = finalPathOf(file);
+  if (full.empty() || opened.empty()) return true;
+  const std::wstring expected = lastElement(full);
+  const std::wstring actual = lastElement(opened);
   return ::CompareStringOrdinal(expected.data(), static_cast<int>(expected.size()), actual.data(),
                                 static_cast<int>(actual.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
 
-WorkFile acquireWorkFile(const std::string& path, FileHandle input) {
-  const std::wstring name = wide(path);
+NameKind kindOfName(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(systemPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NameKind::missing
+                                                                          : NameKind::failed;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return NameKind::other;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NameKind::directory : NameKind::regular;
+}
+
+OpenedForWriting openForWriting(const std::string& path, bool create) {
   // The share mode is the lock: while our handle is open no other run may open the file for
   // writing. Readers may look, and the file may be renamed under our handle.
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
-  // A name that is there for creating but not for opening, time after time, holds something
-  // that is no file (such as a link that leads nowhere).
-  int neitherThereNorFree = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (neitherThereNorFree == 10) return workFailure(WorkFileOutcome::notRegular);
-    if (leadsTo(name, handle(input))) return workFailure(WorkFileOutcome::sameAsInput);
-    HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    bool created = false;
-    if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-      file = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS) {
-        ++neitherThereNorFree;
-        continue;
-      }
-      created = true;
-    }
-    if (file == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() == ERROR_SHARING_VIOLATION) return workFailure(WorkFileOutcome::busy);
-      return workFailure(WorkFileOutcome::failed, "open", failure());
-    }
-    const auto give = [&](WorkFile outcome) {
-      ::CloseHandle(file);
-      return outcome;
-    };
-    FileIdentity identity;
-    FileIdentity image;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(file) != FILE_TYPE_DISK) {
-      return give(workFailure(WorkFileOutcome::notRegular));
-    }
-    if (!identify(file, identity, &info)) {
-      return give(workFailure(WorkFileOutcome::failed, "stat", failure()));
-    }
-    if (identify(handle(input), image) && image == identity) {
-      return give(workFailure(WorkFileOutcome::sameAsInput));
-    }
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-        !bearsItsName(file, name)) {
-      return give(workFailure(WorkFileOutcome::notRegular));
-    }
-    if (!created && info.nNumberOfLinks > 1) {
-      // Emptying would empty the other names too: take our name away and start afresh.
-      ::CloseHandle(file);
-      if (!::DeleteFileW(name.c_str())) {
-        return workFailure(WorkFileOutcome::failed, "unlink", failure());
-      }
-      continue;
-    }
-    LARGE_INTEGER start{};
-    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) {
-      return give(workFailure(WorkFileOutcome::failed, "truncate", failure()));
-    }
-    // A second handle on the same open file keeps the share mode in force after the first is
-    // closed, until the rename is done.
-    HANDLE lock = INVALID_HANDLE_VALUE;
-    if (!::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &lock, 0, FALSE,
-                           DUPLICATE_SAME_ACCESS)) {
-      return give(workFailure(WorkFileOutcome::failed, "dup", failure()));
-    }
-    WorkFile work = workFailure(WorkFileOutcome::ok);
-    work.file = reinterpret_cast<FileHandle>(file);
-    work.lock = reinterpret_cast<FileHandle>(lock);
-    return work;
+  const HANDLE file = ::CreateFileW(
+      systemPath(path).c_str(), GENERIC_WRITE, kShare, nullptr, create ? CREATE_NEW : OPEN_EXISTING,
+      create ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file != INVALID_HANDLE_VALUE)
+    return {OpenOutcome::ok, {}, reinterpret_cast<FileHandle>(file)};
+  switch (::GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+      return {OpenOutcome::missing, {}, -1};
+    case ERROR_FILE_EXISTS:
+      return {OpenOutcome::exists, {}, -1};
+    case ERROR_SHARING_VIOLATION:
+      return {OpenOutcome::busy, {}, -1};
+    default:
+      return {OpenOutcome::failed, failure(), -1};
   }
-  return workFailure(WorkFileOutcome::busy);
 }
 
-void releaseWorkFile(WorkFile& work) {
-  if (work.lock != -1) ::CloseHandle(handle(work.lock));
-  work.lock = -1;
+WritableFacts factsOfOpenFile(FileHandle file, const std::string& path, FileHandle input) {
+  WritableFacts facts;
+  if (::GetFileType(handle(file)) != FILE_TYPE_DISK) return facts;
+  FileIdentity identity;
+  FileIdentity image;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!identify(handle(file), identity, &info)) {
+    facts.status = failure();
+    return facts;
+  }
+  facts.isInput = identify(handle(input), image) && image == identity;
+  facts.regular =
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+      bearsItsName(handle(file), systemPath(path));
+  facts.links = info.nNumberOfLinks;
+  return facts;
+}
+
+bool leadsToFile(const std::string& path, FileHandle input) {
+  return leadsTo(systemPath(path), handle(input));
+}
+
+LockOutcome lockExclusive(FileHandle, Status&) {
+  // openForWriting's share mode keeps other writers out from the moment the file is open.
+  return LockOutcome::ok;
+}
+
+bool stillNamed(const std::string&, FileHandle) {
+  // No other run could open the file since it was opened: its name is the one it had then.
+  return true;
+}
+
+Status removeName(const std::string& path) {
+  if (!::DeleteFileW(systemPath(path).c_str())) return failure();
+  return {};
+}
+
+Status truncateFile(FileHandle file) {
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(handle(file), start, nullptr, FILE_BEGIN) ||
+      !::SetEndOfFile(handle(file))) {
+    return failure();
+  }
+  return {};
+}
+
+Opened duplicateHandle(FileHandle file) {
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle(file), ::GetCurrentProcess(), &copy, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+    return {failure(), -1};
+  }
+  return {{}, reinterpret_cast<FileHandle>(copy)};
 }
 
 namespace {
@@ -404,15 +430,6 @@ Status renameReplacing(const std::string& from, const std::string& to) {
     return failure();
   }
   return {};
-}
-
-FileSize getFileSize(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(systemPath(path).c_str(), GetFileExInfoStandard, &data)) {
-    return {failure(), 0};
-  }
-  return {{},
-          static_cast<std::int64_t>(std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow)};
 }
 
 namespace {
