@@ -1,5 +1,7 @@
 #include "builder/read_bin_file.h"
 
+#include <functional>
+
 #include "builder/upgrade_stream.h"
 #include "builder/work_file.h"
 #include "layout/names.h"
@@ -41,6 +43,90 @@ std::string outputFailureLine(const platform::Status& status) {
   return std::string(kProgram) + "write standard output: " + status.reason + "\n";
 }
 
+namespace {
+
+// The image read into the work file: what the stream made of it and how many bytes it read.
+struct Streamed {
+  StreamResult result;
+  platform::Status unchanged;
+  std::uint64_t imageBytes = 0;  // what was read: a pipe has no size to look up afterwards
+};
+
+// The image streamed through to the work file, with the disk writing while the run goes on
+// so that the sync at the end waits for less.
+Streamed streamImage(platform::FileHandle image, platform::FileHandle work, const Layout& layout,
+                     const Console& console, const std::string& unknownMessage) {
+  platform::InputStream stream = platform::openInputStream(image);
+  Streamed streamed;
+  constexpr std::uint64_t kWritebackStep = 8 << 20;
+  std::uint64_t sinceWriteback = 0;
+  const UpgradeIo io{
+      [&] {
+        platform::Lent lent = platform::nextBytes(stream);
+        streamed.imageBytes += lent.bytes.size();
+        return lent;
+      },
+      [&](std::span<const Bytes> pieces) {
+        const platform::Status written = platform::writeAll(work, pieces);
+        for (const Bytes piece : pieces) sinceWriteback += piece.size();
+        if (written.ok && sinceWriteback >= kWritebackStep) {
+          platform::startWriteback(work);
+          sinceWriteback = 0;
+        }
+        return written;
+      },
+      [&] { console.err(unknownMessage); },
+  };
+  streamed.result = streamUpgradeFile(layout, io);
+  streamed.unchanged = platform::checkUnchanged(stream);
+  platform::closeInputStream(stream);
+  return streamed;
+}
+
+// Why the streamed file is not to be named, as the diagnostic: a failed read or write, an
+// image that changed meanwhile, or bytes that could not be synced. Empty when it may.
+std::string streamFailure(const Streamed& streamed, const std::string& name,
+                          const std::string& work, platform::FileHandle file) {
+  const StreamResult& result = streamed.result;
+  // Bytes that changed under the run may have reached the file or failed its writes: either
+  // way the image is to blame, and what was written does not match any one state of it.
+  if (result.failure == StreamFailure::read) {
+    return failureText("read", name,
+                       streamed.unchanged.ok ? result.reason : streamed.unchanged.reason);
+  }
+  if (!streamed.unchanged.ok) return failureText("read", name, streamed.unchanged.reason);
+  if (result.failure == StreamFailure::write) return failureText("write", work, result.reason);
+  // Written is not stored: a sync that fails is a write that failed.
+  if (const platform::Status synced = platform::syncFile(file); !synced.ok) {
+    return failureText("write", work, synced.reason);
+  }
+  return {};
+}
+
+// After the report line: the close, the rename to the final name and the directory's sync,
+// each failure reported on out. kNotFinished when one failed.
+ExitStatus nameTheFile(WorkFile& output, const std::string& work, const std::string& final,
+                       const std::function<void(const std::string&)>& print) {
+  ExitStatus status = kDone;
+  if (const platform::Status closed = platform::closeFile(output.file); !closed.ok) {
+    // A late write error shows at the close: the bytes may not be stored, so no final name.
+    print(failureText("close", work, closed.reason) + "\n");
+    status = kNotFinished;
+  } else if (const platform::Status renamed = platform::renameReplacing(work, final); !renamed.ok) {
+    print("重命名文件出错： " + failureText("rename", work + " " + final, renamed.reason) + "\n");
+    status = kNotFinished;
+  } else if (const platform::Status named = platform::syncCurrentDirectory(); !named.ok) {
+    // The file is complete, but its final name might not survive a crash.
+    print(failureText("sync", ".", named.reason) + "\n");
+    status = kNotFinished;
+  }
+  // Only now may another run take the work name.
+  releaseWorkFile(output);
+  return status;
+}
+
+}  // namespace
+
 ExitStatus ReadBinFile(const std::string& name, const std::string& type, const std::string& en,
                        std::int64_t section, std::int64_t addcheck, const Console& console) {
   // The kind becomes part of a file name in the current directory; it must not lead elsewhere.
@@ -63,84 +149,31 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
     closeInput();
     return stop(console, failureText("read", name, readable.reason));
   }
-
   WorkFile output = acquireWorkFile(work, input.file);
   if (const std::string refused = refusal(output, work, name); !refused.empty()) {
     closeInput();
     return stop(console, refused);
   }
-  const auto stopBoth = [&](std::string_view text) {
+
+  const Layout layout{checksumKindOf(type), byteOrderOf(en), sectionOf(section), addcheck == 1};
+  const Streamed streamed =
+      streamImage(input.file, output.file, layout, console, unknownKindMessage(type));
+  if (const std::string failed = streamFailure(streamed, name, work, output.file);
+      !failed.empty()) {
     platform::closeFile(output.file);
     releaseWorkFile(output);
     closeInput();
-    return stop(console, text);
-  };
-
-  const Layout layout{checksumKindOf(type), byteOrderOf(en), sectionOf(section), addcheck == 1};
-  const std::string unknownMessage = unknownKindMessage(type);
-  platform::InputStream stream = platform::openInputStream(input.file);
-  std::uint64_t imageBytes = 0;  // what was read: a pipe has no size to look up afterwards
-  // The disk writes while the run goes on, so that the sync at the end waits for less.
-  constexpr std::uint64_t kWritebackStep = 8 << 20;
-  std::uint64_t sinceWriteback = 0;
-  const UpgradeIo io{
-      [&] {
-        platform::Lent lent = platform::nextBytes(stream);
-        imageBytes += lent.bytes.size();
-        return lent;
-      },
-      [&](std::span<const Bytes> pieces) {
-        const platform::Status written = platform::writeAll(output.file, pieces);
-        for (const Bytes piece : pieces) sinceWriteback += piece.size();
-        if (written.ok && sinceWriteback >= kWritebackStep) {
-          platform::startWriteback(output.file);
-          sinceWriteback = 0;
-        }
-        return written;
-      },
-      [&] { console.err(unknownMessage); },
-  };
-  const StreamResult streamed = streamUpgradeFile(layout, io);
-  // Bytes that changed under the run may have reached the file or failed its writes: either
-  // way the image is to blame, and what was written does not match any one state of it.
-  const platform::Status unchanged = platform::checkUnchanged(stream);
-  platform::closeInputStream(stream);
-  if (streamed.failure == StreamFailure::read) {
-    return stopBoth(failureText("read", name, unchanged.ok ? streamed.reason : unchanged.reason));
-  }
-  if (!unchanged.ok) return stopBoth(failureText("read", name, unchanged.reason));
-  if (streamed.failure == StreamFailure::write) {
-    return stopBoth(failureText("write", work, streamed.reason));
-  }
-  // Written is not stored: a sync that fails is a write that failed.
-  if (const platform::Status synced = platform::syncFile(output.file); !synced.ok) {
-    return stopBoth(failureText("write", work, synced.reason));
+    return stop(console, failed);
   }
 
-  const std::string text = checksumText(streamed.checksum, layout.order);
-  platform::Status printed =
-      console.out(name + " " + std::to_string(imageBytes) + " " + type + " " + text + "\n");
+  const std::string text = checksumText(streamed.result.checksum, layout.order);
+  platform::Status printed = console.out(name + " " + std::to_string(streamed.imageBytes) + " " +
+                                         type + " " + text + "\n");
   const auto print = [&](const std::string& line) {
     const platform::Status status = console.out(line);
     if (printed.ok) printed = status;
   };
-
-  ExitStatus status = kDone;
-  const std::string final = finalName(base, type, text);
-  if (const platform::Status closed = platform::closeFile(output.file); !closed.ok) {
-    // A late write error shows at the close: the bytes may not be stored, so no final name.
-    print(failureText("close", work, closed.reason) + "\n");
-    status = kNotFinished;
-  } else if (const platform::Status renamed = platform::renameReplacing(work, final); !renamed.ok) {
-    print("重命名文件出错： " + failureText("rename", work + " " + final, renamed.reason) + "\n");
-    status = kNotFinished;
-  } else if (const platform::Status named = platform::syncCurrentDirectory(); !named.ok) {
-    // The file is complete, but its final name might not survive a crash.
-    print(failureText("sync", ".", named.reason) + "\n");
-    status = kNotFinished;
-  }
-  // Only now may another run take the work name.
-  releaseWorkFile(output);
+  ExitStatus status = nameTheFile(output, work, finalName(base, type, text), print);
   closeInput();
   if (!printed.ok) {
     console.err(outputFailureLine(printed));
