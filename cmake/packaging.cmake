@@ -10,10 +10,22 @@ foreach(program IN LISTS TARVELMINT_PROGRAMS)
   configure_file(man/${program}.1.in man/${program}.1 @ONLY)
 endforeach()
 
+# The documents for a package's user: the README written for packages (the source tree's own
+# starts with the developer's commands), the file format with its known-answer files, and the
+# sample image the examples use.
+if(WIN32)
+  set(TARVELMINT_DOC_DIR .)
+else()
+  set(TARVELMINT_DOC_DIR ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(FILES packaging/README.package.md DESTINATION ${TARVELMINT_DOC_DIR} RENAME README.md)
+install(FILES CHANGELOG.md docs/format.md DESTINATION ${TARVELMINT_DOC_DIR})
+install(DIRECTORY docs/vectors DESTINATION ${TARVELMINT_DOC_DIR})
+install(FILES samples/sample.bin DESTINATION ${TARVELMINT_DOC_DIR}/examples)
+
 if(WIN32)
   # A flat folder: the two programs beside the texts, which Windows opens by their extension.
   install(TARGETS ${TARVELMINT_PROGRAMS} RUNTIME DESTINATION .)
-  install(FILES README.md CHANGELOG.md DESTINATION .)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
   install(TARGETS ${TARVELMINT_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -23,7 +35,7 @@ else()
     install(FILES completions/tarvelmint.bash
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${program})
   endforeach()
-  install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   configure_file(packaging/debian/changelog.in packaging/debian/changelog @ONLY)
 endif()
 

@@ -18,11 +18,26 @@ set_property(GLOBAL PROPERTY TARVELMINT_UPGRADE_STEP
 # builder's: sum32, little, 0 (no chunks), 1 (trailer). A bad value fails at configure time.
 function(tarvelmint_add_upgrade_file target)
   set(where "tarvelmint_add_upgrade_file(${target})")
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TYPE;ENDIAN;SECTION;TRAILER;IMAGE;OUTPUT_DIRECTORY" "")
+  set(keywords TYPE ENDIAN SECTION TRAILER IMAGE OUTPUT_DIRECTORY)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "${keywords}" "")
   if(arg_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "${where}: unknown argument \"${arg_UNPARSED_ARGUMENTS}\"; the arguments "
+    list(GET arg_UNPARSED_ARGUMENTS 0 unknown)
+    message(FATAL_ERROR "${where}: unknown argument \"${unknown}\"; the arguments "
                         "are TYPE, ENDIAN, SECTION, TRAILER, IMAGE and OUTPUT_DIRECTORY")
   endif()
+  # cmake_parse_arguments keeps the last of a keyword given twice; a second one is a mistake.
+  set(given "")
+  set(index 1)
+  while(index LESS ARGC)
+    set(argument "${ARGV${index}}")
+    if(argument IN_LIST keywords)
+      if(argument IN_LIST given)
+        message(FATAL_ERROR "${where}: ${argument} is given twice")
+      endif()
+      list(APPEND given "${argument}")
+    endif()
+    math(EXPR index "${index} + 1")
+  endwhile()
   if(arg_KEYWORDS_MISSING_VALUES)
     message(FATAL_ERROR "${where}: ${arg_KEYWORDS_MISSING_VALUES} needs a value")
   endif()

@@ -25,6 +25,10 @@ file(REMOVE "${doc}/LICENSE")
 configure_file("${CPACK_TARVELMINT_DEBIAN_COPYRIGHT}" "${doc}/copyright" COPYONLY NO_SOURCE_PERMISSIONS)
 configure_file("${CPACK_TARVELMINT_DEBIAN_CHANGELOG}" "${doc}/changelog" COPYONLY NO_SOURCE_PERMISSIONS)
 gzip_in_place("${doc}/changelog")
+# The known-answer files include empty ones on purpose: the empty image, a file shorter than
+# its trailer.
+file(WRITE "${root}/share/lintian/overrides/tarvelmint"
+     "tarvelmint: zero-byte-file-in-doc-directory [usr/share/doc/tarvelmint/vectors/*]\n")
 file(GLOB pages "${root}/share/man/man1/*.1")
 foreach(page IN LISTS pages)
   gzip_in_place("${page}")

@@ -157,7 +157,9 @@ firmware|SECTION;-1024|SECTION must be a chunk size in bytes, a decimal number (
 firmware|SECTION;9223372036854775808|SECTION must be a chunk size in bytes, a decimal number (0: no chunks), not "9223372036854775808"
 firmware|TRAILER;yes|TRAILER must be 1 or 0, not "yes"
 firmware|TYPE|TYPE needs a value
-firmware|SECTOIN;1024|unknown argument "SECTOIN;1024"
+firmware|SECTOIN;1024|unknown argument "SECTOIN";
+firmware|TYPE;crc32;TYPE;sum32|TYPE is given twice
+firmware|SECTION;16;TRAILER;0;SECTION;16|SECTION is given twice
 loader|TYPE;crc32|loader already has an upgrade file (target loader_upgrade)
 firmwar|TYPE;crc32|there is no target named "firmwar"
 CASES
