@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "scratch_directory.h"
 
@@ -42,7 +43,9 @@ std::filesystem::path outputDirectory() {
 
 bool hasRunner() {
   const char* runner = std::getenv("TARVELMINT_RUNNER");
-  return runner != nullptr && *runner != '\0';
+  const char* kind = std::getenv("TARVELMINT_RUNNER_KIND");
+  const bool linuxBuild = kind != nullptr && std::string_view(kind) == "linux";
+  return runner != nullptr && *runner != '\0' && !linuxBuild;
 }
 
 std::vector<std::string> programCommand() {
@@ -100,6 +103,9 @@ Started startCommand(std::vector<std::string> command, const RunOptions& options
       ::_exit(kCannotSwitchUser);
     }
     for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    // As a shell starts it, whatever an earlier test of this process ignored: a `cat |` that
+    // outlives its reader then ends quietly.
+    ::signal(SIGPIPE, SIG_DFL);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }

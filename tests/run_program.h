@@ -35,8 +35,9 @@ struct Started {
   std::filesystem::path errPath;
 };
 
-// Whether the program runs behind a runner (such as Wine), where Linux-only tools like
-// preloaded fault injection do not reach it.
+// Whether the programs are Windows programs behind a runner (such as Wine), where Linux-only
+// tools like preloaded fault injection do not reach them. TARVELMINT_RUNNER_KIND=linux says
+// the runner runs the Linux build (an emulator such as qemu-x86_64): every Linux case applies.
 bool hasRunner();
 
 // The program under test: TARVELMINT_PROGRAM, or the build's own, behind the optional

@@ -44,7 +44,7 @@ inline std::uint32_t crc32Short(std::uint32_t crc, const unsigned char* data, st
 
 // CRCs of `count` 16-byte blocks, each on its own, by carry-less multiplication; each block
 // starts `stride` bytes after the one before (16: side by side; 20: the chunks of records).
-// Only where crc32BlocksAvailable() says the processor can.
+// Only where crc32BlocksAvailable() says the processor can (cpuAllows(CpuLevel::sse)).
 bool crc32BlocksAvailable();
 void crc32Blocks16(const std::byte* blocks, std::size_t count, std::uint32_t* crcs,
                    std::size_t stride = 16);

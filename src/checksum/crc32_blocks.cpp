@@ -8,6 +8,7 @@
 // A reflected product of widths a and b has width a + b - 1, which the x^95 and x^63 (rather
 // than x^96 and x^64) make up for. The CRC with preset and final complement is then
 // R xor ~(~0 x^128 mod P).
+#include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -55,18 +56,10 @@ __attribute__((target("vpclmulqdq,avx2"))) std::size_t crc32BlockPairs(const std
   return i;
 }
 
-bool pairsAvailable() {
-  static const bool available =
-      __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx2");
-  return available;
-}
-
 }  // namespace
 
 bool crc32BlocksAvailable() {
-  static const bool available =
-      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return available;
+  return cpuAllows(CpuLevel::sse);
 }
 
 __attribute__((target("pclmul,sse4.1"))) void crc32Blocks16(const std::byte* blocks,
@@ -76,7 +69,7 @@ __attribute__((target("pclmul,sse4.1"))) void crc32Blocks16(const std::byte* blo
   static const __m128i factors = _mm_set_epi64x(crc32XPower(63), crc32XPower(95));
   static const __m128i barrett = _mm_set_epi64x(kPolynomial33, kBarrett33);
   const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
-  if (pairsAvailable()) {
+  if (cpuAllows(CpuLevel::vpclmul)) {
     const std::size_t done = crc32BlockPairs(blocks, count, crcs, stride, preset);
     blocks += done * stride;
     crcs += done;

@@ -10,6 +10,7 @@
 // the last fold is 16 bytes whose CRC from a zero register is that of everything folded.
 #include <array>
 
+#include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -52,9 +53,7 @@ TARVELMINT_WIDE_TARGET inline __m256i fold256(__m256i x, __m256i factors, const 
 }  // namespace
 
 bool crc32WideAvailable() {
-  static const bool available = __builtin_cpu_supports("vpclmulqdq") &&
-                                __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
-  return available;
+  return cpuAllows(CpuLevel::vpclmul);
 }
 
 TARVELMINT_WIDE_TARGET std::uint32_t crc32Wide(std::uint32_t crc, Bytes bytes,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
 #include "checksum/stored_checksum.h"
 
@@ -39,8 +40,7 @@ void matchPrefixesPlain(const unsigned char* bytes, const std::uint32_t* prefixe
 #ifdef TARVELMINT_AVX2
 
 bool prefixKernelsAvailable() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
+  return cpuAllows(CpuLevel::avx2);
 }
 
 namespace {

@@ -13,7 +13,8 @@
 
 namespace tarvelmint {
 
-// Whether the processor runs the vector kernels (x86-64 with AVX2; not in the Windows build).
+// Whether the vector kernels run: x86-64 where cpuAllows(CpuLevel::avx2); not in the Windows
+// build.
 bool prefixKernelsAvailable();
 
 // CRC-32, 32 lanes of `lane` bytes each (lane >= 4): data holds 32 * lane bytes. starts[l] is

@@ -255,3 +255,11 @@ Status commitTemporary(Temporary& temporary, const std::string& final);
 void discardTemporary(Temporary& temporary);
 
 }  // namespace tarvelmint::platform
+
+// The environment.
+namespace tarvelmint::platform {
+
+// The value of the environment variable `name`; empty when it is not set.
+std::string environmentValue(const std::string& name);
+
+}  // namespace tarvelmint::platform

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -612,6 +613,15 @@ void discardTemporary(Temporary& temporary) {
   keepOnTermination(temporary.path);
   ::close(fd(temporary.lock));
   temporary = {};
+}
+
+}  // namespace tarvelmint::platform
+
+namespace tarvelmint::platform {
+
+std::string environmentValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? value : "";
 }
 
 }  // namespace tarvelmint::platform

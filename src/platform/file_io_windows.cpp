@@ -722,3 +722,17 @@ void discardTemporary(Temporary& temporary) {
 }
 
 }  // namespace tarvelmint::platform
+
+namespace tarvelmint::platform {
+
+std::string environmentValue(const std::string& name) {
+  const std::wstring wideName = wide(name);
+  const DWORD size = ::GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
+  if (length == 0 || length >= size) return {};
+  return utf8(value.data(), static_cast<int>(length));
+}
+
+}  // namespace tarvelmint::platform
