@@ -130,11 +130,11 @@ std::vector<std::byte> worstFile(ChecksumKind kind, int pattern) {
     for (auto& b : out) b = static_cast<std::byte>(random());
   } else if (pattern == 2) {
     for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::byte>(random());
-    std::uint32_t checksum = updateChecksum(kind, 0, Bytes(out).first(4));
+    std::uint32_t checksum = computeChecksum(kind, 0, Bytes(out).first(4));
     for (std::size_t at = 4; at < out.size(); at += 4) {
       const auto stored = checksumBytes(checksum, ByteOrder::little);
       std::memcpy(out.data() + at, stored.data(), 4);
-      checksum = updateChecksum(kind, checksum, Bytes(out).subspan(at, 4));
+      checksum = computeChecksum(kind, checksum, Bytes(out).subspan(at, 4));
     }
   }
   return out;

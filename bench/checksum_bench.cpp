@@ -1,4 +1,4 @@
-// Throughput of updateChecksum for both kinds over buffers from 64 B to 1 MiB.
+// Throughput of computeChecksum for both kinds over buffers from 64 B to 1 MiB.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -13,7 +13,7 @@ void checksum(benchmark::State& state, tarvelmint::ChecksumKind kind) {
   std::mt19937 random(1);
   for (auto& b : data) b = static_cast<std::byte>(random());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tarvelmint::updateChecksum(kind, 0, data));
+    benchmark::DoNotOptimize(tarvelmint::computeChecksum(kind, 0, data));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

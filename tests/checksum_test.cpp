@@ -36,11 +36,11 @@ TEST(Checksum, KnownVectorsOneShotAndStreamed) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(std::string(v.type) + " of \"" + std::string(v.data) + "\"");
     const ChecksumKind kind = checksumKindOf(v.type);
-    EXPECT_EQ(updateChecksum(kind, 0, asBytes(v.data)), v.expected);
+    EXPECT_EQ(computeChecksum(kind, 0, asBytes(v.data)), v.expected);
     // Byte by byte through the chaining form.
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < v.data.size(); ++i) {
-      value = updateChecksum(kind, value, asBytes(v.data.substr(i, 1)));
+      value = computeChecksum(kind, value, asBytes(v.data.substr(i, 1)));
     }
     EXPECT_EQ(value, v.expected);
   }
@@ -49,7 +49,7 @@ TEST(Checksum, KnownVectorsOneShotAndStreamed) {
 TEST(Checksum, Sum32WrapsAroundModulo2To32) {
   // 16,843,010 bytes of 0xff sum to 2^32 + 254.
   const std::vector<std::byte> data(16'843'010, std::byte{0xff});
-  EXPECT_EQ(updateChecksum(ChecksumKind::sum32, 0, data), 254u);
+  EXPECT_EQ(computeChecksum(ChecksumKind::sum32, 0, data), 254u);
 }
 
 TEST(Checksum, AgreesWithSimpleLoopsOnRandomData) {
@@ -58,8 +58,8 @@ TEST(Checksum, AgreesWithSimpleLoopsOnRandomData) {
   for (auto& b : data) b = static_cast<std::byte>(random());
   for (const std::size_t length : {1u, 15u, 16u, 17u, 255u, 4096u, 100'003u}) {
     const Bytes part = Bytes(data).first(length);
-    EXPECT_EQ(updateChecksum(ChecksumKind::crc32, 0, part), testing::bitwiseCrc32(part)) << length;
-    EXPECT_EQ(updateChecksum(ChecksumKind::sum32, 0, part), testing::plainSum32(part)) << length;
+    EXPECT_EQ(computeChecksum(ChecksumKind::crc32, 0, part), testing::bitwiseCrc32(part)) << length;
+    EXPECT_EQ(computeChecksum(ChecksumKind::sum32, 0, part), testing::plainSum32(part)) << length;
   }
 }
 
@@ -74,7 +74,7 @@ TEST(Checksum, Sum32AgreesWithTheSimpleLoopForEveryLengthAndAlignment) {
     for (std::size_t offset = 0; offset < 16; ++offset) {
       for (std::size_t length = 0; offset + length <= data.size(); ++length) {
         const Bytes part = Bytes(data).subspan(offset, length);
-        ASSERT_EQ(updateChecksum(ChecksumKind::sum32, 7, part), 7 + testing::plainSum32(part))
+        ASSERT_EQ(computeChecksum(ChecksumKind::sum32, 7, part), 7 + testing::plainSum32(part))
             << length << " at " << offset;
       }
     }
@@ -151,9 +151,9 @@ TEST(Checksum, CombiningPiecesEqualsTheChecksumOfTheWhole) {
     for (const std::size_t split : {0u, 1u, 1000u, 65'536u, 70'000u}) {
       const Bytes first = Bytes(data).first(split);
       const Bytes second = Bytes(data).subspan(split);
-      EXPECT_EQ(combineChecksums(kind, updateChecksum(kind, 0, first),
-                                 updateChecksum(kind, 0, second), second.size()),
-                updateChecksum(kind, 0, data))
+      EXPECT_EQ(combineChecksums(kind, computeChecksum(kind, 0, first),
+                                 computeChecksum(kind, 0, second), second.size()),
+                computeChecksum(kind, 0, data))
           << type << " split at " << split;
     }
   }
@@ -177,11 +177,11 @@ TEST(Checksum, ShiftTableMatchesTheGeneralShift) {
   EXPECT_EQ(crc32Shift(0x12345678u, 0), 0x12345678u);
 }
 
-TEST(Checksum, UnknownKindsReportOnStandardErrorWithoutLineBreakAndGiveZero) {
+TEST(Checksum, UnknownKindsGiveZeroAndTheirMessageHasNoLineBreak) {
   for (const char* type : {"Sum32", "", "md5", "CRC32", "sum32 "}) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(computeChecksum(type, asBytes("\x01\x02\x03")), 0u);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "unKown type: " + std::string(type));
+    EXPECT_EQ(checksumKindOf(type), ChecksumKind::unknown) << type;
+    EXPECT_EQ(computeChecksum(checksumKindOf(type), 0, asBytes("\x01\x02\x03")), 0u);
+    EXPECT_EQ(unknownKindMessage(type), "unKown type: " + std::string(type));
   }
 }
 

@@ -212,7 +212,7 @@ TEST(LayoutFinder, FindsEveryImageThatSomeLayoutReadsOut) {
             testing::checkInPieces(found.layout, found.orderTold, file, pieces);
         ASSERT_TRUE(sink.totals->good());
         EXPECT_EQ(sink.extracted.size(), found.imageBytes);
-        EXPECT_EQ(updateChecksum(kind, 0, sink.extracted), found.imageChecksum);
+        EXPECT_EQ(computeChecksum(kind, 0, sink.extracted), found.imageChecksum);
         images.insert(textOf(sink.extracted));
       }
       if (result.outcome == FinderOutcome::none) {
@@ -232,7 +232,7 @@ TEST(PrefixKernels, GiveTheChecksumOfEveryPrefixAndLetEveryHeldChecksumThrough) 
   for (const ChecksumKind kind : {ChecksumKind::crc32, ChecksumKind::sum32}) {
     SCOPED_TRACE(typeOf(kind));
     for (std::size_t i = 0; i < std::size(planted); ++i) {
-      const std::uint32_t checksum = updateChecksum(kind, 0, Bytes(block).first(planted[i]));
+      const std::uint32_t checksum = computeChecksum(kind, 0, Bytes(block).first(planted[i]));
       const auto stored = checksumBytes(checksum, i % 2 ? ByteOrder::big : ByteOrder::little);
       std::copy(stored.begin(), stored.end(), block.begin() + planted[i]);
     }
@@ -241,11 +241,11 @@ TEST(PrefixKernels, GiveTheChecksumOfEveryPrefixAndLetEveryHeldChecksumThrough) 
     std::vector<std::uint32_t> prefixes(size + 1);
     std::vector<bool> held(size);
     for (std::size_t at = 0; at < size; ++at) {
-      prefixes[at] = updateChecksum(kind, 0, Bytes(block).first(at));
+      prefixes[at] = computeChecksum(kind, 0, Bytes(block).first(at));
       const std::uint32_t big = checksumValue(block.data() + at, ByteOrder::big);
       held[at] = prefixes[at] == big || prefixes[at] == __builtin_bswap32(big);
     }
-    prefixes[size] = updateChecksum(kind, 0, Bytes(block).first(size));
+    prefixes[size] = computeChecksum(kind, 0, Bytes(block).first(size));
     for (const std::size_t at : planted) EXPECT_TRUE(held[at]) << at;
     if (kind == ChecksumKind::crc32) {
       if (!prefixKernelsAvailable()) continue;
@@ -254,7 +254,7 @@ TEST(PrefixKernels, GiveTheChecksumOfEveryPrefixAndLetEveryHeldChecksumThrough) 
       std::vector<unsigned char> planes(4 * size);
       std::vector<std::uint32_t> masks(lane);
       EXPECT_EQ(crc32LanePrefixes(data, lane, starts, planes.data(), masks.data()),
-                updateChecksum(kind, 0, Bytes(block).first(size)));
+                computeChecksum(kind, 0, Bytes(block).first(size)));
       for (std::size_t at = 0; at < size; ++at) {
         ASSERT_EQ(crc32FromPlanes(planes.data(), lane, at), prefixes[at]) << at;
         // The last lane's last 3 reach beyond the block: the filter says nothing of them.
@@ -299,7 +299,7 @@ TEST(LayoutFinder, WholeBlocksAndSmallPiecesFindTheSame) {
         ASSERT_EQ(pieces.outcome, FinderOutcome::one);
         EXPECT_EQ(blocks.layouts[0].layout, layout);
         EXPECT_EQ(pieces.layouts[0].layout, layout);
-        EXPECT_EQ(blocks.layouts[0].imageChecksum, updateChecksum(kind, 0, image));
+        EXPECT_EQ(blocks.layouts[0].imageChecksum, computeChecksum(kind, 0, image));
         EXPECT_EQ(pieces.layouts[0].imageChecksum, blocks.layouts[0].imageChecksum);
       }
     }

@@ -147,7 +147,7 @@ inline void ReferenceCheckStream::settle(const std::byte* data, std::size_t size
       const auto take =
           static_cast<std::size_t>(std::min<std::uint64_t>(size, layout_.section - chunkFill_));
       const Bytes part(data, take);
-      chunkChecksum_ = updateChecksum(layout_.kind, chunkChecksum_, part);
+      chunkChecksum_ = computeChecksum(layout_.kind, chunkChecksum_, part);
       chunkFill_ += take;
       imageBytes_ += take;
       if (wantsImage_) sink_.image(part);

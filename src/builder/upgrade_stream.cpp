@@ -222,7 +222,7 @@ bool writeRecords(Checksums& sums, Output& out, const UpgradeIo& io, Bytes image
     const auto take = static_cast<std::size_t>(
         std::min<std::uint64_t>(image.size(), sums.layout.section - sums.chunkFill));
     const Bytes part = image.first(take);
-    sums.chunk = updateChecksum(sums.layout.kind, sums.chunk, part);
+    sums.chunk = computeChecksum(sums.layout.kind, sums.chunk, part);
     sums.chunkFill += take;
     if (!out.lent(part)) return false;
     if (sums.chunkFill == sums.layout.section && !endChunk(sums, out, io)) return false;

@@ -78,7 +78,7 @@ struct CheckStream::Hooks {
 
   static std::uint32_t update(void* context, std::uint32_t sum, const unsigned char* data,
                               std::size_t size) {
-    return updateChecksum(of(context).layout_.kind, sum, Bytes(asBytes(data), size));
+    return computeChecksum(of(context).layout_.kind, sum, Bytes(asBytes(data), size));
   }
 
   static std::uint32_t join(void* context, std::uint32_t image, std::uint32_t chunk,
@@ -111,7 +111,7 @@ struct CheckStream::Hooks {
       }
     } else {
       for (std::size_t i = 0; i < count; ++i) {
-        sums[i] = updateChecksum(kKind, 0, Bytes(data + i * record, section));
+        sums[i] = computeChecksum(kKind, 0, Bytes(data + i * record, section));
       }
     }
     if constexpr (kKind == ChecksumKind::crc32) {

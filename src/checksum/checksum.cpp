@@ -1,7 +1,5 @@
 #include "checksum/checksum.h"
 
-#include <cstdio>
-
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -47,7 +45,7 @@ ChecksumKind checksumKindOf(std::string_view type) {
   return ChecksumKind::unknown;
 }
 
-std::uint32_t updateChecksum(ChecksumKind kind, std::uint32_t value, Bytes bytes) {
+std::uint32_t computeChecksum(ChecksumKind kind, std::uint32_t value, Bytes bytes) {
   switch (kind) {
     case ChecksumKind::sum32:
       return sum32Update(value, bytes);
@@ -74,16 +72,6 @@ std::uint32_t combineChecksums(ChecksumKind kind, std::uint32_t first, std::uint
 
 std::string unknownKindMessage(std::string_view type) {
   return "unKown type: " + std::string(type);
-}
-
-std::uint32_t computeChecksum(std::string_view type, Bytes data) {
-  const ChecksumKind kind = checksumKindOf(type);
-  if (kind == ChecksumKind::unknown) {
-    const std::string message = unknownKindMessage(type);
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    return 0;
-  }
-  return updateChecksum(kind, 0, data);
 }
 
 }  // namespace tarvelmint

@@ -1,5 +1,5 @@
 // The two checksum kinds: "sum32", the byte sum modulo 2^32, and "crc32", the CRC-32 of
-// IEEE 802.3 and zlib. Both chain: value = updateChecksum(kind, value, more), starting at 0.
+// IEEE 802.3 and zlib. Both chain: value = computeChecksum(kind, value, more), starting at 0.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +17,13 @@ enum class ChecksumKind { sum32, crc32, unknown };
 // The kind named by a checksum type, compared byte for byte and case-sensitively.
 ChecksumKind checksumKindOf(std::string_view type);
 
-// Extends a checksum over more bytes. An unknown kind stays 0.
-std::uint32_t updateChecksum(ChecksumKind kind, std::uint32_t value, Bytes bytes);
+// The checksum of more bytes, extending `value` (the checksum of the bytes before them; 0 to
+// start): what the builder takes for every chunk and for the image. An unknown kind gives 0;
+// the builder reports unknownKindMessage once for each checksum it takes so.
+std::uint32_t computeChecksum(ChecksumKind kind, std::uint32_t value, Bytes bytes);
 
 // The byte sum of a few bytes added to `sum`, a byte at a time: for runs too short for the
-// vector kernel behind updateChecksum, and for its last bytes.
+// vector kernel behind computeChecksum, and for its last bytes.
 inline std::uint32_t sum32Short(std::uint32_t sum, const unsigned char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) sum += data[i];
   return sum;
@@ -31,11 +33,8 @@ inline std::uint32_t sum32Short(std::uint32_t sum, const unsigned char* data, st
 std::uint32_t combineChecksums(ChecksumKind kind, std::uint32_t first, std::uint32_t second,
                                std::uint64_t secondLength);
 
-// What an unrecognised checksum type reports on standard error, with no line break.
+// What the builder reports on standard error for each checksum of an unrecognised type, with
+// no line break.
 std::string unknownKindMessage(std::string_view type);
-
-// The checksum of the data for the named type. For an unrecognised type it writes the
-// unknown-kind message to standard error and returns 0.
-std::uint32_t computeChecksum(std::string_view type, Bytes data);
 
 }  // namespace tarvelmint

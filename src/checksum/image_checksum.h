@@ -60,7 +60,7 @@ class ImageChecksum {
   ImageChecksum(ChecksumKind kind, std::uint64_t chunkLength);
 
   // More image bytes, checksummed here.
-  void add(Bytes bytes) { value_ = updateChecksum(kind_, value_, bytes); }
+  void add(Bytes bytes) { value_ = computeChecksum(kind_, value_, bytes); }
   // A chunk of `length` bytes whose checksum is `chunk`.
   void join(std::uint32_t chunk, std::uint64_t length) {
     value_ = joinChunk(kind_, value_, chunk, length, chunkLength_,

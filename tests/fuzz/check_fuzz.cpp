@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ByteVector image;
         require(readsBack(rest, found.layout, found.orderTold, piece, &image));
         require(image.size() == found.imageBytes);
-        require(updateChecksum(layout.kind, 0, image) == found.imageChecksum);
+        require(computeChecksum(layout.kind, 0, image) == found.imageChecksum);
       }
     }
     return 0;

@@ -45,8 +45,8 @@ void LayoutFinder::State::computePrefixes(std::size_t size) {
     for (std::size_t l = 0; l < kLanes; ++l) {
       regs[l] = reg(value);
       const std::size_t length = l + 1 == kLanes ? size - l * lane : lane;
-      value = updateChecksum(settings.kind, value,
-                             Bytes(reinterpret_cast<const std::byte*>(data + l * lane), length));
+      value = computeChecksum(settings.kind, value,
+                              Bytes(reinterpret_cast<const std::byte*>(data + l * lane), length));
     }
     for (std::size_t i = 0; i < lane; ++i) {
       for (std::size_t l = 0; l < kLanes; ++l) {
