@@ -116,10 +116,10 @@
  *   TMV_HOST             tarvelmint-check's own build: TMV_WIDE, link names of its own
  *                        (tmv_host_init...) so that it links beside a device build, and the
  *                        checksums from the program through the verifier's context: the
- *                        tmv_host_ functions declared at the end, which the program defines. A chunk's checksum then joins the image checksum without
- *                        reading the chunk again, and whole records lying in the fed data
- *                        are checksummed TMV_HOST_BATCH at a time.
- * All CRC choices give the same results.
+ *                        tmv_host_ functions declared at the end, which the program defines. A
+ * chunk's checksum then joins the image checksum without reading the chunk again, and whole records
+ * lying in the fed data are checksummed TMV_HOST_BATCH at a time. All CRC choices give the same
+ * results.
  *
  * ==== RAM, FLASH AND TIME ==================================================================
  *
@@ -178,6 +178,8 @@ typedef uint32_t tmv_size;
 #define TMV_EITHER_ORDER 0x08u
 #define TMV_AS_IT_COMES 0x10u
 #define TMV_TRAILER_GOOD 0x20u
+/* Every chunk handed out from the caller's buffer; see ALIGNED CHUNKS. */
+#define TMV_FROM_BUFFER 0x40u
 
 /* Statuses; see STATUS above. */
 #define TMV_OK 0
@@ -188,6 +190,7 @@ typedef uint32_t tmv_size;
 #define TMV_TOO_SHORT 5
 #define TMV_TOO_LONG 6
 #define TMV_BAD_CALL 7
+#define TMV_SIZE_LIMIT 8
 
 /* Writes a verified chunk (with section 0: a piece of the image) at `image_offset` of the
  * image. `chunk` is valid only during the call. Returns 0 when written, else refuses it. */
@@ -219,6 +222,7 @@ typedef struct tmv_verifier {
                               after TMV_BAD_TRAILER, the trailer */
   uint16_t flags;          /* the flags (the order as told), TMV_TRAILER_GOOD, internal state */
   unsigned char status;    /* the run's status so far */
+  unsigned char ready;     /* set by tmv_init; a verifier without it refuses every call */
 } tmv_verifier;
 
 /* Starts a run: the layout (TMV_SUM32 or TMV_CRC32 | TMV_LITTLE or TMV_BIG | TMV_TRAILER or
@@ -266,8 +270,8 @@ uint32_t tmv_host_update(void* context, uint32_t sum, const unsigned char* data,
 uint32_t tmv_host_join(void* context, uint32_t image, uint32_t chunk, tmv_size length);
 /* `count` whole records of the run's section side by side: each chunk's checksum into
  * sums[i], and the image checksum so far extended by all of them, returned. */
-uint32_t tmv_host_records(void* context, uint32_t image, const unsigned char* records,
-                          size_t count, uint32_t* sums);
+uint32_t tmv_host_records(void* context, uint32_t image, const unsigned char* records, size_t count,
+                          uint32_t* sums);
 /* With TMV_AS_IT_COMES and a write function: the chunks of `count` good records side by side,
  * handed out together in place of a write call each. */
 void tmv_host_chunks(void* context, const unsigned char* records, size_t count);
