@@ -27,8 +27,8 @@
  * Without a trailer, a file cut at a record boundary (or, without chunks, anywhere) is a whole
  * file of a shorter image: nothing in it tells the cut. Only the announced size (tmv_expect)
  * does. A device that knows neither the file's size nor that the file has a trailer must use
- * a layout with a trailer: then a cut file ends in TMV_BAD_TRAILER, TMV_BAD_SIZE or
- * TMV_TOO_SHORT, never TMV_OK (short of a trailer that matches by chance).
+ * a layout with a trailer: then a cut file ends in TMV_BAD_RECORD, TMV_BAD_TRAILER,
+ * TMV_BAD_SIZE or TMV_TOO_SHORT, never TMV_OK (short of checksums that match by chance).
  *
  * ==== USE ===================================================================================
  *
@@ -147,8 +147,9 @@
  *   TMV_TOO_LONG, TMV_SIZE_LIMIT: the bytes up to the announced size, or up to the limit,
  *     were taken (v.file_bytes is that size) and records among them completed as usual; the
  *     rest of the piece was not read.
- *   TMV_BAD_CALL: from tmv_init the fields given and the flags, the rest 0; from a later call the
- * fields as the call before left them; on a verifier tmv_init did not set up nothing is written.
+ *   TMV_BAD_CALL: from tmv_init the fields given and the flags, the rest 0; from a later
+ *     call the fields as the call before left them; on a verifier tmv_init did not set up,
+ *     nothing is written.
  *
  * ==== THE CHECKER'S WAY: MORE FLAGS AND ALL BAD RECORDS =====================================
  *

@@ -4,7 +4,10 @@
  * come from a writer of its own, and every verdict is compared with one worked out on the
  * whole file at once, not streamed: both deliberately simpler than the library. Each file is
  * also read the checker's way: every bad record reported, the image handed out as it comes,
- * the byte order not told.
+ * the byte order not told; with chunks, also with every chunk handed out from the (aligned)
+ * buffer. Files cut at a record boundary run with and without the size announced, and the
+ * calls that break the rules (a zero-filled verifier, NULL data, data in the chunk buffer)
+ * must be refused.
  * Prints each failed case and a closing count; exits 0 when every case passed.
  */
 #include <stdio.h>
