@@ -8,10 +8,12 @@
 #endif
 
 #define LAYOUT_FLAGS (TMV_CRC32 | TMV_BIG | TMV_TRAILER)
-#define INIT_FLAGS (LAYOUT_FLAGS | TMV_EITHER_ORDER | TMV_AS_IT_COMES)
-#define SIZE_KNOWN 0x40u     /* tmv_expect was called */
-#define FINISHED 0x80u       /* tmv_finish was called */
-#define BAD_SEEN 0x100u      /* a bad record was reported and the run went on */
+#define INIT_FLAGS (LAYOUT_FLAGS | TMV_EITHER_ORDER | TMV_AS_IT_COMES | TMV_FROM_BUFFER)
+#define SIZE_KNOWN 0x100u /* tmv_expect was called */
+#define FINISHED 0x200u   /* tmv_finish was called */
+#define BAD_SEEN 0x400u   /* a bad record was reported and the run went on */
+#define READY 0x5au       /* v->ready once tmv_init ran: never 0, so a zeroed struct fails */
+#define SIZE_MAX_HELD ((tmv_size)-1)
 #define CRC_POLY 0xedb88320u /* reflected */
 
 uint32_t tmv_sum32(uint32_t sum, const unsigned char* data, size_t size) {
@@ -215,7 +217,7 @@ static int settle(tmv_verifier* v, const unsigned char* data, size_t size) {
   }
   while (size > 0) {
     size_t take;
-    if (v->fill == 0) {
+    if (v->fill == 0 && !(v->flags & TMV_FROM_BUFFER)) {
       take = settle_records(v, data, size);
       if (v->status != TMV_OK) return v->status;
       data += take;
@@ -251,16 +253,36 @@ static int settle(tmv_verifier* v, const unsigned char* data, size_t size) {
   return TMV_OK;
 }
 
-/* tmv_expect and tmv_report_all: only before the first byte. */
-static int before_start(tmv_verifier* v) {
+/* What a call returns before it does anything: TMV_BAD_CALL for a verifier tmv_init never
+ * set up (a zeroed one included) or after tmv_finish, the status that ended the run, else
+ * TMV_OK. Neither of the first two is written to v->status. */
+static int entry_status(const tmv_verifier* v) {
+  if (v == NULL || v->ready != READY) return TMV_BAD_CALL;
   if (v->status != TMV_OK) return v->status;
-  if (v->file_bytes != 0 || (v->flags & FINISHED)) return stop(v, TMV_BAD_CALL);
-  return TMV_OK;
+  return (v->flags & FINISHED) ? TMV_BAD_CALL : TMV_OK;
+}
+
+/* tmv_expect and tmv_report_all: only before the first byte; later, the run ends, as the
+ * check asked for cannot be given. */
+static int before_start(tmv_verifier* v) {
+  const int status = entry_status(v);
+  if (status != TMV_OK) return status;
+  return v->file_bytes != 0 ? stop(v, TMV_BAD_CALL) : TMV_OK;
+}
+
+/* Whether `size` fed bytes overlap the part of the chunk buffer that gathering writes. */
+static int in_buffer(const tmv_verifier* v, const unsigned char* data, size_t size) {
+  const uintptr_t at = (uintptr_t)data;
+  const uintptr_t start = (uintptr_t)v->buffer;
+  if (v->buffer == NULL || v->section == 0 || (v->flags & TMV_AS_IT_COMES)) return 0;
+  return at - start < v->section || start - at < size;
 }
 
 int tmv_init(tmv_verifier* v, unsigned flags, tmv_size section, unsigned char* buffer,
              tmv_write_fn write, void* context) {
+  if (v == NULL) return TMV_BAD_CALL;
   memset(v, 0, sizeof *v);
+  v->ready = READY;
   v->write = write;
   v->context = context;
   v->buffer = buffer;
@@ -269,68 +291,75 @@ int tmv_init(tmv_verifier* v, unsigned flags, tmv_size section, unsigned char* b
   if (flags & TMV_EITHER_ORDER) flags &= ~TMV_BIG;
   v->flags = (uint16_t)(flags & INIT_FLAGS);
   if ((flags & ~INIT_FLAGS) != 0 || section >= ((tmv_size)1 << (sizeof(tmv_size) * 8 - 1)) ||
-      (section != 0 && buffer == NULL && !(flags & TMV_AS_IT_COMES))) {
+      (section != 0 && buffer == NULL && !(flags & TMV_AS_IT_COMES)) ||
+      ((flags & TMV_FROM_BUFFER) && (section == 0 || (flags & TMV_AS_IT_COMES)))) {
     return stop(v, TMV_BAD_CALL);
   }
   return TMV_OK;
 }
 
 int tmv_expect(tmv_verifier* v, tmv_size file_size) {
-  if (before_start(v) != TMV_OK) return v->status;
+  const int status = before_start(v);
+  if (status != TMV_OK) return status;
   v->expected = file_size;
   v->flags |= SIZE_KNOWN;
   return TMV_OK;
 }
 
 int tmv_report_all(tmv_verifier* v, tmv_report_fn report) {
-  if (before_start(v) != TMV_OK) return v->status;
+  const int status = before_start(v);
+  if (status != TMV_OK) return status;
   v->report = report;
+  return TMV_OK;
+}
+
+/* The window: the last hold_back() bytes fed are held, as they may end the file. The bytes a
+ * piece pushes out of it are settled: first those it held, then the piece's own. */
+static int take(tmv_verifier* v, const unsigned char* bytes, size_t size) {
+  const size_t hold = (size_t)hold_back(v);
+  const size_t held = v->file_bytes < hold ? (size_t)v->file_bytes : hold;
+  size_t out, from_window, i;
+  v->file_bytes += size;
+  if (size <= hold - held) {
+    memcpy(v->held + held, bytes, size);
+    return TMV_OK;
+  }
+  out = held + size - hold;
+  from_window = out < held ? out : held;
+  if (settle(v, v->held, from_window) != TMV_OK || settle(v, bytes, out - from_window) != TMV_OK) {
+    return v->status;
+  }
+  for (i = from_window; i < held; ++i) v->held[i - from_window] = v->held[i];
+  memcpy(v->held + (held - from_window), bytes + (out - from_window), size - (out - from_window));
   return TMV_OK;
 }
 
 int tmv_feed(tmv_verifier* v, const void* data, size_t size) {
   const unsigned char* bytes = (const unsigned char*)data;
-  const tmv_size hold = hold_back(v);
-  int status = v->status;
-  if (status != TMV_OK) return status;
-  if (v->flags & FINISHED) return stop(v, TMV_BAD_CALL);
+  int status = entry_status(v);
+  if (status != TMV_OK || size == 0) return status;
+  if (bytes == NULL || in_buffer(v, bytes, size)) return stop(v, TMV_BAD_CALL);
+  /* No size wraps: file_bytes bounds every other size and offset. */
+  if (size > SIZE_MAX_HELD - v->file_bytes) {
+    size = (size_t)(SIZE_MAX_HELD - v->file_bytes);
+    status = TMV_SIZE_LIMIT;
+  }
   if ((v->flags & SIZE_KNOWN) && size > v->expected - v->file_bytes) {
     size = (size_t)(v->expected - v->file_bytes);
     status = TMV_TOO_LONG;
   }
-  while (size > 0) {
-    const tmv_size held = v->file_bytes < hold ? v->file_bytes : hold;
-    if (held == hold && size >= hold) {
-      /* The piece refills the window: all but its last `hold` bytes do not end the file. */
-      v->file_bytes += size;
-      if (settle(v, v->held, (size_t)hold) != TMV_OK ||
-          settle(v, bytes, size - (size_t)hold) != TMV_OK) {
-        return v->status;
-      }
-      memcpy(v->held, bytes + (size - (size_t)hold), (size_t)hold);
-      break;
-    }
-    /* One byte into the window; when it is full, its first byte leaves it. */
-    if (held == hold) {
-      unsigned char rest[sizeof v->held]; /* memcpy through it: no memmove */
-      if (settle(v, v->held, 1) != TMV_OK) return v->status;
-      memcpy(rest, v->held + 1, (size_t)hold - 1u);
-      memcpy(v->held, rest, (size_t)hold - 1u);
-    }
-    v->held[held == hold ? hold - 1u : held] = *bytes++;
-    ++v->file_bytes;
-    --size;
-  }
+  if (take(v, bytes, size) != TMV_OK) return v->status;
   return stop(v, status);
 }
 
 int tmv_finish(tmv_verifier* v) {
-  const tmv_size trailer = (v->flags & TMV_TRAILER) ? 4u : 0u;
-  const tmv_size hold = hold_back(v);
+  const int entry = entry_status(v);
+  tmv_size trailer, hold;
   size_t before_trailer;
   int status = TMV_OK;
-  if (v->status != TMV_OK) return v->status;
-  if (v->flags & FINISHED) return stop(v, TMV_BAD_CALL);
+  if (entry != TMV_OK) return entry;
+  trailer = (v->flags & TMV_TRAILER) ? 4u : 0u;
+  hold = hold_back(v);
   v->flags |= FINISHED;
   if (v->file_bytes < trailer || ((v->flags & SIZE_KNOWN) && v->file_bytes < v->expected)) {
     return stop(v, TMV_TOO_SHORT);

@@ -5,7 +5,7 @@
  * file it gives tarvelmint-check's verdict: the same first bad record (index and file offset,
  * stored and computed checksum), else the same end; the project's fuzz target compares the two.
  *
- * ==== THE FILE ==============================================================================
+ * ==== THE FILE AND ITS LAYOUTS ==============================================================
  *
  * An upgrade file carries an image of N bytes. With a section S > 0 the image is cut into
  * chunks of S bytes (the last one holds the remaining 1..S), and each chunk is followed by the
@@ -15,76 +15,141 @@
  * A checksum is sum32 (the byte sum modulo 2^32) or crc32 (CRC-32 of IEEE 802.3 and zlib),
  * stored in 4 bytes little- or big-endian. The file is N + 4 ceil(N / S) (+ 4) bytes.
  *
+ * The layout is told to tmv_init as the builder was told it:
+ *   tarvelmint option       tmv_init
+ *   -t sum32 / -t crc32     TMV_SUM32 / TMV_CRC32
+ *   -e little / -e big      TMV_LITTLE / TMV_BIG
+ *   -s S                    section = S (0: no chunks, buffer NULL)
+ *   -a 1 / -a 0             TMV_TRAILER / TMV_NO_TRAILER
+ * The builder's defaults (-t sum32 -e little -s 0 -a 1) are TMV_SUM32 | TMV_LITTLE |
+ * TMV_TRAILER with section 0.
+ *
+ * Without a trailer, a file cut at a record boundary (or, without chunks, anywhere) is a whole
+ * file of a shorter image: nothing in it tells the cut. Only the announced size (tmv_expect)
+ * does. A device that knows neither the file's size nor that the file has a trailer must use
+ * a layout with a trailer: then a cut file ends in TMV_BAD_RECORD, TMV_BAD_TRAILER,
+ * TMV_BAD_SIZE or TMV_TOO_SHORT, never TMV_OK (short of checksums that match by chance).
+ *
  * ==== USE ===================================================================================
  *
- *   static int write_flash(void *context, tmv_size image_offset, const unsigned char *chunk,
- *                          size_t size)
+ *   static int write_staging(void *context, tmv_size image_offset, const unsigned char *chunk,
+ *                            size_t size)
  *   {
- *       return flash_program(FLASH_APP + image_offset, chunk, size) == 0 ? 0 : 1;
+ *       // the staging area or inactive slot, never the image the device runs
+ *       return flash_program(FLASH_STAGING + image_offset, chunk, size) == 0 ? 0 : 1;
  *   }
  *
- *   unsigned char chunk[1024];             // one chunk: the section's size
+ *   static uint32_t chunk[1024 / 4];       // one chunk, the section's size; word-aligned for
+ *                                          // TMV_FROM_BUFFER (see ALIGNED CHUNKS)
  *   tmv_verifier v;                        // 60 bytes on a 32-bit core
- *   int status = tmv_init(&v, TMV_CRC32 | TMV_LITTLE | TMV_TRAILER, sizeof chunk, chunk,
- *                         write_flash, NULL);
+ *   int status = tmv_init(&v, TMV_CRC32 | TMV_LITTLE | TMV_TRAILER, sizeof chunk,
+ *                         (unsigned char *)chunk, write_staging, NULL);
  *   if (status == TMV_OK && size_announced) status = tmv_expect(&v, announced_size);
  *   while (status == TMV_OK && (n = receive(packet, sizeof packet)) > 0)
  *       status = tmv_feed(&v, packet, n);   // any amounts: 1 byte, 244, 4096...
  *   if (status == TMV_OK) status = tmv_finish(&v);
- *   if (status == TMV_OK) mark_image_bootable();
+ *   if (status == TMV_OK) mark_staged_image_bootable();
  *
- * tmv_feed takes the file's bytes in any amounts. Each chunk whose stored checksum matches is
- * handed whole to the write function, once, in order, with its offset in the image; a chunk
- * whose checksum does not match is never handed out. The write function returns 0 when the
- * chunk is written, anything else to refuse it (a flash write failed): the run stops with
- * TMV_REFUSED. The first bad record stops the run with TMV_BAD_RECORD; v.chunk is its index
- * and tmv_record_offset(&v) its file offset, as tarvelmint-check reports them.
+ * tmv_init starts a run; a verifier it did not set up (a zero-filled one in .bss with the call
+ * forgotten) refuses every call with TMV_BAD_CALL. tmv_feed takes the file's bytes in any
+ * amounts; `data` must not be NULL (unless `size` is 0) and must not lie in the chunk buffer
+ * (the receive buffer is another): either is TMV_BAD_CALL. A bad record stops the run with
+ * TMV_BAD_RECORD; tmv_finish says the file ended: it checks the last record (the short last
+ * chunk), the size and the trailer, and returns TMV_OK only when the whole file was good.
+ * Without a trailer, call tmv_expect with the size the transfer announced, before the first
+ * byte: else a file cut at a record boundary is not seen (see THE FILE AND ITS LAYOUTS).
  *
- * The verifier holds back the last 8 bytes it was fed (4 without a trailer or without chunks,
- * 0 with neither), because they may turn out to be the last checksum and the trailer: a chunk
- * is handed out once that many bytes after its checksum have arrived, the last one by
+ * STAGING, EVERY LAYOUT: chunks are written before the end of the file is known, so a bad
+ * record, a cut file or a bad trailer leaves a part of the image written. Write to a staging
+ * area or an inactive slot, never over the image the device boots, and boot (or copy) the new
+ * one only after tmv_finish returned TMV_OK. A good chunk says only that the chunk arrived as
+ * it was sent; only tmv_finish knows the file. A layout with section 0 and no trailer checks
+ * nothing at all.
+ *
+ * ==== WHAT THE WRITE FUNCTION GETS ==========================================================
+ *
+ * With chunks: each chunk whose stored checksum matches, whole, once, in order, with its
+ * offset in the image; a chunk whose checksum does not match is never handed out. The write
+ * function returns 0 when the chunk is written, anything else to refuse it (a flash write
+ * failed): the run stops with TMV_REFUSED. The verifier holds back the last 8 bytes it was fed
+ * (4 without a trailer), because they may turn out to be the last checksum and the trailer: a
+ * chunk is handed out once that many bytes after its checksum have arrived, the last one by
  * tmv_finish. A record that lies whole in one piece fed is checked and handed out where it
- * lies; one that arrives in several pieces is gathered in the caller's buffer first.
+ * lies, at whatever address that is; one that arrives in several pieces is gathered in the
+ * chunk buffer first and handed out from there.
  *
- * tmv_finish says the file ended: it checks the last record (the short last chunk), the size
- * and the trailer, and returns TMV_OK only when the whole file was good.
+ * ALIGNED CHUNKS (TMV_FROM_BUFFER): every chunk is gathered in the chunk buffer and handed out
+ * from its start, so the write function always gets `buffer` as given to tmv_init: a caller
+ * that aligns the buffer (as above) gets aligned chunks, for a flash driver that reads words.
+ * Cost: each chunk byte that arrived in a whole record is copied once more (one memcpy of the
+ * chunk into the buffer); nothing else changes, and the code is in every build (run-time
+ * flag). Needs chunks and a buffer: with section 0 or TMV_AS_IT_COMES, tmv_init returns
+ * TMV_BAD_CALL.
  *
- * ==== SECTION 0: STAGING ONLY ===============================================================
- *
- * Without chunks there is nothing to check a piece by: the image is handed to the write
- * function AS IT ARRIVES, in the pieces it arrives in (no buffer is needed; pass NULL), and
- * only the trailer at the very end tells whether any of it was good. Such a file must be
- * written to a staging area, never to the area the device boots from, and the image must not
- * be booted or copied over the running one until tmv_finish returns TMV_OK. A layout with
- * section 0 and no trailer checks nothing at all.
- *
- * Even with chunks, a good chunk says only that the chunk arrived as it was sent: the trailer
- * (when there is one) is compared by tmv_finish after the last chunk was handed out. Boot only
- * after tmv_finish returned TMV_OK.
+ * Without chunks (section 0): no buffer (pass NULL). The image goes to the write function
+ * BEFORE anything is checked, as the bytes leave the hold-back: with a trailer the last 4
+ * bytes fed are held, without one none. Each tmv_feed call makes at most two write calls,
+ * at consecutive image offsets: first the held bytes its piece pushes out, then the piece's
+ * own bytes but the last 4 it keeps back (pieces of 7: writes of 3, then 4 and 3 for each
+ * later piece; without a trailer each piece as it is). tmv_finish makes none.
  *
  * ==== STATUS ================================================================================
  *
- * Every call returns a status; once it is not TMV_OK the run is over and every later call
- * returns the same status (v.status keeps it).
+ * Every call returns a status. Once one is not TMV_OK the run is over: every later call
+ * returns that status, and v.status keeps it. After tmv_finish returned TMV_OK, every later
+ * call returns TMV_BAD_CALL and v.status stays TMV_OK (the file was good). tmv_expect or
+ * tmv_report_all after the first byte, NULL or chunk-buffer data end the run with
+ * TMV_BAD_CALL, as the check asked for cannot be given.
  *   TMV_OK          so far good (tmv_feed, tmv_expect) or the whole file good (tmv_finish)
- *   TMV_BAD_RECORD  a record whose stored checksum is not its chunk's: v.chunk is its index,
- *                   tmv_record_offset(&v) its file offset, v.fill its chunk bytes, v.stored
- *                   the 4 bytes found, v.chunk_sum the checksum computed. Also for the short
+ *   TMV_BAD_RECORD  a record whose stored checksum is not its chunk's. Also for the short
  *                   last chunk, found by tmv_finish.
- *   TMV_REFUSED     the write function refused chunk v.chunk
- *   TMV_BAD_TRAILER every chunk good, the trailer (in v.stored, at file offset
- *                   v.file_bytes - 4) is not the image checksum (in v.image_sum)
+ *   TMV_REFUSED     the write function refused a chunk (or, without chunks, a piece)
+ *   TMV_BAD_TRAILER every chunk good, the trailer is not the image checksum
  *   TMV_BAD_SIZE    the file ended where no file of the layout ends: its last record would
  *                   hold 1..4 bytes, a checksum without a chunk (tarvelmint-check: "too long
  *                   or too short for the layout"). Records before that one were checked and
  *                   handed out; a bad one among them is reported instead.
- *   TMV_TOO_SHORT   the file ended before the announced size, or is shorter than the trailer
+ *   TMV_TOO_SHORT   the file ended before the announced size, or is shorter than the trailer.
+ *                   Without a trailer and without tmv_expect a file cut at a record boundary
+ *                   ends in TMV_OK instead: see THE FILE AND ITS LAYOUTS.
  *   TMV_TOO_LONG    more bytes than the announced size
  *   TMV_BAD_CALL    tmv_init: an unknown flag, a section of 2^31 or more (2^63 with TMV_WIDE),
- *                   or a section without a buffer (unless TMV_AS_IT_COMES); tmv_expect or
- *                   tmv_report_all after the first byte; a call after tmv_finish
+ *                   a section without a buffer (unless TMV_AS_IT_COMES), TMV_FROM_BUFFER
+ *                   without chunks or with TMV_AS_IT_COMES, a NULL verifier; any call on a
+ *                   verifier tmv_init did not set up; the calls named above
+ *   TMV_SIZE_LIMIT  the file grew past the largest size the build holds: 2^32 - 1 bytes with
+ *                   32-bit sizes (build with TMV_WIDE for such files); nothing wraps
  * The order of the checks: records as they complete, then at the end the announced size, the
  * size the layout allows, the last record, the trailer.
+ *
+ * The fields after each status (read them, never write them; `section`, `buffer`, `write`,
+ * `context`, `report` and `expected` stay as given):
+ *   during a run (TMV_OK): v.file_bytes the bytes fed; v.chunk the records checked (and,
+ *     unless TMV_AS_IT_COMES, handed out) so far, which is the index of the record being
+ *     read; v.fill that record's bytes so far (without chunks: the image bytes so far), the
+ *     held-back bytes not counted; v.image_sum the checksum of the image bytes so far.
+ *   TMV_OK from tmv_finish: v.file_bytes the file's size; v.chunk the number of chunks;
+ *     v.image_sum the image's checksum; v.stored the trailer (with one); without chunks v.fill
+ *     the image's size; TMV_TRAILER_GOOD set in v.flags when there is a trailer.
+ *   TMV_BAD_RECORD: v.chunk the bad record's index, tmv_record_offset(&v) its file offset,
+ *     tmv_image_offset(&v) its chunk's image offset, v.fill its chunk bytes, v.stored the 4
+ *     bytes found (in file order), v.chunk_sum the checksum computed; records 0..v.chunk-1
+ *     were handed out.
+ *   TMV_REFUSED: with chunks v.chunk the refused chunk (tmv_image_offset(&v) its place); without
+ *     chunks v.fill the image offset of the refused piece. Everything before it was written.
+ *   TMV_BAD_TRAILER: v.stored the trailer, at file offset v.file_bytes - 4; v.image_sum the
+ *     checksum of the image; v.chunk the number of chunks (all handed out).
+ *   TMV_BAD_SIZE: v.file_bytes the size; v.chunk the record left incomplete, v.fill its 1..4
+ *     bytes; with a trailer v.stored the trailer and TMV_TRAILER_GOOD whether it matched the
+ *     checksum of every image byte read.
+ *   TMV_TOO_SHORT: v.file_bytes the bytes that arrived; v.chunk the records handed out; the
+ *     last record and the trailer were not checked.
+ *   TMV_TOO_LONG, TMV_SIZE_LIMIT: the bytes up to the announced size, or up to the limit,
+ *     were taken (v.file_bytes is that size) and records among them completed as usual; the
+ *     rest of the piece was not read.
+ *   TMV_BAD_CALL: from tmv_init the fields given and the flags, the rest 0; from a later
+ *     call the fields as the call before left them; on a verifier tmv_init did not set up,
+ *     nothing is written.
  *
  * ==== THE CHECKER'S WAY: MORE FLAGS AND ALL BAD RECORDS =====================================
  *
@@ -94,9 +159,10 @@
  *                     either order, and the first one that tells them apart (its 4 bytes
  *                     differ between them) decides it: TMV_BIG is then set or clear in v.flags
  *                     and TMV_EITHER_ORDER cleared. Until then results read little-endian.
- *   TMV_AS_IT_COMES   (tmv_init) image bytes go to the write function as they arrive, in the
- *                     pieces they arrive in, BEFORE their checksum is compared, as with
- *                     section 0 (staging only); no buffer is needed (pass NULL).
+ *   TMV_AS_IT_COMES   (tmv_init) image bytes go to the write function as they arrive, in
+ *                     pieces cut at chunk ends, BEFORE their checksum is compared, as with
+ *                     section 0 (staging only); no buffer is needed (pass NULL), and one
+ *                     given is never written.
  *   tmv_report_all    bad records no longer end the run: each is passed to the report
  *                     function and the run goes on.
  *   TMV_TRAILER_GOOD  set in v.flags by tmv_finish when the trailer matched, whatever the
@@ -116,24 +182,39 @@
  *   TMV_HOST             tarvelmint-check's own build: TMV_WIDE, link names of its own
  *                        (tmv_host_init...) so that it links beside a device build, and the
  *                        checksums from the program through the verifier's context: the
- *                        tmv_host_ functions declared at the end, which the program defines. A chunk's checksum then joins the image checksum without
- *                        reading the chunk again, and whole records lying in the fed data
- *                        are checksummed TMV_HOST_BATCH at a time.
+ *                        tmv_host_ functions declared at the end, which the program defines.
+ *                        A chunk's checksum then joins the image checksum without reading the
+ *                        chunk again, and whole records lying in the fed data are checksummed
+ *                        TMV_HOST_BATCH at a time.
  * All CRC choices give the same results.
+ *
+ * In CMake: find_package(tarvelmint CONFIG REQUIRED) (the installed package) or
+ * add_subdirectory of tarvelmint's tree, then target_link_libraries(firmware PRIVATE
+ * tarvelmint::verify). From the package the target is these two files as sources, compiled by
+ * the firmware's own compiler with its own definitions (TMV_CRC_TABLE...); in tarvelmint's own
+ * tree it is the host build with the 16-entry table.
  *
  * ==== RAM, FLASH AND TIME ==================================================================
  *
- * RAM: sizeof(tmv_verifier): 60 bytes on a 32-bit core (4 pointers, 5 sizes, 2 checksums, the
- * 8 held bytes, the 4 stored ones, 2 bytes of flags and 1 of status, padded to 4); 72 on a
- * 64-bit host, 96 there with TMV_WIDE. The caller's chunk buffer of `section` bytes. Stack: 144
- * bytes at most beneath tmv_feed, 128 beneath tmv_finish (Cortex-M0+, -Os, -fstack-usage),
- * plus the write or report function's own. Nothing else: no static data that changes.
+ * RAM: sizeof(tmv_verifier), measured:
+ *   32-bit core (Cortex-M)        60 bytes; 80 with TMV_WIDE
+ *   64-bit host                   80 bytes; 96 with TMV_WIDE (and TMV_HOST)
+ * (4 pointers, 5 sizes, 2 checksums, the 8 held bytes, the 4 stored ones, 2 bytes of flags, 1
+ * of status and the 1 of the initialised mark, padded to the largest member). The mark takes
+ * a byte the padding had: no RAM. Plus the caller's chunk buffer of `section` bytes. Stack:
+ * 136 bytes at most beneath tmv_feed, 128 beneath tmv_finish (Cortex-M0+, -Os,
+ * -fstack-usage), plus the write or report function's own. Nothing else: no static data that
+ * changes.
  * Flash (text + rodata, -Os, GCC 12), measured by scripts/device-sizes, whose table the README
- * shows: on Cortex-M0+ 1312 bytes without a table, 1376 with the 16-entry one, 2328 with the
+ * shows: on Cortex-M0+ 1420 bytes without a table, 1488 with the 16-entry one, 2436 with the
  * 256-entry one; the checker's ways above are part of it, as one code for the device and the
- * checker.
+ * checker. That is without memcpy and memset, which the C library adds once: as linked on
+ * Cortex-M0+, 308 bytes from newlib-nano, 34 from picolibc (its default, size-optimised
+ * libraries) and 532 from picolibc's release libraries; on Cortex-M4 470, 44 and 490. Of the
+ * code, the initialised mark takes 20 bytes on Cortex-M0+ (24 on Cortex-M4) and
+ * TMV_FROM_BUFFER 32 (24).
  * Time: each chunk byte is checksummed twice, for its chunk and for the image, and copied into
- * the buffer only when its record arrives in more than one piece.
+ * the buffer only when its record arrives in more than one piece (or with TMV_FROM_BUFFER).
  *
  * The write function must not call into the same verifier, nor must the report function.
  */
@@ -178,6 +259,8 @@ typedef uint32_t tmv_size;
 #define TMV_EITHER_ORDER 0x08u
 #define TMV_AS_IT_COMES 0x10u
 #define TMV_TRAILER_GOOD 0x20u
+/* Every chunk handed out from the caller's buffer; see ALIGNED CHUNKS. */
+#define TMV_FROM_BUFFER 0x40u
 
 /* Statuses; see STATUS above. */
 #define TMV_OK 0
@@ -188,9 +271,11 @@ typedef uint32_t tmv_size;
 #define TMV_TOO_SHORT 5
 #define TMV_TOO_LONG 6
 #define TMV_BAD_CALL 7
+#define TMV_SIZE_LIMIT 8
 
 /* Writes a verified chunk (with section 0: a piece of the image) at `image_offset` of the
- * image. `chunk` is valid only during the call. Returns 0 when written, else refuses it. */
+ * image. `chunk` is valid only during the call; with TMV_FROM_BUFFER it is the chunk buffer.
+ * Returns 0 when written, else refuses it. */
 typedef int (*tmv_write_fn)(void* context, tmv_size image_offset, const unsigned char* chunk,
                             size_t size);
 
@@ -213,24 +298,28 @@ typedef struct tmv_verifier {
   tmv_size fill;           /* bytes of that record read so far (the chunk's bytes after
                               TMV_BAD_RECORD); with section 0, image bytes so far */
   uint32_t chunk_sum;      /* checksum of the last chunk compared (the bad one's) */
-  uint32_t image_sum;      /* checksum of the image handed out so far */
+  uint32_t image_sum;      /* checksum of the image bytes read so far */
   unsigned char held[8];   /* the bytes held back: they may end the file */
   unsigned char stored[4]; /* the stored checksum of the record being read, in file order;
                               after TMV_BAD_TRAILER, the trailer */
   uint16_t flags;          /* the flags (the order as told), TMV_TRAILER_GOOD, internal state */
   unsigned char status;    /* the run's status so far */
+  unsigned char ready;     /* set by tmv_init; a verifier without it refuses every call */
 } tmv_verifier;
 
 /* Starts a run: the layout (TMV_SUM32 or TMV_CRC32 | TMV_LITTLE or TMV_BIG | TMV_TRAILER or
- * not), the section, the caller's buffer of `section` bytes (NULL with section 0) and the write
- * function with its context. Returns TMV_OK or TMV_BAD_CALL. */
+ * not, and TMV_FROM_BUFFER for aligned chunks), the section, the caller's buffer of `section`
+ * bytes (NULL with section 0) and the write function with its context. Returns TMV_OK or
+ * TMV_BAD_CALL. Every other call needs it first: on a verifier it did not set up, they all
+ * return TMV_BAD_CALL. */
 int tmv_init(tmv_verifier* v, unsigned flags, tmv_size section, unsigned char* buffer,
              tmv_write_fn write, void* context);
 
 /* Announces the file size, before the first byte: bytes beyond it end the run with
  * TMV_TOO_LONG, and a file that ends before it with TMV_TOO_SHORT. A size that no file of
- * the layout has is found like any other, by tmv_finish (TMV_BAD_SIZE). Returns TMV_OK, or
- * TMV_BAD_CALL after the first byte. */
+ * the layout has is found like any other, by tmv_finish (TMV_BAD_SIZE). Without a trailer
+ * it is the only way to see a file cut at a record boundary. Returns TMV_OK, or TMV_BAD_CALL
+ * after the first byte (which ends the run). */
 int tmv_expect(tmv_verifier* v, tmv_size file_size);
 
 /* Before the first byte: bad records are passed to `report` and the run goes on, as
@@ -239,7 +328,8 @@ int tmv_expect(tmv_verifier* v, tmv_size file_size);
  * Returns TMV_OK, or TMV_BAD_CALL after the first byte. */
 int tmv_report_all(tmv_verifier* v, tmv_report_fn report);
 
-/* The next `size` bytes of the file (any amount, also none). */
+/* The next `size` bytes of the file (any amount, also none). `data` is not NULL (unless
+ * `size` is 0) and does not lie in the chunk buffer: else TMV_BAD_CALL. */
 int tmv_feed(tmv_verifier* v, const void* data, size_t size);
 
 /* The end of the file: checks the last record, the size and the trailer. TMV_OK means the
@@ -266,8 +356,8 @@ uint32_t tmv_host_update(void* context, uint32_t sum, const unsigned char* data,
 uint32_t tmv_host_join(void* context, uint32_t image, uint32_t chunk, tmv_size length);
 /* `count` whole records of the run's section side by side: each chunk's checksum into
  * sums[i], and the image checksum so far extended by all of them, returned. */
-uint32_t tmv_host_records(void* context, uint32_t image, const unsigned char* records,
-                          size_t count, uint32_t* sums);
+uint32_t tmv_host_records(void* context, uint32_t image, const unsigned char* records, size_t count,
+                          uint32_t* sums);
 /* With TMV_AS_IT_COMES and a write function: the chunks of `count` good records side by side,
  * handed out together in place of a write call each. */
 void tmv_host_chunks(void* context, const unsigned char* records, size_t count);

@@ -33,6 +33,7 @@ struct DeviceRun {
   std::vector<std::byte> written;
   std::size_t chunks = 0;
   bool inOrder = true;
+  bool fromBuffer = true;  // every chunk was handed out from the chunk buffer
 };
 
 inline unsigned flagsOf(const Layout& layout) {
@@ -45,6 +46,7 @@ struct DeviceWriter {
   DeviceRun* run;
   std::uint64_t section;
   std::size_t refuseAt;  // index of the write call that is refused
+  const unsigned char* buffer;
 
   static int write(void* context, tmv_size offset, const unsigned char* chunk, std::size_t size) {
     auto& self = *static_cast<DeviceWriter*>(context);
@@ -53,6 +55,7 @@ struct DeviceWriter {
     if (offset != run.written.size() || size == 0 || (self.section != 0 && size > self.section)) {
       run.inOrder = false;
     }
+    if (chunk != self.buffer) run.fromBuffer = false;
     const auto* bytes = reinterpret_cast<const std::byte*>(chunk);
     run.written.insert(run.written.end(), bytes, bytes + size);
     return 0;
@@ -73,15 +76,17 @@ inline int feedAndFinish(tmv_verifier& v, int status, std::span<const std::byte>
 }
 
 // Verifies `file` in `layout`, fed in pieces of the given sizes (cycled), the write call
-// `refuseAt` refused; with `announce`, the file size is announced first.
+// `refuseAt` refused; with `announce`, the file size is announced first; `more` flags given to
+// tmv_init beside the layout's.
 inline DeviceRun verifyInPieces(const Layout& layout, std::span<const std::byte> file,
                                 std::span<const std::size_t> pieces,
-                                std::size_t refuseAt = SIZE_MAX, bool announce = false) {
+                                std::size_t refuseAt = SIZE_MAX, bool announce = false,
+                                unsigned more = 0) {
   DeviceRun run;
   std::vector<unsigned char> buffer(static_cast<std::size_t>(layout.section));
-  DeviceWriter writer{&run, layout.section, refuseAt};
+  DeviceWriter writer{&run, layout.section, refuseAt, buffer.data()};
   tmv_verifier v;
-  int status = tmv_init(&v, flagsOf(layout), static_cast<tmv_size>(layout.section),
+  int status = tmv_init(&v, flagsOf(layout) | more, static_cast<tmv_size>(layout.section),
                         layout.section ? buffer.data() : nullptr, &DeviceWriter::write, &writer);
   if (status == TMV_OK && announce) status = tmv_expect(&v, static_cast<tmv_size>(file.size()));
   status = feedAndFinish(v, status, file, pieces);

@@ -64,6 +64,11 @@ TEST(DeviceVerify, GoodFilesHandOutTheImageChunkByChunk) {
         EXPECT_TRUE(run.written == image);
         if (layout.section != 0) {
           EXPECT_EQ(run.chunks, chunkCount(layout, size));
+          // Handed out from the buffer: the same chunks, each from the buffer's start.
+          const DeviceRun aligned =
+              verifyInPieces(layout, file, pieces, SIZE_MAX, false, TMV_FROM_BUFFER);
+          EXPECT_EQ(aligned.verdict.status, TMV_OK);
+          EXPECT_TRUE(aligned.fromBuffer && aligned.inOrder && aligned.written == image);
         }
       }
       SCOPED_TRACE(nameOf(layout) + ", image " + std::to_string(size) + ", size announced");
@@ -154,6 +159,10 @@ TEST(DeviceVerify, DamageEndsTheRunWhereTheCheckerSeesIt) {
             << ", checker: status " << expected.status << " chunk " << expected.chunk;
         EXPECT_TRUE(run.inOrder);
         if (layout.section == 0) continue;  // handed out as it comes: only the end tells
+        const DeviceRun aligned =
+            verifyInPieces(layout, file, pieces, SIZE_MAX, false, TMV_FROM_BUFFER);
+        EXPECT_TRUE(aligned.verdict == expected && aligned.fromBuffer);
+        EXPECT_TRUE(aligned.written == run.written);
         ASSERT_LE(run.written.size(), image.size());
         EXPECT_TRUE(std::equal(run.written.begin(), run.written.end(), image.begin()));
         if (run.verdict.status == TMV_BAD_RECORD) {
@@ -268,7 +277,7 @@ TEST(DeviceVerify, AnAnnouncedSizeIsHeldTo) {
 TEST(DeviceVerify, WrongCallsAreRefused) {
   unsigned char buffer[8];
   tmv_verifier v;
-  EXPECT_EQ(tmv_init(&v, TMV_CRC32 | 0x40u, 8, buffer, ignore, nullptr), TMV_BAD_CALL);
+  EXPECT_EQ(tmv_init(&v, TMV_CRC32 | 0x80u, 8, buffer, ignore, nullptr), TMV_BAD_CALL);
   EXPECT_EQ(tmv_init(&v, TMV_CRC32, 8, nullptr, ignore, nullptr), TMV_BAD_CALL);
   EXPECT_EQ(tmv_feed(&v, buffer, 1), TMV_BAD_CALL);
   EXPECT_EQ(tmv_init(&v, TMV_CRC32, 0, nullptr, ignore, nullptr), TMV_OK);

@@ -135,11 +135,54 @@ TEST_F(BootLoader, NamesABadFileAsTheCheckerDoes) {
   }
 }
 
+// Without a trailer a file cut at a record boundary is a whole file of a shorter image: only
+// the announced size tells them apart. Records of 1028 bytes; the file is 2512.
+TEST_F(BootLoader, AnAnnouncedSizeTellsACutFile) {
+  const fs::path file = build({"-t", "crc32", "-s", "1024", "-a", "0"});
+  const std::string whole = readText(file);
+  ASSERT_EQ(whole.size(), 2512u);
+  struct Case {
+    std::size_t keep;
+    std::string arguments;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {2056, "crc32 little 1024 0", 0, ""},  // the cut goes unseen
+      {2056, "crc32 little 1024 0 4096 2512", 1,
+       "file size 2056: 456 bytes short of the announced 2512\n"},
+      {2512, "crc32 little 1024 0 3 2512", 0, ""},
+      {2512, "crc32 little 1024 0 4096 2511", 1, "file longer than the announced 2511 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments + ", " + std::to_string(c.keep) + " bytes");
+    writeText(file, whole.substr(0, c.keep));
+    const RunResult r = boot(c.arguments, file);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const std::string flash = readText(dir_ / "flash");
+    EXPECT_EQ(flash, image_.substr(0, flash.size()));
+  }
+}
+
+// A write that fails names the chunk it failed on: each chunk is flushed as it is written.
+TEST_F(BootLoader, AFailedWriteNamesItsChunk) {
+  writeText(dir_ / "fw.bin", std::string(33, '\0'));  // 3 chunks of 16, 16 and 1 bytes
+  const fs::path file = build({"-t", "crc32", "-e", "big", "-s", "16"});
+  const RunResult r = runCommand(
+      {"sh", "-c",
+       "'" TARVELMINT_BOOT_LOADER "' crc32 big 16 1 < '" + file.string() + "' > /dev/full"},
+      here());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "chunk 0: flash write failed\n");
+}
+
 TEST_F(BootLoader, RefusesBadArguments) {
   const fs::path file = build({"-t", "crc32"});
   for (const char* arguments :
        {"", "crc16 little 0 1", "crc32 middle 0 1", "crc32 little x 1", "crc32 little 0 2",
-        "crc32 little 0 1 0", "crc32 little 0 1 4096 9"}) {
+        "crc32 little 0 1 0", "crc32 little 0 1 4096 x", "crc32 little 0 1 4096 -1",
+        "crc32 little 0 1 4096 4294967296", "crc32 little 0 1 4096 9 9"}) {
     SCOPED_TRACE(arguments);
     const RunResult r = boot(arguments, file);
     EXPECT_EQ(r.status, 2);

@@ -4,7 +4,10 @@
  * come from a writer of its own, and every verdict is compared with one worked out on the
  * whole file at once, not streamed: both deliberately simpler than the library. Each file is
  * also read the checker's way: every bad record reported, the image handed out as it comes,
- * the byte order not told.
+ * the byte order not told; with chunks, also with every chunk handed out from the (aligned)
+ * buffer. Files cut at a record boundary run with and without the size announced, and the
+ * calls that break the rules (a zero-filled verifier, NULL data, data in the chunk buffer)
+ * must be refused.
  * Prints each failed case and a closing count; exits 0 when every case passed.
  */
 #include <stdio.h>
@@ -24,7 +27,12 @@
 static unsigned char image[MAX_IMAGE];
 static unsigned char file[MAX_FILE];
 static unsigned char written[MAX_FILE];
-static unsigned char chunk_buffer[MAX_SECTION];
+/* The chunk buffer, aligned as a flash driver that reads words wants it. */
+static union {
+  uint32_t words[MAX_SECTION / 4u];
+  unsigned char bytes[MAX_SECTION];
+} aligned_buffer;
+#define chunk_buffer aligned_buffer.bytes
 
 static unsigned long failures;
 static unsigned long cases;
@@ -182,15 +190,18 @@ uint32_t TMV_CRC32_EXTERN(uint32_t crc, const unsigned char* data, size_t size) 
 /* ---- a run of the library ---- */
 
 /* This test's own bits beside the library's flags: report every bad record; no buffer and no
- * write function (a check only). */
+ * write function (a check only); the file's size announced. */
 #define REPORT_ALL 0x4000u
 #define CHECK_ONLY 0x8000u
+#define ANNOUNCE 0x2000u
+#define OWN_BITS (REPORT_ALL | CHECK_ONLY | ANNOUNCE)
 
 struct run {
   size_t written;
   size_t writes;
   size_t refuse_at;
   int in_order;
+  int aligned;    /* every chunk came from the chunk buffer's start, at a word boundary */
   size_t reports; /* bad records reported, and the first one as told */
   size_t first_chunk, first_offset, first_fill;
   uint32_t first_sum;
@@ -198,11 +209,12 @@ struct run {
 };
 
 /* A run that refuses nothing, before its first byte. */
-static const struct run fresh = {0, 0, (size_t)-1, 1, 0, 0, 0, 0, 0, {0, 0, 0, 0}};
+static const struct run fresh = {0, 0, (size_t)-1, 1, 1, 0, 0, 0, 0, 0, {0, 0, 0, 0}};
 
 static int write_chunk(void* context, tmv_size offset, const unsigned char* chunk, size_t size) {
   struct run* run = (struct run*)context;
   if (run->writes++ == run->refuse_at) return 1;
+  if (chunk != chunk_buffer || ((uintptr_t)chunk & 3u) != 0) run->aligned = 0;
   if (offset != run->written || run->written + size > sizeof written) {
     run->in_order = 0;
     return 1;
@@ -222,24 +234,30 @@ static void report_bad(void* context, const tmv_verifier* v) {
   memcpy(run->first_stored, v->stored, 4);
 }
 
-/* Feeds file[0..size) in pieces of `piece` through a run with the layout's flags and `more`. */
-static int verify(const struct layout* l, size_t size, size_t piece, unsigned more, struct run* run,
-                  tmv_verifier* v) {
+/* Feeds file[0..size) in pieces of `piece` through a run with the layout's flags and `more`;
+ * with ANNOUNCE, `announced` is the size told first. */
+static int verify_announced(const struct layout* l, size_t size, size_t piece, unsigned more,
+                            size_t announced, struct run* run, tmv_verifier* v) {
   const unsigned flags = (l->crc ? TMV_CRC32 : TMV_SUM32) | (l->big ? TMV_BIG : TMV_LITTLE) |
-                         (l->trailer ? TMV_TRAILER : TMV_NO_TRAILER) |
-                         (more & ~(REPORT_ALL | CHECK_ONLY));
+                         (l->trailer ? TMV_TRAILER : TMV_NO_TRAILER) | (more & ~OWN_BITS);
   const int check_only = (more & CHECK_ONLY) != 0;
   size_t at = 0;
   int status =
       tmv_init(v, flags, (tmv_size)l->section, l->section && !check_only ? chunk_buffer : NULL,
                check_only ? NULL : write_chunk, run);
   if (status == TMV_OK && (more & REPORT_ALL)) status = tmv_report_all(v, report_bad);
+  if (status == TMV_OK && (more & ANNOUNCE)) status = tmv_expect(v, (tmv_size)announced);
   while (status == TMV_OK && at < size) {
     const size_t take = size - at < piece ? size - at : piece;
     status = tmv_feed(v, file + at, take);
     at += take;
   }
   return status == TMV_OK ? tmv_finish(v) : status;
+}
+
+static int verify(const struct layout* l, size_t size, size_t piece, unsigned more, struct run* run,
+                  tmv_verifier* v) {
+  return verify_announced(l, size, piece, more, size, run, v);
 }
 
 static void expect(int good, const struct layout* l, size_t image_size, size_t piece,
@@ -293,6 +311,9 @@ static void checker_way(const struct layout* l, size_t size, size_t image_size) 
          l, image_size, 3, "checker's way, a check only");
 }
 
+/* Chunks handed out where they lie, and all from the (aligned) buffer. */
+static const unsigned chunk_modes[] = {0, TMV_FROM_BUFFER};
+
 /* Good files: OK, and the chunks handed out, put together, are the image. */
 static void good_files(const struct layout* l) {
   const size_t s = l->section ? l->section : 1000u;
@@ -301,14 +322,42 @@ static void good_files(const struct layout* l) {
   for (i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
     const size_t size = write_file(l, sizes[i]);
     for (p = 0; p < sizeof pieces / sizeof pieces[0]; ++p) {
-      struct run run = fresh;
-      tmv_verifier v;
-      const int status = verify(l, size, pieces[p], 0, &run, &v);
-      expect(status == TMV_OK && run.in_order && run.written == sizes[i] &&
-                 memcmp(written, image, sizes[i]) == 0,
-             l, sizes[i], pieces[p], "good file");
+      unsigned m;
+      for (m = 0; m < (l->section ? 2u : 1u); ++m) {
+        struct run run = fresh;
+        tmv_verifier v;
+        const int status = verify(l, size, pieces[p], chunk_modes[m], &run, &v);
+        /* Without chunks, at most two writes a piece: held bytes, then the piece's own. */
+        const size_t feeds = (size + pieces[p] - 1u) / pieces[p];
+        expect(status == TMV_OK && run.in_order && run.written == sizes[i] &&
+                   memcmp(written, image, sizes[i]) == 0 && (m == 0 || run.aligned) &&
+                   (l->section != 0 || run.writes <= 2u * feeds),
+               l, sizes[i], pieces[p], m ? "good file, aligned chunks" : "good file");
+      }
     }
     checker_way(l, size, sizes[i]);
+  }
+}
+
+/* file[0..size), damaged: in every piece size, chunks where they lie and from the buffer, the
+ * verdict `w` gives when the first bad record ends the run, nothing bad handed out. */
+static void damaged_runs(const struct layout* l, size_t size, size_t image_size,
+                         const struct verdict* w) {
+  size_t p;
+  unsigned m;
+  for (p = 0; p < sizeof pieces / sizeof pieces[0]; ++p) {
+    for (m = 0; m < (l->section ? 2u : 1u); ++m) {
+      struct run run = fresh;
+      tmv_verifier v;
+      const int status = verify(l, size, pieces[p], chunk_modes[m], &run, &v);
+      int same = status == w->stopped && run.in_order && (m == 0 || run.aligned);
+      if (status == TMV_BAD_RECORD) {
+        same = same && v.chunk == w->first_bad &&
+               tmv_record_offset(&v) == w->first_bad * (l->section + 4u) &&
+               run.written == w->first_bad * l->section && memcmp(written, image, run.written) == 0;
+      }
+      expect(same, l, image_size, pieces[p], m ? "damaged file, aligned chunks" : "damaged file");
+    }
   }
 }
 
@@ -318,14 +367,11 @@ static void damaged_files(const struct layout* l) {
   const size_t image_size = l->section ? 2u * l->section + 1u : 40u;
   const size_t good = write_file(l, image_size);
   int damage;
-  size_t p;
   /* Without chunks every size fits: no rest to leave. */
   for (damage = 0; damage < (l->section ? 8 : 6); ++damage) {
     size_t size = write_file(l, image_size);
     size_t place = l->section ? l->section + 4u : 5u; /* chunk 1's first byte */
-    size_t bad_chunk = 0;
     struct verdict w;
-    int expected;
     switch (damage) {
       case 0:
         file[place] ^= 0x10u;
@@ -356,20 +402,7 @@ static void damaged_files(const struct layout* l) {
         break;
     }
     model_verdict(l, size, 0, &w);
-    expected = w.stopped;
-    bad_chunk = w.first_bad;
-    for (p = 0; p < sizeof pieces / sizeof pieces[0]; ++p) {
-      struct run run = fresh;
-      tmv_verifier v;
-      const int status = verify(l, size, pieces[p], 0, &run, &v);
-      int same = status == expected && run.in_order;
-      if (status == TMV_BAD_RECORD) {
-        same = same && v.chunk == bad_chunk &&
-               tmv_record_offset(&v) == bad_chunk * (l->section + 4u) &&
-               run.written == bad_chunk * l->section && memcmp(written, image, run.written) == 0;
-      }
-      expect(same, l, image_size, pieces[p], "damaged file");
-    }
+    damaged_runs(l, size, image_size, &w);
     checker_way(l, size, image_size);
   }
   /* A refused write stops the run: nothing is written after it. */
@@ -382,6 +415,106 @@ static void damaged_files(const struct layout* l) {
     expect(status == TMV_REFUSED && v.chunk == 1 && run.writes == 2 && run.written == l->section, l,
            image_size, 3, "refused chunk");
   }
+}
+
+#define NOT_ANNOUNCED ((size_t)-1)
+
+/* file[0..size) as a known-answer file: in every piece size and both chunk modes, with the
+ * size announced as `announced` (or not), the run ends in `status`, at record `first_bad` for
+ * TMV_BAD_RECORD, chunks in order. A table of such files runs through here. */
+static void known_answer(const struct layout* l, size_t size, size_t announced, int status,
+                         size_t first_bad, const char* what) {
+  size_t p;
+  unsigned m;
+  for (p = 0; p < sizeof pieces / sizeof pieces[0]; ++p) {
+    for (m = 0; m < (l->section ? 2u : 1u); ++m) {
+      const unsigned more = chunk_modes[m] | (announced == NOT_ANNOUNCED ? 0u : ANNOUNCE);
+      struct run run = fresh;
+      tmv_verifier v;
+      const int got = verify_announced(l, size, pieces[p], more, announced, &run, &v);
+      expect(got == status && run.in_order && (m == 0 || run.aligned) &&
+                 (status != TMV_BAD_RECORD || v.chunk == first_bad),
+             l, size, pieces[p], what);
+    }
+  }
+}
+
+/* A file cut at a record boundary is a whole file of a smaller image to a layout without a
+ * trailer; only the announced size tells it apart. With a trailer the model's verdict. */
+static void cut_files(const struct layout* l) {
+  const size_t image_size = l->section ? 3u * l->section : 40u;
+  const size_t whole = write_file(l, image_size);
+  size_t records;
+  for (records = 1; records < 3; ++records) {
+    const size_t cut = l->section ? records * (l->section + 4u) : records * 13u;
+    struct verdict w;
+    model_verdict(l, cut, 0, &w);
+    expect(l->trailer || w.stopped == TMV_OK, l, image_size, cut, "cut file, the model");
+    known_answer(l, cut, NOT_ANNOUNCED, w.stopped, w.first_bad, "cut file, size not told");
+    known_answer(l, cut, whole, TMV_TOO_SHORT, 0, "cut file, size told");
+  }
+  known_answer(l, whole, whole, TMV_OK, 0, "whole file, size told");
+}
+
+/* Calls that break the rules: TMV_BAD_CALL, and the run is over. */
+static int all_refused(tmv_verifier* v) {
+  return tmv_feed(v, file, 8) == TMV_BAD_CALL && tmv_feed(v, file, 0) == TMV_BAD_CALL &&
+         tmv_expect(v, 8) == TMV_BAD_CALL && tmv_report_all(v, report_bad) == TMV_BAD_CALL &&
+         tmv_finish(v) == TMV_BAD_CALL;
+}
+
+/* Fed data in the chunk buffer (at `area + 16`, 16 bytes): refused where it overlaps. The
+ * area is zeros: good sum32 records. */
+static void overlaps(const struct layout* l) {
+  static unsigned char area[48];
+  static const struct {
+    size_t at, size;
+    int status;
+  } cases[] = {{0, 16, TMV_OK},       {0, 17, TMV_BAD_CALL}, {16, 1, TMV_BAD_CALL},
+               {20, 4, TMV_BAD_CALL}, {31, 9, TMV_BAD_CALL}, {32, 16, TMV_OK},
+               {0, 48, TMV_BAD_CALL}};
+  static const unsigned modes[] = {0, TMV_FROM_BUFFER, TMV_AS_IT_COMES};
+  size_t c, m;
+  for (c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    for (m = 0; m < sizeof modes / sizeof modes[0]; ++m) {
+      /* As it comes, the buffer is never written: data anywhere is fine. */
+      const int status = modes[m] == TMV_AS_IT_COMES ? TMV_OK : cases[c].status;
+      struct run run = fresh;
+      tmv_verifier v;
+      int same = tmv_init(&v, TMV_SUM32 | modes[m], 16, area + 16, write_chunk, &run) == TMV_OK &&
+                 tmv_feed(&v, area + cases[c].at, cases[c].size) == status;
+      if (status != TMV_OK) same = same && all_refused(&v);
+      expect(same, l, cases[c].at, cases[c].size, "fed data in the chunk buffer");
+    }
+  }
+}
+
+static void refusals(void) {
+  static tmv_verifier zeroed; /* in .bss, as a forgotten tmv_init leaves it */
+  const struct layout l = {0, 0, 0, 16};
+  struct run run = fresh;
+  tmv_verifier v;
+  /* Never initialised, or zeroed after: every call refused, and again. */
+  expect(all_refused(&zeroed) && all_refused(&zeroed), &l, 0, 0, "a zero-filled verifier");
+  memset(&v, 0, sizeof v);
+  expect(tmv_init(NULL, 0, 0, NULL, NULL, NULL) == TMV_BAD_CALL && all_refused(&v), &l, 0, 0,
+         "a zeroed verifier on the stack");
+  /* NULL data: nothing with no bytes, else refused. */
+  expect(tmv_init(&v, TMV_CRC32, 16, chunk_buffer, write_chunk, &run) == TMV_OK &&
+             tmv_feed(&v, NULL, 0) == TMV_OK && tmv_feed(&v, NULL, 40) == TMV_BAD_CALL &&
+             all_refused(&v) && v.status == TMV_BAD_CALL && run.writes == 0,
+         &l, 0, 40, "NULL data");
+  /* Aligned chunks need chunks and a buffer to gather them in. */
+  expect(tmv_init(&v, TMV_FROM_BUFFER, 0, NULL, write_chunk, &run) == TMV_BAD_CALL &&
+             tmv_init(&v, TMV_FROM_BUFFER | TMV_AS_IT_COMES, 16, chunk_buffer, write_chunk, &run) ==
+                 TMV_BAD_CALL &&
+             tmv_init(&v, TMV_FROM_BUFFER, 16, NULL, write_chunk, &run) == TMV_BAD_CALL,
+         &l, 0, 0, "aligned chunks without chunks or buffer");
+  /* After a good end every call is refused, and the verdict stays. */
+  expect(tmv_init(&v, 0, 0, NULL, NULL, NULL) == TMV_OK && tmv_finish(&v) == TMV_OK &&
+             all_refused(&v) && v.status == TMV_OK,
+         &l, 0, 0, "a call after the good end");
+  overlaps(&l);
 }
 
 int main(void) {
@@ -399,10 +532,12 @@ int main(void) {
           l.section = sections[i];
           good_files(&l);
           damaged_files(&l);
+          cut_files(&l);
         }
       }
     }
   }
+  refusals();
   printf("device_test (CRC-32 %s): %lu cases, %lu failed\n", CRC_NAME, cases, failures);
   exit(failures == 0 ? 0 : 1);
 }

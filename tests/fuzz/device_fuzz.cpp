@@ -63,6 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const testing::DeviceRun device = testing::verifyInPieces(layout, file, pieces);
   require(device.verdict == checker);
   require(device.inOrder);
+  if (section != 0) {
+    // Every chunk from the buffer: the same verdict and chunks.
+    const testing::DeviceRun aligned =
+        testing::verifyInPieces(layout, file, pieces, SIZE_MAX, false, TMV_FROM_BUFFER);
+    require(aligned.verdict == checker && aligned.fromBuffer && aligned.written == device.written);
+  }
   if (device.verdict.status == TMV_OK && !(flags & 8) && file == good) {
     require(std::equal(device.written.begin(), device.written.end(), rest.begin(), rest.end()));
   }
