@@ -593,8 +593,8 @@ std::uint64_t unpredictableNumber() {
   // No random source: the time and the process still differ between runs.
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15u ^
-         static_cast<std::uint64_t>(now.tv_sec) << 20 ^ static_cast<std::uint64_t>(::getpid());
+  return (static_cast<std::uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15u) ^
+         (static_cast<std::uint64_t>(now.tv_sec) << 20) ^ static_cast<std::uint64_t>(::getpid());
 }
 
 DirectoryNames namesInDirectory(const std::string& path) {
