@@ -675,9 +675,10 @@ std::uint64_t unpredictableNumber() {
     // No random source: the time and the process still differ between runs.
     LARGE_INTEGER now{};
     ::QueryPerformanceCounter(&now);
-    return static_cast<std::uint64_t>(now.QuadPart) * 0x9e3779b97f4a7c15u ^ ::GetCurrentProcessId();
+    return (static_cast<std::uint64_t>(now.QuadPart) * 0x9e3779b97f4a7c15u) ^
+           ::GetCurrentProcessId();
   }
-  return std::uint64_t{high} << 32 | low;
+  return (std::uint64_t{high} << 32) | low;
 }
 
 DirectoryNames namesInDirectory(const std::string& directory) {
