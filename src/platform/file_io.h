@@ -199,7 +199,7 @@ Opened standardInput();
 
 enum class TemporaryOutcome {
   ok,
-  taken,   // something is there already
+  taken,   // something is there already, or another run removed the new file at once
   failed,  // see status
 };
 
@@ -258,8 +258,9 @@ struct DirectoryNames {
 DirectoryNames namesInDirectory(const std::string& directory);
 
 // Creates the file at path, exclusively: whatever is there already (a file, a link, anything)
-// makes it `taken` and stays as it is. The file is locked for this run until commitTemporary
-// or discardTemporary.
+// makes it `taken` and stays as it is; so does a run that removes leftovers and takes the new
+// file for one before it is locked. The file is locked for this run until commitTemporary or
+// discardTemporary.
 Temporary createTemporary(const std::string& path);
 
 // Removes the file at path when it is a plain file with no other name that no running check
