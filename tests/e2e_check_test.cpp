@@ -8,6 +8,7 @@
 #include <map>
 
 #include "e2e_check_fixture.h"
+#include "temporary_names.h"
 
 namespace tarvelmint::testing {
 namespace {
@@ -670,12 +671,14 @@ TEST_F(CheckEndToEnd, ExtractWritesTheImageOnlyFromAGoodFile) {
   limited.fileSizeLimit = 3000;
   r = runProgram({"-x", "big.img", file}, limited);
   EXPECT_EQ(r.status, 2);
-  expectFailureText(r.err, "write big.img.tmp1: ", "File too large");
+  expectFailureText(withRandomPartsMasked(r.err),
+                    "write .big.img.tarvelmint-XXXXXX: ", "File too large");
 
   // A directory that is not there: the failure with the system's reason, nothing left.
   r = check({"-x", "missing/out.img", file});
   EXPECT_EQ(r.status, 2);
-  expectFailureText(r.err, "create missing/out.img.tmp1: ", "No such file or directory");
+  expectFailureText(withRandomPartsMasked(r.err),
+                    "create missing/.out.img.tarvelmint-XXXXXX: ", "No such file or directory");
   EXPECT_EQ(files(), (std::set<std::string>{"fw.bin", file, "old.img", "bad.crc32", "link.img"}));
 }
 
@@ -825,7 +828,7 @@ TEST_F(CheckEndToEnd, ReplacedImageKeepsItsMode) {
   EXPECT_EQ(fs::status(dir_ / "new.img").permissions(), fs::perms(0644 & ~mask));
 }
 
-TEST_F(CheckEndToEnd, SignalDuringExtractRemovesTheTemporaryAndLeftoversAreTakenOver) {
+TEST_F(CheckEndToEnd, SignalDuringExtractRemovesTheTemporaryAndLeftoversAreRemoved) {
   if (hasRunner()) GTEST_SKIP() << "Unix FIFOs and signals do not reach a Windows program";
   const ByteVector image = randomBytes(20'000, 89);
   const std::string built = build("fw.bin", image, {"-t", "crc32", "-s", "1000"});
@@ -839,7 +842,7 @@ TEST_F(CheckEndToEnd, SignalDuringExtractRemovesTheTemporaryAndLeftoversAreTaken
     Started started;
     int fd = -1;
   };
-  const auto startHalfway = [&](const std::string& temporary) {
+  const auto startHalfway = [&]() {
     RunOptions options = here();
     options.program = checkerProgram();
     Halfway run{startProgram({"-x", "image.out", "pipe.crc32"}, options)};
@@ -850,8 +853,10 @@ TEST_F(CheckEndToEnd, SignalDuringExtractRemovesTheTemporaryAndLeftoversAreTaken
     EXPECT_GE(run.fd, 0);
     ::fcntl(run.fd, F_SETFL, 0);
     EXPECT_EQ(::write(run.fd, file.data(), file.size() / 2), static_cast<ssize_t>(file.size() / 2));
-    for (int tries = 0; !fs::exists(dir_ / temporary) && tries < 30'000; ++tries) ::usleep(1000);
-    EXPECT_TRUE(fs::exists(dir_ / temporary));
+    for (int tries = 0; temporariesOf(dir_, "image.out").empty() && tries < 30'000; ++tries) {
+      ::usleep(1000);
+    }
+    EXPECT_EQ(temporariesOf(dir_, "image.out").size(), 1u);
     return run;
   };
   const auto stop = [&](Halfway& run, int signal) {
@@ -867,17 +872,18 @@ TEST_F(CheckEndToEnd, SignalDuringExtractRemovesTheTemporaryAndLeftoversAreTaken
     // A signal ignored here (a background job, nohup) is ignored by the run too, and rightly.
     struct sigaction current {};
     if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    Halfway run = startHalfway("image.out.tmp1");
+    Halfway run = startHalfway();
     const RunResult r = stop(run, signal);
     EXPECT_EQ(r.status, 128 + signal) << r.out << r.err;
     EXPECT_EQ(files(), before);
   }
 
-  // A run killed outright leaves its temporary; the next run takes it over.
-  Halfway killed = startHalfway("image.out.tmp1");
+  // A run killed outright leaves its temporary; the next run removes it.
+  Halfway killed = startHalfway();
   EXPECT_EQ(stop(killed, SIGKILL).status, 128 + SIGKILL);
   std::set<std::string> leftover = before;
-  leftover.insert("image.out.tmp1");
+  leftover.merge(temporariesOf(dir_, "image.out"));
+  EXPECT_EQ(leftover.size(), before.size() + 1);
   EXPECT_EQ(files(), leftover);
   RunResult r = check({"-x", "image.out", built});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -886,12 +892,15 @@ TEST_F(CheckEndToEnd, SignalDuringExtractRemovesTheTemporaryAndLeftoversAreTaken
   EXPECT_EQ(files(), before);
 
   // One that a running check holds is left to it.
-  Halfway holding = startHalfway("image.out.tmp1");
+  Halfway holding = startHalfway();
+  const std::set<std::string> held = temporariesOf(dir_, "image.out");
   r = check({"-x", "image.out", built});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(get("image.out") == image);
-  EXPECT_TRUE(fs::exists(dir_ / "image.out.tmp1"));
-  EXPECT_FALSE(fs::exists(dir_ / "image.out.tmp2"));
+  std::set<std::string> withHeld = before;
+  withHeld.insert(held.begin(), held.end());
+  withHeld.insert("image.out");
+  EXPECT_EQ(files(), withHeld);
   EXPECT_EQ(stop(holding, SIGTERM).status, 128 + SIGTERM);
   fs::remove(dir_ / "image.out");
   EXPECT_EQ(files(), before);

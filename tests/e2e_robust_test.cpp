@@ -1,8 +1,10 @@
 // End-to-end: runs that meet other runs, other files at the work name, an image that changes
 // while it is read, a full disk, a standard output that takes nothing, and runs that are
 // killed. Whatever happens, no final-named file is ever wrong and nothing but the work file is
-// written.
+// written. The checker's -x likewise: other files at its temporary names, syncs that fail and
+// images that cannot be a file.
 #include "e2e_fixture.h"
+#include "temporary_names.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -532,6 +534,214 @@ TEST_F(Robust, KilledRunsNeverLeaveAWrongFinalFile) {
     }
   }
   EXPECT_TRUE(holds("fw.bin", image));
+}
+
+// The checker extracting the image of an upgrade file the builder made.
+class RobustExtract : public Robust {
+ protected:
+  void SetUp() override {
+    Robust::SetUp();
+    put("fw.bin", image_);
+    ASSERT_EQ(run({"-n", "fw.bin", "-t", "crc32", "-s", "1024"}).status, 0);
+  }
+
+  // The checker on the upgrade file, or on standard input (redirected from it) when `piped`.
+  RunResult check(std::vector<std::string> args, bool piped = false,
+                  const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+    std::vector<std::string> command = programCommand();
+    command.back() = checkerProgram().string();
+    if (piped) {
+      args.insert(args.begin(), {"-t", "crc32"});
+      args.push_back("-");
+      command.insert(command.begin(), {"sh", "-c", "< " + shellWord(file_) + " \"$@\"", "sh"});
+    } else {
+      args.push_back(file_);
+    }
+    command.insert(command.end(), args.begin(), args.end());
+    RunOptions options = here();
+    if (!settings.empty()) {
+      options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+      options.environment.insert(options.environment.end(), settings.begin(), settings.end());
+    }
+    return lineFeedsOnly(runCommand(command, options));
+  }
+
+  std::string okLine(bool piped) const {
+    return (piped ? "-" : file_) +
+           ": ok: crc32, section 1024, little-endian, trailer, 5000 image bytes in 5 chunks\n";
+  }
+
+  const ByteVector image_ = randomBytes(5000, 31);
+  const std::string file_ = finalNameOf("fw.bin", "crc32", image_);
+};
+
+// Whatever is at a name near the checker's temporary names, or at one of them while it is no
+// leftover of a killed run, stays as it was; the leftover alone goes. For the image's temporary
+// file and for what is kept of standard input alike.
+TEST_F(RobustExtract, OnlyLeftoversOfKilledRunsAreRemoved) {
+  const ByteVector notes = bytesOf("my notes\n");
+  const std::string own = ".img.out.tarvelmint-Ab3dE9";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool unixOnly;  // links, FIFOs and locks the Windows program does not see as Linux does
+    std::function<void(const fs::path&)> plant;
+    bool removed;
+  };
+  const auto plainFile = [&](const fs::path& at) { put(at.filename(), notes); };
+  int held = -1;
+  const Case cases[] = {
+      {"the old temporary name", "img.out.tmp1", false, plainFile, false},
+      {"another image's", ".fw.img.tarvelmint-Ab3dE9", false, plainFile, false},
+      {"too short", ".img.out.tarvelmint-Ab3dE", false, plainFile, false},
+      {"longer", ".img.out.tarvelmint-Ab3dE9.bak", false, plainFile, false},
+      {"not a letter or digit", ".img.out.tarvelmint-Ab3d-9", false, plainFile, false},
+      {"no leading dot", "img.out.tarvelmint-Ab3dE9", false, plainFile, false},
+      {"a link", own, true, [](const fs::path& at) { fs::create_symlink("else/notes.txt", at); },
+       false},
+      {"a file with another name", own, false,
+       [&](const fs::path& at) { fs::create_hard_link(dir_ / "else" / "notes.txt", at); }, false},
+      {"a directory", own, false,
+       [&](const fs::path& at) {
+         fs::create_directory(at);
+         put(at.filename() / "inside", notes);
+       },
+       false},
+      {"a FIFO", own, true, [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       false},
+      {"held by a running check", own, true,
+       [&](const fs::path& at) {
+         plainFile(at);
+         held = ::open(at.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+       },
+       false},
+      {"left by a killed run", own, false, plainFile, true},
+  };
+  for (const Case& c : cases) {
+    if (c.unixOnly && hasRunner()) continue;
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (piped ? ", standard input" : ", file"));
+      put("else/notes.txt", notes);
+      const std::set<std::string> before = files();
+      c.plant(dir_ / c.name);
+      const fs::file_type planted = fs::symlink_status(dir_ / c.name).type();
+      const RunResult r = check({"-x", "img.out"}, piped);
+      if (held >= 0) ::close(held);
+      held = -1;
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out,
+                okLine(piped) + (piped ? "-" : file_) + ": 5000 image bytes written to img.out\n");
+      EXPECT_TRUE(holds("img.out", image_));
+      EXPECT_EQ(get("else/notes.txt"), notes);
+      std::set<std::string> after = before;
+      after.insert("img.out");
+      if (!c.removed) {
+        after.insert(c.name);
+        EXPECT_EQ(fs::symlink_status(dir_ / c.name).type(), planted);
+        if (planted == fs::file_type::regular) {
+          EXPECT_EQ(get(c.name), notes);
+        }
+        if (planted == fs::file_type::directory) {
+          EXPECT_EQ(get(c.name + "/inside"), notes);
+        }
+      }
+      expectOnly(after);
+      fs::remove_all(dir_ / c.name);
+      fs::remove_all(dir_ / "else");
+      fs::remove(dir_ / "img.out");
+    }
+  }
+}
+
+// The image gets its name only once its bytes are on the storage device: the temporary file is
+// synced before it is closed and renamed, the image's directory after the rename. A failed sync
+// of the file is a failed write that leaves the image as it was.
+TEST_F(RobustExtract, ImageGetsItsNameOnlyOnceItsBytesAreSynced) {
+  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  const ByteVector old = bytesOf("the previous image");
+  put("out/img.bin", old);
+  const std::vector<std::string> args{"-x", "out/img.bin"};
+  const std::string temporary = "out/.img.bin.tarvelmint-XXXXXX";
+  const std::string written = file_ + ": 5000 image bytes written to out/img.bin\n";
+
+  const fs::path trace = makeScratchDirectory("tarvelmint-trace") / "calls";
+  RunResult r = check(args, false, {{"TARVELMINT_TRACE", trace.string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, okLine(false) + written);
+  EXPECT_TRUE(holds("out/img.bin", image_));
+  std::vector<std::string> calls;
+  {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) calls.push_back(withRandomPartsMasked(line));
+  }
+  fs::remove_all(trace.parent_path());
+  const std::string here = fs::canonical(dir_).string();
+  const auto at = [&](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
+  const auto dataSync = at("fdatasync " + here + "/" + temporary);
+  const auto close = at("close " + here + "/" + temporary);
+  const auto rename = at("rename " + temporary + " out/img.bin");
+  const auto directorySync = at("fsync " + here + "/out");
+  EXPECT_LT(dataSync, close);
+  EXPECT_LT(close, rename);
+  EXPECT_LT(rename, directorySync);
+  EXPECT_LT(directorySync, static_cast<std::ptrdiff_t>(calls.size()));
+
+  for (const bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "standard input" : "file");
+    put("out/img.bin", old);
+    r = check(args, piped, {{"TARVELMINT_FAIL_SYNC_IN", "/.img.bin.tarvelmint-"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, okLine(piped));
+    EXPECT_EQ(withRandomPartsMasked(r.err),
+              "tarvelmint-check: write " + temporary + ": Input/output error\n");
+    EXPECT_EQ(get("out/img.bin"), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), {}), 1);
+  }
+
+  // The directory's sync fails: the image is whole under its name, which may not survive a
+  // crash; the run fails.
+  r = check(args, false, {{"TARVELMINT_FAIL_SYNC", "/out"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, okLine(false));
+  EXPECT_EQ(r.err, "tarvelmint-check: sync out/: Input/output error\n");
+  EXPECT_TRUE(holds("out/img.bin", image_));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "out"), {}), 1);
+}
+
+// An image that cannot be replaced by a regular file is refused before anything is written
+// or the verdict is printed.
+TEST_F(RobustExtract, ImageThatCannotBeAFileIsRefusedBeforeTheCheck) {
+  put("adir/kept", bytesOf("kept"));
+  struct Case {
+    std::string image;
+    std::string why;
+    bool unixOnly;
+  };
+  const Case cases[] = {
+      {"adir", "is a directory", false}, {"adir/", "is a directory", false},
+      {".", "is a directory", false},    {"adir/.", "is a directory", false},
+      {"new/", "is a directory", false}, {"fifo", "is not a regular file", true},
+  };
+  if (!hasRunner()) {
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  }
+  const std::set<std::string> before = files();
+  for (const Case& c : cases) {
+    if (c.unixOnly && hasRunner()) continue;
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(c.image + (piped ? ", standard input" : ", file"));
+      const RunResult r = check({"-x", c.image}, piped);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "tarvelmint-check: " + c.image + " " + c.why + "\n");
+      expectOnly(before);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "adir"), {}), 1);
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 //                                      bytes inverted, modification time a second later)
 //   TARVELMINT_WRITE_NOTHING=<suffix>  writev() to such a file takes no bytes and reports success
 //   TARVELMINT_FAIL_SYNC=<suffix>      fsync() and fdatasync() of such a file fail (EIO)
+//   TARVELMINT_FAIL_SYNC_IN=<text>     ... of a file whose path holds text (for random names)
 //   TARVELMINT_TRACE=<file>            appends a line to file for every fsync(), fdatasync(),
 //                                      close() and rename(): "fdatasync /dir/t.bin.sum32",
 //                                      "rename t.bin.sum32 t.bin.sum32[06000000]"
@@ -45,6 +46,12 @@ bool pathEndsWith(int fd, const char* variable) {
   const char* suffix = std::getenv(variable);
   if (suffix == nullptr || *suffix == '\0') return false;
   return pathOf(fd).ends_with(suffix);
+}
+
+bool pathHolds(int fd, const char* variable) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0') return false;
+  return pathOf(fd).find(text) != std::string::npos;
 }
 
 template <class Function>
@@ -193,7 +200,7 @@ namespace {
 
 int syncHooked(const char* name, int fd) {
   traceCall(name, fd);
-  if (pathEndsWith(fd, "TARVELMINT_FAIL_SYNC")) {
+  if (pathEndsWith(fd, "TARVELMINT_FAIL_SYNC") || pathHolds(fd, "TARVELMINT_FAIL_SYNC_IN")) {
     errno = EIO;
     return -1;
   }

@@ -66,6 +66,8 @@ std::optional<ExitStatus> FileCheck::openInput() {
       return report_.stop("the image " + *options_.extract + " is the upgrade file " + path_ +
                           "; nothing was written");
     }
+    // A directory there would fail only at the rename, after the image was written.
+    if (auto refused = refusedImageTarget(*options_.extract)) return report_.stop(*refused);
   }
   source_ = input_.file;
   rereadable_ = regular_.regular;

@@ -1,5 +1,8 @@
 #include "checker/temporary_file.h"
 
+#include <cstdint>
+#include <string_view>
+
 #include "report/console.h"
 
 namespace tarvelmint::checker {
@@ -8,10 +11,70 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
 constexpr int kAttempts = 100;
+// The disk writes while the image is written, so that the sync at the end waits for less.
+constexpr std::uint64_t kWritebackStep = 8 << 20;
+
+// ".<name>.tarvelmint-" and six of these: whose the file is, and a part nobody can guess.
+constexpr std::string_view kMark = ".tarvelmint-";
+constexpr std::size_t kRandomLength = 6;
+constexpr std::string_view kRandomCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 using report::failureText;
 
+std::string temporaryPrefix(std::string_view name) {
+  // Built piece by piece: "." + a temporary string draws a false -Wrestrict from GCC 12.
+  std::string prefix(".");
+  prefix += name;
+  prefix += kMark;
+  return prefix;
+}
+
+std::string newTemporaryName(std::string_view name) {
+  std::uint64_t number = platform::unpredictableNumber();
+  std::string out = temporaryPrefix(name);
+  for (std::size_t i = 0; i < kRandomLength; ++i) {
+    out += kRandomCharacters[number % kRandomCharacters.size()];
+    number /= kRandomCharacters.size();
+  }
+  return out;
+}
+
+bool isTemporaryNameOf(std::string_view candidate, std::string_view name) {
+  const std::string prefix = temporaryPrefix(name);
+  return candidate.size() == prefix.size() + kRandomLength && candidate.starts_with(prefix) &&
+         candidate.substr(prefix.size()).find_first_not_of(kRandomCharacters) ==
+             std::string_view::npos;
+}
+
+// The temporary files of this final name that killed runs left: only files of exactly that
+// name's form, and only those no running check holds. A directory that cannot be listed keeps
+// them; the new file does not need their names.
+void removeLeftovers(const platform::PathParts& final) {
+  for (const std::string& name : platform::namesInDirectory(final.directory).names) {
+    if (isTemporaryNameOf(name, final.name)) {
+      platform::removeUnheldTemporary(final.directory + name);
+    }
+  }
+}
+
+std::string shownDirectory(const std::string& directory) {
+  return directory.empty() ? "." : directory;
+}
+
 }  // namespace
+
+std::optional<std::string> refusedImageTarget(const std::string& final) {
+  const platform::PathParts parts = platform::splitPath(final);
+  if (parts.name.empty() || parts.name == "." || parts.name == "..") {
+    return final + " is a directory";
+  }
+  const platform::PathKindResult target = platform::kindOfPath(final);
+  if (!target.status.ok) return failureText("stat", final, target.status.reason);
+  if (target.kind == platform::PathKind::directory) return final + " is a directory";
+  if (target.kind == platform::PathKind::other) return final + " is not a regular file";
+  return std::nullopt;
+}
 
 TemporaryFile::~TemporaryFile() {
   discard();
@@ -19,22 +82,23 @@ TemporaryFile::~TemporaryFile() {
 
 std::optional<std::string> TemporaryFile::create(const std::string& final) {
   final_ = final;
-  for (int attempt = 1;; ++attempt) {
-    const std::string name = final + ".tmp" + std::to_string(attempt);
-    platform::Temporary claimed = platform::claimTemporary(name);
-    if (claimed.outcome == platform::TemporaryOutcome::ok) {
-      temporary_ = std::move(claimed);
+  const platform::PathParts parts = platform::splitPath(final);
+  removeLeftovers(parts);
+  std::string path;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    path = parts.directory + newTemporaryName(parts.name);
+    platform::Temporary created = platform::createTemporary(path);
+    if (created.outcome == platform::TemporaryOutcome::ok) {
+      temporary_ = std::move(created);
       buffer_.reserve(kBufferSize);
       return std::nullopt;
     }
-    if (claimed.outcome == platform::TemporaryOutcome::failed) {
-      return failureText("create", name, claimed.status.reason);
+    if (created.outcome == platform::TemporaryOutcome::failed) {
+      return failureText("create", path, created.status.reason);
     }
-    // Another run writes that one, or something else is there: the next name.
-    if (attempt == kAttempts) {
-      return failureText("create", name, "every temporary name up to this one is taken");
-    }
+    // Something is there already, whatever it is: it stays, and another name is drawn.
   }
+  return failureText("create", path, "every temporary name drawn was taken");
 }
 
 void TemporaryFile::write(Bytes bytes) {
@@ -61,10 +125,17 @@ std::optional<std::string> TemporaryFile::close() {
 }
 
 std::optional<std::string> TemporaryFile::commit() {
+  flush();
+  // Written is not stored: a sync that fails is a write that failed.
+  if (failure_.empty() && temporary_.file != -1) {
+    if (const platform::Status synced = platform::syncFile(temporary_.file); !synced.ok) {
+      failure_ = failureText("write", temporary_.path, synced.reason);
+    }
+  }
   if (!close()) {
     const std::string from = temporary_.path;
     const platform::Status renamed = platform::commitTemporary(temporary_, final_);
-    if (renamed.ok) return std::nullopt;
+    if (renamed.ok) return syncDirectory();
     failure_ = failureText("rename", from + " " + final_, renamed.reason);
   }
   discard();
@@ -73,6 +144,15 @@ std::optional<std::string> TemporaryFile::commit() {
 
 void TemporaryFile::discard() {
   platform::discardTemporary(temporary_);
+}
+
+std::optional<std::string> TemporaryFile::syncDirectory() {
+  const std::string directory = platform::splitPath(final_).directory;
+  if (const platform::Status synced = platform::syncDirectory(directory); !synced.ok) {
+    failure_ = failureText("sync", shownDirectory(directory), synced.reason);
+    return failure_;
+  }
+  return std::nullopt;
 }
 
 void TemporaryFile::flush() {
@@ -85,6 +165,12 @@ void TemporaryFile::put(Bytes bytes) {
   const Bytes pieces[] = {bytes};
   if (const platform::Status written = platform::writeAll(temporary_.file, pieces); !written.ok) {
     failure_ = failureText("write", temporary_.path, written.reason);
+    return;
+  }
+  sinceWriteback_ += bytes.size();
+  if (sinceWriteback_ >= kWritebackStep) {
+    platform::startWriteback(temporary_.file);
+    sinceWriteback_ = 0;
   }
 }
 

@@ -1,8 +1,12 @@
 // A file written under a temporary name beside its final name, which it gets only when
-// complete: the extracted image, or what is kept of a pipe until its layout is known.
+// complete: the extracted image, or what is kept of a pipe until its layout is known. The
+// temporary names are the checker's own, ".<name>.tarvelmint-XXXXXX" in the final name's
+// directory with six random letters and digits; no other file is ever emptied, renamed or
+// removed.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +16,12 @@
 
 namespace tarvelmint::checker {
 
+// Why an image cannot be written to `final`, told before anything is written: "<final> is a
+// directory" (also for a name only a directory has: one ending in a separator, "." or ".."),
+// "<final> is not a regular file" (a FIFO, a device and the like are no image to replace), or
+// the failure to look ("stat <final>: <reason>"). Nothing when it can.
+std::optional<std::string> refusedImageTarget(const std::string& final);
+
 class TemporaryFile {
  public:
   TemporaryFile() = default;
@@ -20,9 +30,9 @@ class TemporaryFile {
   // Whatever was not committed is removed.
   ~TemporaryFile();
 
-  // Takes "<final>.tmpN" for this run, with the first N from 1 that no other run holds: a
-  // new file, or one that a killed run left. A terminating signal removes it before it ends
-  // the run. Returns the failure text ("create <path>: <reason>").
+  // Creates a new file under a temporary name of the final name's, after removing those of
+  // them that killed runs left (the ones no running check holds). A terminating signal removes
+  // it before it ends the run. Returns the failure text ("create <path>: <reason>").
   std::optional<std::string> create(const std::string& final);
 
   // Appends bytes, in large writes. After a failure nothing more is written; see failure().
@@ -31,9 +41,11 @@ class TemporaryFile {
   // Writes what is buffered and closes the file, which keeps its temporary name.
   std::optional<std::string> close();
 
-  // Closes the file and renames it to its final name, replacing what is there and keeping
-  // the access of what it replaces; on failure the temporary file is removed and the failure
-  // text returned.
+  // Syncs the file's bytes to the storage device, closes it and renames it to its final name,
+  // replacing what is there and keeping the access of what it replaces, then syncs the
+  // directory. Before the rename a failure removes the temporary file and leaves the final
+  // name as it was; the failure text is returned ("write <path>: <reason>" for a failed
+  // sync, "sync <directory>: <reason>" when only the directory's failed).
   std::optional<std::string> commit();
 
   // Closes and removes the temporary file.
@@ -46,11 +58,14 @@ class TemporaryFile {
  private:
   void flush();
   void put(Bytes bytes);
+  // After the rename: the final name's directory to the storage device.
+  std::optional<std::string> syncDirectory();
 
   std::string final_;
   platform::Temporary temporary_;
   std::vector<std::byte> buffer_;
   std::string failure_;
+  std::uint64_t sinceWriteback_ = 0;
 };
 
 }  // namespace tarvelmint::checker

@@ -218,7 +218,7 @@ Opened standardInput();
 
 enum class TemporaryOutcome {
   ok,
-  taken,   // another run holds the name, or something other than a plain file is there
+  taken,   // something is there already, or another run removed the new file at once
   failed,  // see status
 };
 
@@ -241,10 +241,50 @@ inline Temporary temporaryOutcome(TemporaryOutcome outcome, Status status = {}) 
   return temporary;
 }
 
-// Creates the file at path exclusively, or takes over a file left there by a run that was
-// killed: a plain file with no other name that no other run holds; it is emptied. A symbolic
-// link, a directory, a FIFO or a file that another run holds is `taken`.
-Temporary claimTemporary(const std::string& path);
+// Where the last name of a path starts: the directory part, with its separator ("" for the
+// current directory), and the name after it ("" when the path ends in a separator).
+struct PathParts {
+  std::string directory;
+  std::string name;
+};
+
+PathParts splitPath(const std::string& path);
+
+enum class PathKind {
+  none,       // nothing there (or a link that leads nowhere)
+  regular,    // a regular file, directly or through links
+  directory,  // a directory, directly or through links
+  other,      // a FIFO, a device, a socket or the like
+};
+
+struct PathKindResult {
+  Status status;
+  PathKind kind = PathKind::none;
+};
+
+// What the path leads to. A directory on the way that is not there counts as nothing there.
+PathKindResult kindOfPath(const std::string& path);
+
+// A number no other process can foresee, for names that others must not guess.
+std::uint64_t unpredictableNumber();
+
+struct DirectoryNames {
+  Status status;
+  std::vector<std::string> names;
+};
+
+// The names in a directory ("" for the current one), without "." and "..".
+DirectoryNames namesInDirectory(const std::string& directory);
+
+// Creates the file at path, exclusively: whatever is there already (a file, a link, anything)
+// makes it `taken` and stays as it is; so does a run that removes leftovers and takes the new
+// file for one before it is locked. The file is locked for this run until commitTemporary or
+// discardTemporary.
+Temporary createTemporary(const std::string& path);
+
+// Removes the file at path when it is a plain file with no other name that no running check
+// holds locked; anything else there is left alone. Whether it was removed.
+bool removeUnheldTemporary(const std::string& path);
 
 // Gives the file the access bits of the file at final (when there is one, so that a replaced
 // file keeps them), then renames it to final, replacing what is there. The file stays the
@@ -253,6 +293,10 @@ Status commitTemporary(Temporary& temporary, const std::string& final);
 
 // Removes the file and lets it go; nothing happens once it was committed.
 void discardTemporary(Temporary& temporary);
+
+// Waits until the names in the directory ("" for the current one), such as one just given by
+// a rename, are on the storage device; as syncCurrentDirectory.
+Status syncDirectory(const std::string& directory);
 
 }  // namespace tarvelmint::platform
 

@@ -1,8 +1,10 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "platform/file_io.h"
@@ -338,20 +341,7 @@ Status syncFile(FileHandle file) {
 }
 
 Status syncCurrentDirectory() {
-  const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) {
-    // A directory we may enter and write but not list cannot be opened to be synced.
-    return errno == EACCES ? Status{} : failure();
-  }
-  Status status;
-  while (::fsync(directory) != 0) {
-    if (errno == EINTR) continue;
-    // Some file systems have no sync for directories: their names are as safe as they get.
-    if (errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) status = failure();
-    break;
-  }
-  ::close(directory);
-  return status;
+  return syncDirectory("");
 }
 
 Status closeFile(FileHandle file) {
@@ -549,15 +539,61 @@ void keepOnTermination(const std::string& path) {
 
 }  // namespace
 
-Temporary claimTemporary(const std::string& path) {
+PathParts splitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+PathKindResult kindOfPath(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return {failure(), PathKind::none};
+  }
+  if (S_ISREG(info.st_mode)) return {{}, PathKind::regular};
+  return {{}, S_ISDIR(info.st_mode) ? PathKind::directory : PathKind::other};
+}
+
+std::uint64_t unpredictableNumber() {
+  std::uint64_t number = 0;
+  ssize_t got = -1;
+  do {
+    got = ::getrandom(&number, sizeof number, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof number)) return number;
+  // No random source: the time and the process still differ between runs.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<std::uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15u) ^
+         (static_cast<std::uint64_t>(now.tv_sec) << 20) ^ static_cast<std::uint64_t>(::getpid());
+}
+
+DirectoryNames namesInDirectory(const std::string& path) {
+  DIR* const directory = ::opendir(path.empty() ? "." : path.c_str());
+  if (directory == nullptr) return {failure(), {}};
+  DirectoryNames listed;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) listed.status = failure();
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") listed.names.emplace_back(name);
+  }
+  ::closedir(directory);
+  return listed;
+}
+
+Temporary createTemporary(const std::string& path) {
   const TerminationHeld held;
-  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  const bool created = descriptor >= 0;
-  if (!created) {
-    if (errno != EEXIST) return temporaryOutcome(TemporaryOutcome::failed, failure());
-    // Not following a link, not waiting for a FIFO's reader.
-    descriptor = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return temporaryOutcome(TemporaryOutcome::taken);
+  const int descriptor =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (descriptor < 0) {
+    if (errno == EEXIST) return temporaryOutcome(TemporaryOutcome::taken);
+    return temporaryOutcome(TemporaryOutcome::failed, failure());
   }
   const auto give = [&](Temporary outcome) {
     ::close(descriptor);
@@ -565,6 +601,7 @@ Temporary claimTemporary(const std::string& path) {
   };
   // The lock marks the file as held by a living run; a killed run's lock went with it.
   while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    // A run clearing leftovers came between the create and the lock: it removes the file.
     if (errno == EWOULDBLOCK) return give(temporaryOutcome(TemporaryOutcome::taken));
     if (errno != EINTR) return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
   }
@@ -573,22 +610,42 @@ Temporary claimTemporary(const std::string& path) {
   if (::fstat(descriptor, &locked) != 0) {
     return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
   }
-  // Still under that name, a plain file and nobody else's name for it.
-  if (::lstat(path.c_str(), &named) != 0 || named.st_dev != locked.st_dev ||
-      named.st_ino != locked.st_ino || !S_ISREG(locked.st_mode) || locked.st_nlink != 1) {
+  // Such a run may also have removed it before the lock.
+  if (::lstat(path.c_str(), &named) != 0 || !sameFile(named, locked)) {
     return give(temporaryOutcome(TemporaryOutcome::taken));
   }
-  if (!created && ::ftruncate(descriptor, 0) != 0) {
-    return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
-  }
   const int lock = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-  if (lock < 0) return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
+  if (lock < 0) {
+    const Status status = failure();
+    ::unlink(path.c_str());
+    return give(temporaryOutcome(TemporaryOutcome::failed, status));
+  }
   removeOnTermination(path);
   Temporary temporary = temporaryOutcome(TemporaryOutcome::ok);
   temporary.path = path;
   temporary.file = descriptor;
   temporary.lock = lock;
   return temporary;
+}
+
+bool removeUnheldTemporary(const std::string& path) {
+  struct stat named {};
+  // Only a plain file is opened: opening a device or a FIFO may have effects of its own.
+  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_nlink != 1) {
+    return false;
+  }
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  bool removed = false;
+  struct stat locked {};
+  // Still the same plain file under that name, once it is ours.
+  if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0 && ::fstat(descriptor, &locked) == 0 &&
+      ::lstat(path.c_str(), &named) == 0 && sameFile(named, locked) && S_ISREG(locked.st_mode) &&
+      locked.st_nlink == 1) {
+    removed = ::unlink(path.c_str()) == 0;
+  }
+  ::close(descriptor);
+  return removed;
 }
 
 Status commitTemporary(Temporary& temporary, const std::string& final) {
@@ -613,6 +670,24 @@ void discardTemporary(Temporary& temporary) {
   keepOnTermination(temporary.path);
   ::close(fd(temporary.lock));
   temporary = {};
+}
+
+Status syncDirectory(const std::string& path) {
+  const int directory =
+      ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    // A directory we may enter and write but not list cannot be opened to be synced.
+    return errno == EACCES ? Status{} : failure();
+  }
+  Status status;
+  while (::fsync(directory) != 0) {
+    if (errno == EINTR) continue;
+    // Some file systems have no sync for directories: their names are as safe as they get.
+    if (errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP) status = failure();
+    break;
+  }
+  ::close(directory);
+  return status;
 }
 
 }  // namespace tarvelmint::platform

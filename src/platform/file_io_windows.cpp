@@ -1,5 +1,7 @@
 // Windows: wide-character paths and command line, long paths, plain work file names, UTF-16
 // on the console and UTF-8 bytes elsewhere.
+// For rand_s, which the C library declares only when asked to.
+#define _CRT_RAND_S
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -8,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -416,8 +419,7 @@ Status syncFile(FileHandle file) {
 }
 
 Status syncCurrentDirectory() {
-  // A rename on NTFS is in the file system's journal; there is no directory handle to flush.
-  return {};
+  return syncDirectory("");
 }
 
 Status closeFile(FileHandle file) {
@@ -651,43 +653,89 @@ void keepOnTermination(const std::wstring& name) {
 
 }  // namespace
 
-Temporary claimTemporary(const std::string& path) {
+PathParts splitPath(const std::string& path) {
+  std::size_t start = path.find_last_of("/\\");
+  start = start == std::string::npos ? 0 : start + 1;
+  // A drive alone ("C:fw.img") is that drive's current directory.
+  if (start == 0 && path.size() >= 2 && path[1] == ':') start = 2;
+  return {path.substr(0, start), path.substr(start)};
+}
+
+PathKindResult kindOfPath(const std::string& path) {
+  // Attributes only: this opens files of any kind without disturbing them.
+  const HANDLE file = ::CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    return {failure(), PathKind::none};
+  }
+  PathKindResult result;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    result.kind = PathKind::other;
+  } else if (!::GetFileInformationByHandle(file, &info)) {
+    result.status = failure();
+  } else {
+    result.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::directory
+                                                                          : PathKind::regular;
+  }
+  ::CloseHandle(file);
+  return result;
+}
+
+std::uint64_t unpredictableNumber() {
+  unsigned int high = 0;
+  unsigned int low = 0;
+  if (rand_s(&high) != 0 || rand_s(&low) != 0) {
+    // No random source: the time and the process still differ between runs.
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    return (static_cast<std::uint64_t>(now.QuadPart) * 0x9e3779b97f4a7c15u) ^
+           ::GetCurrentProcessId();
+  }
+  return (std::uint64_t{high} << 32) | low;
+}
+
+DirectoryNames namesInDirectory(const std::string& directory) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(systemPath(directory + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return {};
+    return {failure(), {}};
+  }
+  DirectoryNames listed;
+  do {
+    const std::string name = utf8(found.cFileName, static_cast<int>(::wcslen(found.cFileName)));
+    if (name != "." && name != "..") listed.names.push_back(name);
+  } while (::FindNextFileW(search, &found));
+  if (::GetLastError() != ERROR_NO_MORE_FILES) listed.status = failure();
+  ::FindClose(search);
+  return listed;
+}
+
+Temporary createTemporary(const std::string& path) {
   const TerminationHeld held;
   const std::wstring name = systemPath(path);
   // The share mode is the lock: while our handle is open no other run may write the file.
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
-  HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  const bool created = file != INVALID_HANDLE_VALUE;
-  if (!created) {
-    if (::GetLastError() != ERROR_FILE_EXISTS) {
-      return temporaryOutcome(TemporaryOutcome::failed, failure());
+  const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+      return temporaryOutcome(TemporaryOutcome::taken);
     }
-    file = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return temporaryOutcome(TemporaryOutcome::taken);
-  }
-  const auto give = [&](Temporary outcome) {
-    ::CloseHandle(file);
-    return outcome;
-  };
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info)) {
-    return give(temporaryOutcome(TemporaryOutcome::taken));
-  }
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      info.nNumberOfLinks != 1) {
-    return give(temporaryOutcome(TemporaryOutcome::taken));
-  }
-  LARGE_INTEGER start{};
-  if (!created &&
-      (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file))) {
-    return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
+    return temporaryOutcome(TemporaryOutcome::failed, failure());
   }
   HANDLE lock = INVALID_HANDLE_VALUE;
   if (!::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &lock, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
-    return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
+    const Status status = failure();
+    ::CloseHandle(file);
+    ::DeleteFileW(name.c_str());
+    return temporaryOutcome(TemporaryOutcome::failed, status);
   }
   temporaryNames.push_back(name);
   Temporary temporary = temporaryOutcome(TemporaryOutcome::ok);
@@ -695,6 +743,23 @@ Temporary claimTemporary(const std::string& path) {
   temporary.file = reinterpret_cast<FileHandle>(file);
   temporary.lock = reinterpret_cast<FileHandle>(lock);
   return temporary;
+}
+
+bool removeUnheldTemporary(const std::string& path) {
+  const std::wstring name = systemPath(path);
+  // Opened for writing and shared with nobody: a running check's handle lets no other writer in.
+  const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool plain =
+      ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+      info.nNumberOfLinks == 1;
+  ::CloseHandle(file);
+  // No check opens a temporary file that is there already (each creates its own), so nothing
+  // takes this one between the close and the removal.
+  return plain && ::DeleteFileW(name.c_str());
 }
 
 Status commitTemporary(Temporary& temporary, const std::string& final) {
@@ -719,6 +784,11 @@ void discardTemporary(Temporary& temporary) {
   keepOnTermination(name);
   ::CloseHandle(handle(temporary.lock));
   temporary = {};
+}
+
+Status syncDirectory(const std::string&) {
+  // A rename on NTFS is in the file system's journal; there is no directory handle to flush.
+  return {};
 }
 
 }  // namespace tarvelmint::platform
