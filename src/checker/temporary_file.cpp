@@ -47,13 +47,74 @@ bool isTemporaryNameOf(std::string_view candidate, std::string_view name) {
              std::string_view::npos;
 }
 
+// Makes the file at path, exclusively, and holds it for this run: whatever is there already
+// (a file, a link, anything) makes it `taken` and stays as it is; so does a run clearing
+// leftovers that takes the new file for one before it is locked. The lock marks the file as
+// held by a living run: a killed run's lock went with it.
+platform::Temporary createExclusive(const std::string& path) {
+  using platform::OpenOutcome;
+  using platform::TemporaryOutcome;
+  platform::holdTermination();
+  const auto give = [](platform::Temporary outcome) {
+    platform::releaseTermination();
+    return outcome;
+  };
+  const platform::OpenedForWriting opened = platform::openForWriting(path, true);
+  // Without its directory (missing) there is nothing to draw another name for.
+  if (opened.outcome == OpenOutcome::failed || opened.outcome == OpenOutcome::missing) {
+    return give(platform::temporaryOutcome(TemporaryOutcome::failed, opened.status));
+  }
+  if (opened.outcome != OpenOutcome::ok)
+    return give(platform::temporaryOutcome(TemporaryOutcome::taken));
+  const auto drop = [&](platform::Temporary outcome) {
+    platform::closeFile(opened.file);
+    return give(std::move(outcome));
+  };
+  platform::Status status;
+  const platform::LockOutcome locked = platform::lockExclusive(opened.file, status);
+  if (locked == platform::LockOutcome::failed) {
+    return drop(platform::temporaryOutcome(TemporaryOutcome::failed, status));
+  }
+  // A run clearing leftovers came between the create and the lock, and removes the file.
+  if (locked == platform::LockOutcome::busy || !platform::stillNamed(path, opened.file)) {
+    return drop(platform::temporaryOutcome(TemporaryOutcome::taken));
+  }
+  const platform::Opened lock = platform::duplicateHandle(opened.file);
+  if (!lock.status.ok) {
+    platform::removeName(path);
+    return drop(platform::temporaryOutcome(TemporaryOutcome::failed, lock.status));
+  }
+  platform::removeOnTermination(path);
+  platform::Temporary temporary = platform::temporaryOutcome(TemporaryOutcome::ok);
+  temporary.path = path;
+  temporary.file = opened.file;
+  temporary.lock = lock.file;
+  return give(std::move(temporary));
+}
+
+// Removes the file at path when it is a plain file with no other name that no running check
+// holds; anything else there is left alone. A device or FIFO is never opened.
+void removeIfUnheld(const std::string& path) {
+  if (platform::kindOfName(path) != platform::NameKind::regular) return;
+  const platform::OpenedForWriting opened = platform::openForWriting(path, false);
+  if (opened.outcome != platform::OpenOutcome::ok) return;  // held (Windows), gone, or else
+  platform::Status status;
+  // Still the same plain file under that name, once it is ours.
+  if (platform::lockExclusive(opened.file, status) == platform::LockOutcome::ok &&
+      platform::stillNamed(path, opened.file)) {
+    const platform::WritableFacts facts = platform::factsOfOpenFile(opened.file, path, -1);
+    if (facts.status.ok && facts.regular && facts.links == 1) platform::removeName(path);
+  }
+  platform::closeFile(opened.file);
+}
+
 // The temporary files of this final name that killed runs left: only files of exactly that
 // name's form, and only those no running check holds. A directory that cannot be listed keeps
 // them; the new file does not need their names.
 void removeLeftovers(const platform::PathParts& final) {
   for (const std::string& name : platform::namesInDirectory(final.directory).names) {
     if (isTemporaryNameOf(name, final.name)) {
-      platform::removeUnheldTemporary(final.directory + name);
+      removeIfUnheld(final.directory + name);
     }
   }
 }
@@ -87,7 +148,7 @@ std::optional<std::string> TemporaryFile::create(const std::string& final) {
   std::string path;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     path = parts.directory + newTemporaryName(parts.name);
-    platform::Temporary created = platform::createTemporary(path);
+    platform::Temporary created = createExclusive(path);
     if (created.outcome == platform::TemporaryOutcome::ok) {
       temporary_ = std::move(created);
       buffer_.reserve(kBufferSize);

@@ -60,7 +60,7 @@ enum class OpenOutcome {
 
 struct OpenedForWriting {
   OpenOutcome outcome = OpenOutcome::failed;
-  Status status;
+  Status status;  // the system's reason whenever the outcome is not ok
   FileHandle file = -1;
 };
 
@@ -72,7 +72,7 @@ OpenedForWriting openForWriting(const std::string& path, bool create);
 
 // What an open file is, for deciding whether it may be written.
 struct WritableFacts {
-  Status status;
+  Status status;         // input -1: no input to compare with (isInput false)
   bool regular = false;  // a regular file on disk that bears the name it was opened by
   bool isInput = false;  // the same file as the input handle
   std::uint64_t links = 1;
@@ -276,15 +276,15 @@ struct DirectoryNames {
 // The names in a directory ("" for the current one), without "." and "..".
 DirectoryNames namesInDirectory(const std::string& directory);
 
-// Creates the file at path, exclusively: whatever is there already (a file, a link, anything)
-// makes it `taken` and stays as it is; so does a run that removes leftovers and takes the new
-// file for one before it is locked. The file is locked for this run until commitTemporary or
-// discardTemporary.
-Temporary createTemporary(const std::string& path);
+// Holds the terminating signals (on Windows: the console's end) back until
+// releaseTermination, while a temporary file and the list of those to remove change together;
+// one that came meanwhile acts when the hold ends. Holds do not nest.
+void holdTermination();
+void releaseTermination();
 
-// Removes the file at path when it is a plain file with no other name that no running check
-// holds locked; anything else there is left alone. Whether it was removed.
-bool removeUnheldTemporary(const std::string& path);
+// Should the run be ended by a terminating signal, the file at path is removed first (until
+// commitTemporary or discardTemporary).
+void removeOnTermination(const std::string& path);
 
 // Gives the file the access bits of the file at final (when there is one, so that a replaced
 // file keeps them), then renames it to final, replacing what is there. The file stays the

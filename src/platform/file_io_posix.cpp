@@ -82,22 +82,23 @@ OpenedForWriting openForWriting(const std::string& path, bool create) {
   if (create) flags |= O_CREAT | O_EXCL;
   const int descriptor = ::open(path.c_str(), flags, 0644);
   if (descriptor >= 0) return {OpenOutcome::ok, {}, descriptor};
-  if (errno == ENOENT) return {OpenOutcome::missing, {}, -1};
-  if (errno == EEXIST) return {OpenOutcome::exists, {}, -1};
-  if (errno == ELOOP || errno == ENXIO) return {OpenOutcome::notRegular, {}, -1};
-  return {OpenOutcome::failed, failure(), -1};
+  const Status why = failure();
+  if (errno == ENOENT) return {OpenOutcome::missing, why, -1};
+  if (errno == EEXIST) return {OpenOutcome::exists, why, -1};
+  if (errno == ELOOP || errno == ENXIO) return {OpenOutcome::notRegular, why, -1};
+  return {OpenOutcome::failed, why, -1};
 }
 
 WritableFacts factsOfOpenFile(FileHandle file, const std::string&, FileHandle input) {
   WritableFacts facts;
   struct stat opened {};
   struct stat image {};
-  if (::fstat(fd(file), &opened) != 0 || ::fstat(fd(input), &image) != 0) {
+  if (::fstat(fd(file), &opened) != 0 || (input != -1 && ::fstat(fd(input), &image) != 0)) {
     facts.status = failure();
     return facts;
   }
   facts.regular = S_ISREG(opened.st_mode);
-  facts.isInput = sameFile(opened, image);
+  facts.isInput = input != -1 && sameFile(opened, image);
   facts.links = opened.st_nlink;
   return facts;
 }
@@ -501,21 +502,15 @@ void installTerminationHandlers() {
 // themselves change together; one that came meanwhile acts when the holder goes.
 class TerminationHeld {
  public:
-  TerminationHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal : kTerminatingSignals) sigaddset(&set, signal);
-    ::sigprocmask(SIG_BLOCK, &set, &previous_);
-  }
+  TerminationHeld() { holdTermination(); }
   TerminationHeld(const TerminationHeld&) = delete;
   TerminationHeld& operator=(const TerminationHeld&) = delete;
-  ~TerminationHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-
- private:
-  sigset_t previous_;
+  ~TerminationHeld() { releaseTermination(); }
 };
 
-void removeOnTermination(const std::string& path) {
+sigset_t signalsBeforeHold;
+
+void addTemporaryName(const std::string& path) {
   installTerminationHandlers();
   for (std::size_t i = 0; i < kTemporarySlots; ++i) {
     if (temporaryNames[i].load() == nullptr) {
@@ -587,65 +582,19 @@ DirectoryNames namesInDirectory(const std::string& path) {
   return listed;
 }
 
-Temporary createTemporary(const std::string& path) {
-  const TerminationHeld held;
-  const int descriptor =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (descriptor < 0) {
-    if (errno == EEXIST) return temporaryOutcome(TemporaryOutcome::taken);
-    return temporaryOutcome(TemporaryOutcome::failed, failure());
-  }
-  const auto give = [&](Temporary outcome) {
-    ::close(descriptor);
-    return outcome;
-  };
-  // The lock marks the file as held by a living run; a killed run's lock went with it.
-  while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    // A run clearing leftovers came between the create and the lock: it removes the file.
-    if (errno == EWOULDBLOCK) return give(temporaryOutcome(TemporaryOutcome::taken));
-    if (errno != EINTR) return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
-  }
-  struct stat locked {};
-  struct stat named {};
-  if (::fstat(descriptor, &locked) != 0) {
-    return give(temporaryOutcome(TemporaryOutcome::failed, failure()));
-  }
-  // Such a run may also have removed it before the lock.
-  if (::lstat(path.c_str(), &named) != 0 || !sameFile(named, locked)) {
-    return give(temporaryOutcome(TemporaryOutcome::taken));
-  }
-  const int lock = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-  if (lock < 0) {
-    const Status status = failure();
-    ::unlink(path.c_str());
-    return give(temporaryOutcome(TemporaryOutcome::failed, status));
-  }
-  removeOnTermination(path);
-  Temporary temporary = temporaryOutcome(TemporaryOutcome::ok);
-  temporary.path = path;
-  temporary.file = descriptor;
-  temporary.lock = lock;
-  return temporary;
+void holdTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kTerminatingSignals) sigaddset(&set, signal);
+  ::sigprocmask(SIG_BLOCK, &set, &signalsBeforeHold);
 }
 
-bool removeUnheldTemporary(const std::string& path) {
-  struct stat named {};
-  // Only a plain file is opened: opening a device or a FIFO may have effects of its own.
-  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_nlink != 1) {
-    return false;
-  }
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) return false;
-  bool removed = false;
-  struct stat locked {};
-  // Still the same plain file under that name, once it is ours.
-  if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0 && ::fstat(descriptor, &locked) == 0 &&
-      ::lstat(path.c_str(), &named) == 0 && sameFile(named, locked) && S_ISREG(locked.st_mode) &&
-      locked.st_nlink == 1) {
-    removed = ::unlink(path.c_str()) == 0;
-  }
-  ::close(descriptor);
-  return removed;
+void releaseTermination() {
+  ::sigprocmask(SIG_SETMASK, &signalsBeforeHold, nullptr);
+}
+
+void removeOnTermination(const std::string& path) {
+  addTemporaryName(path);
 }
 
 Status commitTemporary(Temporary& temporary, const std::string& final) {

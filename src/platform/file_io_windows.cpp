@@ -249,15 +249,18 @@ OpenedForWriting openForWriting(const std::string& path, bool create) {
       create ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file != INVALID_HANDLE_VALUE)
     return {OpenOutcome::ok, {}, reinterpret_cast<FileHandle>(file)};
-  switch (::GetLastError()) {
+  const DWORD error = ::GetLastError();
+  const Status why = failure();
+  switch (error) {
     case ERROR_FILE_NOT_FOUND:
-      return {OpenOutcome::missing, {}, -1};
+      return {OpenOutcome::missing, why, -1};
     case ERROR_FILE_EXISTS:
-      return {OpenOutcome::exists, {}, -1};
+    case ERROR_ALREADY_EXISTS:
+      return {OpenOutcome::exists, why, -1};
     case ERROR_SHARING_VIOLATION:
-      return {OpenOutcome::busy, {}, -1};
+      return {OpenOutcome::busy, why, -1};
     default:
-      return {OpenOutcome::failed, failure(), -1};
+      return {OpenOutcome::failed, why, -1};
   }
 }
 
@@ -271,7 +274,7 @@ WritableFacts factsOfOpenFile(FileHandle file, const std::string& path, FileHand
     facts.status = failure();
     return facts;
   }
-  facts.isInput = identify(handle(input), image) && image == identity;
+  facts.isInput = input != -1 && identify(handle(input), image) && image == identity;
   facts.regular =
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
       bearsItsName(handle(file), systemPath(path));
@@ -633,18 +636,10 @@ BOOL WINAPI onConsoleEnd(DWORD) {
 
 class TerminationHeld {
  public:
-  TerminationHeld() {
-    static const bool ready = [] {
-      ::InitializeCriticalSection(&temporaryLock);
-      ::SetConsoleCtrlHandler(onConsoleEnd, TRUE);
-      return true;
-    }();
-    (void)ready;
-    ::EnterCriticalSection(&temporaryLock);
-  }
+  TerminationHeld() { holdTermination(); }
   TerminationHeld(const TerminationHeld&) = delete;
   TerminationHeld& operator=(const TerminationHeld&) = delete;
-  ~TerminationHeld() { ::LeaveCriticalSection(&temporaryLock); }
+  ~TerminationHeld() { releaseTermination(); }
 };
 
 void keepOnTermination(const std::wstring& name) {
@@ -715,51 +710,22 @@ DirectoryNames namesInDirectory(const std::string& directory) {
   return listed;
 }
 
-Temporary createTemporary(const std::string& path) {
-  const TerminationHeld held;
-  const std::wstring name = systemPath(path);
-  // The share mode is the lock: while our handle is open no other run may write the file.
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
-  const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
-      return temporaryOutcome(TemporaryOutcome::taken);
-    }
-    return temporaryOutcome(TemporaryOutcome::failed, failure());
-  }
-  HANDLE lock = INVALID_HANDLE_VALUE;
-  if (!::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &lock, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS)) {
-    const Status status = failure();
-    ::CloseHandle(file);
-    ::DeleteFileW(name.c_str());
-    return temporaryOutcome(TemporaryOutcome::failed, status);
-  }
-  temporaryNames.push_back(name);
-  Temporary temporary = temporaryOutcome(TemporaryOutcome::ok);
-  temporary.path = path;
-  temporary.file = reinterpret_cast<FileHandle>(file);
-  temporary.lock = reinterpret_cast<FileHandle>(lock);
-  return temporary;
+void holdTermination() {
+  static const bool ready = [] {
+    ::InitializeCriticalSection(&temporaryLock);
+    ::SetConsoleCtrlHandler(onConsoleEnd, TRUE);
+    return true;
+  }();
+  (void)ready;
+  ::EnterCriticalSection(&temporaryLock);
 }
 
-bool removeUnheldTemporary(const std::string& path) {
-  const std::wstring name = systemPath(path);
-  // Opened for writing and shared with nobody: a running check's handle lets no other writer in.
-  const HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool plain =
-      ::GetFileType(file) == FILE_TYPE_DISK && ::GetFileInformationByHandle(file, &info) &&
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
-      info.nNumberOfLinks == 1;
-  ::CloseHandle(file);
-  // No check opens a temporary file that is there already (each creates its own), so nothing
-  // takes this one between the close and the removal.
-  return plain && ::DeleteFileW(name.c_str());
+void releaseTermination() {
+  ::LeaveCriticalSection(&temporaryLock);
+}
+
+void removeOnTermination(const std::string& path) {
+  temporaryNames.push_back(systemPath(path));
 }
 
 Status commitTemporary(Temporary& temporary, const std::string& final) {
