@@ -13,81 +13,74 @@ namespace tarvelmint::checker {
 
 namespace {
 
-// The checksum of `length` bytes of one value, in the layout's kind.
-std::uint32_t runChecksum(ChecksumKind kind, unsigned char value, std::uint64_t length) {
-  const std::vector<std::byte> block(4096, static_cast<std::byte>(value));
-  std::uint32_t checksum = 0;
-  for (std::uint64_t left = length; left > 0;) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, 4096));
-    checksum = updateChecksum(kind, checksum, Bytes(block.data(), piece));
-    left -= piece;
-  }
-  return checksum;
-}
-
-// Whether a chunk of `length` bytes of `value` with the checksum `checksum` is a record of one
-// byte value throughout: it checks in every section that the run covers.
-bool fillRecord(unsigned char value, std::uint32_t checksum) {
-  for (const ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
-    const auto bytes = checksumBytes(checksum, order);
-    if (std::all_of(bytes.begin(), bytes.end(),
-                    [&](std::byte b) { return std::to_integer<unsigned char>(b) == value; })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The image bytes of a layout in records that check and are no fill: all chunks that are no
-// fill, less the bad ones among them.
-class EvidenceSink : public CheckSink {
+// The totals of a check pass, for the trailer and the name.
+class TotalsSink : public CheckSink {
  public:
-  explicit EvidenceSink(const Layout& layout) : layout_(layout) {}
-
-  void badChunk(const BadChunk& chunk) override {
-    const auto bytes = checksumBytes(chunk.computed, chunk.order);
-    const auto value = std::to_integer<unsigned char>(bytes[0]);
-    if (!fillRecord(value, chunk.computed) ||
-        runChecksum(layout_.kind, value, chunk.length) != chunk.computed) {
-      bad_ += chunk.length;
-    }
-  }
-  void image(Bytes bytes) override {
-    for (const std::byte b : bytes) {
-      const auto value = std::to_integer<unsigned char>(b);
-      if (length_ == 0) value_ = value;
-      constant_ = constant_ && value == value_;
-      if (++length_ == layout_.section) closeChunk();
-    }
-  }
-  bool wantsImage() const override { return true; }
-  void finished(const CheckTotals& totals) override {
-    if (length_ > 0) closeChunk();
-    totals_ = totals;
-  }
-
+  void badChunk(const BadChunk&) override {}
+  void finished(const CheckTotals& totals) override { totals_ = totals; }
   const CheckTotals& totals() const { return totals_; }
-  std::uint64_t evidence() const {
-    if (layout_.section == 0) return totals_.trailer.good ? clean_ : 0;
-    return clean_ > bad_ ? clean_ - bad_ : 0;
-  }
 
  private:
-  void closeChunk() {
-    if (!constant_ || !fillRecord(value_, runChecksum(layout_.kind, value_, length_))) {
-      clean_ += length_;
+  CheckTotals totals_;
+};
+
+// Walks the whole records of a chunked layout at the places the layout has them and adds up
+// the chunk bytes of those that check and tell the section: not a record of one byte value
+// throughout (its checksum bytes that value too), which every section reads alike, and for
+// sum32 not the zeros a chunk starts with, which a chunk starting anywhere among them sums alike.
+class EvidenceWalker {
+ public:
+  explicit EvidenceWalker(const Layout& layout) : layout_(layout) {}
+
+  void feed(Bytes bytes) {
+    if (layout_.section == 0) return;
+    while (!bytes.empty()) {
+      if (at_ < layout_.section) {
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), layout_.section - at_));
+        takeChunk(bytes.first(piece));
+        bytes = bytes.subspan(piece);
+      } else {
+        stored_[at_ - layout_.section] = std::to_integer<unsigned char>(bytes.front());
+        bytes = bytes.subspan(1);
+        if (++at_ == layout_.section + kChecksumSize) closeRecord();
+      }
     }
-    length_ = 0;
+  }
+  std::uint64_t evidence() const { return evidence_; }
+
+ private:
+  void takeChunk(Bytes piece) {
+    const auto* data = reinterpret_cast<const unsigned char*>(piece.data());
+    if (at_ == 0) first_ = data[0];
+    for (std::size_t i = 0; i < piece.size() && (constant_ || leading_ == at_ + i); ++i) {
+      constant_ = constant_ && data[i] == first_;
+      if (data[i] == 0 && leading_ == at_ + i) ++leading_;
+    }
+    checksum_ = updateChecksum(layout_.kind, checksum_, piece);
+    at_ += piece.size();
+  }
+  void closeRecord() {
+    const std::uint32_t stored = storedIn(fileOrderValue(stored_), layout_.order);
+    const bool fill = constant_ && std::all_of(std::begin(stored_), std::end(stored_),
+                                               [&](unsigned char b) { return b == first_; });
+    if (stored == checksum_ && !fill) {
+      evidence_ += layout_.section - (layout_.kind == ChecksumKind::sum32 ? leading_ : 0);
+    }
+    at_ = 0;
+    leading_ = 0;
+    checksum_ = 0;
     constant_ = true;
   }
 
   Layout layout_;
-  std::uint64_t length_ = 0;
-  unsigned char value_ = 0;
+  std::uint64_t at_ = 0;  // in the current record
+  std::uint32_t checksum_ = 0;
+  unsigned char first_ = 0;
   bool constant_ = true;
-  std::uint64_t clean_ = 0;
-  std::uint64_t bad_ = 0;
-  CheckTotals totals_;
+  std::uint64_t leading_ = 0;  // zeros the chunk starts with
+  unsigned char stored_[4] = {};
+  std::uint64_t evidence_ = 0;
 };
 
 }  // namespace
@@ -113,15 +106,18 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
   if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
     return report::failureText("seek", path, rewound.reason);
   }
-  std::vector<std::unique_ptr<EvidenceSink>> sinks;
+  std::vector<std::unique_ptr<TotalsSink>> sinks;
   std::vector<std::unique_ptr<CheckStream>> streams;
+  std::vector<EvidenceWalker> walkers;
   for (const Layout& layout : layouts) {
-    sinks.push_back(std::make_unique<EvidenceSink>(layout));
+    sinks.push_back(std::make_unique<TotalsSink>());
     streams.push_back(std::make_unique<CheckStream>(layout, true, *sinks.back()));
+    walkers.emplace_back(layout);
   }
   LastBytes last;
   const PassRead read = readAll(source, [&](Bytes bytes) {
     for (auto& stream : streams) stream->feed(bytes);
+    for (auto& walker : walkers) walker.feed(bytes);
     last.take(bytes);
     return true;
   });
@@ -136,7 +132,10 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
     const NameCheck named = checkNameText(name, layouts[i], trailer.present, trailer.stored,
                                           totals.imageChecksum, totals.order, totals.orderTold);
     LayoutEvidence e;
-    e.imageBytes = sinks[i]->evidence();
+    // Without chunks the trailer alone checks the image.
+    e.imageBytes = layouts[i].section > 0 ? walkers[i].evidence()
+                   : trailer.good         ? totals.imageBytes
+                                          : 0;
     e.badRecords = totals.badChunks + (trailer.present && !trailer.good);
     e.trailerIsName = layouts[i].trailer && cut.has_value();
     e.confirmed = (named.compared && named.good) || (trailer.present && trailer.good);

@@ -115,6 +115,12 @@ std::optional<std::string> nearCandidates(const std::string& path, platform::Fil
     }
   };
   for (const Layout& layout : result.nearAll) add(layout);
+  // The image and its trailer, which holds no record to be found by.
+  if (settings.section.value_or(0) == 0 && settings.trailer.value_or(true)) {
+    for (const ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+      if (settings.order.value_or(order) == order) add({settings.kind, order, 0, true});
+    }
+  }
   if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
     return report::failureText("seek", path, rewound.reason);
   }
