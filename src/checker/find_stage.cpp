@@ -132,7 +132,13 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
   if (auto failure = gatherEvidence(path_, source_, name_, candidates, evidence)) {
     return stopPass(*failure);
   }
-  layout_ = candidates[nearestByEvidence(evidence)];
+  const std::size_t nearest = nearestByEvidence(evidence);
+  // Nothing that checks tells a layout, and no trailer is the name's text: nothing is near.
+  if (evidence[nearest].imageBytes == 0 && !evidence[nearest].trailerIsName) {
+    return reportNoneFits(report_, type_, options_,
+                          withoutOptionsHint(source_, options_, unbound_, layout_));
+  }
+  layout_ = candidates[nearest];
   orderKnown_ = true;
   tracker_.emplace(layout_, orderKnown_);
   reportNearest(report_, type_, layout_);
