@@ -170,5 +170,65 @@ TEST_F(CheckEndToEnd, ADamagedFileIsReadInTheLayoutItsRecordsShow) {
   }
 }
 
+TEST_F(CheckEndToEnd, EveryReasonHasItsJsonField) {
+  const std::string good = build("fw.bin", kImage, kCrc1024);
+  const auto json = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = args;
+    all.insert(all.begin(), "--json");
+    return check(all).out;
+  };
+  const auto has = [](const std::string& out, const std::string& text) {
+    EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+  };
+
+  // A given option that another layout does without, and a kind the name contradicts.
+  std::string out = json({"-s", "2048", good});
+  has(out, "\"verdict\":\"bad\"");
+  has(out, "\"hint\":\"checks ok as section 1024 without -s\"");
+  const std::string kind = "the name says crc32, and it checks ok as " + kNearest;
+  EXPECT_EQ(check({"-t", "sum32", good}).out, good + ": bad: no sum32 layout fits; " + kind + "\n");
+  out = json({"-t", "sum32", good});
+  has(out, "\"hint\":\"" + kind + "\"");
+  has(out, "\"message\":\"no sum32 layout fits; " + kind + "\"");
+
+  // Every chunk bad: the message says so.
+  ByteVector bytes = get(good);
+  for (std::size_t at = 0; at < 8000; at += 1028) flip(bytes, at);
+  put("all.crc32", bytes);
+  has(json({"-s", "1024", "-a", "1", "all.crc32"}),
+      "\"message\":\"crc32, section 1024, either byte order, trailer, 8000 image bytes in 8 "
+      "chunks: 8 bad chunks, bad trailer\"");
+
+  // A size that fits no image: by how much, and chunks that hold the image bytes read.
+  bytes = get(good);
+  bytes.resize(7196 + 2 + 4);
+  put("short.crc32", bytes);
+  out = json({"-s", "1024", "-a", "1", "short.crc32"});
+  has(out, "\"image_bytes\":7170,\"chunks\":8,");
+  has(out, "\"too_long_by\":2,\"too_short_by\":3,");
+  has(out, "\"message\":\"" + kNearest + ", 7170 image bytes in 8 chunks: size does not fit");
+
+  // The name's text tells the order that no stored checksum tells.
+  put("x.bin.crc32[1cdf4421]", ByteVector(16, std::byte{0xff}));
+  EXPECT_EQ(check({"x.bin.crc32[1cdf4421]"}).out,
+            "x.bin.crc32[1cdf4421]: ok: crc32, section 4, little-endian, no trailer, 8 image "
+            "bytes in 2 chunks\n");
+
+  // Thousands of layouts fit 8 KiB of zeros: the ten the text lists, and how many fit.
+  put("zeros.sum32", ByteVector(8192));
+  out = json({"zeros.sum32"});
+  has(out, "\"verdict\":\"ambiguous\"");
+  EXPECT_LT(out.size(), 4000u);
+  const std::size_t at = out.find("\"layouts_fit\":");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GT(std::stoul(out.substr(at + 14)), 10u);
+  std::size_t listed = 0;
+  for (std::size_t k = out.find("{\"kind\""); k != std::string::npos;
+       k = out.find("{\"kind\"", k + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, 10u);
+}
+
 }  // namespace
 }  // namespace tarvelmint::testing
