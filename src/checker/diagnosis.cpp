@@ -136,7 +136,8 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
     e.imageBytes = layouts[i].section > 0 ? walkers[i].evidence()
                    : trailer.good         ? totals.imageBytes
                                           : 0;
-    e.badRecords = totals.badChunks + (trailer.present && !trailer.good);
+    // A last record too short to hold a checksum does not check either.
+    e.badRecords = totals.badChunks + (trailer.present && !trailer.good) + !totals.sizeFits;
     e.trailerIsName = layouts[i].trailer && cut.has_value();
     e.confirmed = (named.compared && named.good) || (trailer.present && trailer.good);
     evidence.push_back(e);

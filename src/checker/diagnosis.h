@@ -19,7 +19,7 @@ namespace tarvelmint::checker {
 // What a pass over the file says of one layout, for choosing the nearest.
 struct LayoutEvidence {
   std::uint64_t imageBytes = 0;  // in records that check, their chunks not a run of one value
-  std::uint64_t badRecords = 0;  // bad chunks and a bad trailer
+  std::uint64_t badRecords = 0;  // bad chunks, a bad trailer, a last record that cannot fit
   bool trailerIsName = false;    // it has a trailer, and the last 4 bytes are the name's text
   bool confirmed = false;        // the name's text or the trailer agrees with its image
 };
@@ -38,8 +38,9 @@ std::size_t nearestByEvidence(const std::vector<LayoutEvidence>& evidence);
 // Sections up to this are followed for shifts (their last bytes are kept).
 inline constexpr std::uint64_t kTrackedSection = 1 << 20;
 
-// Follows the records of a chunked layout at every file position, to see where they check
-// again after they stopped: at the same place (bad chunks) or shifted.
+// Follows the records of a chunked layout where the layout has them, a chunk checksum each;
+// from a record that does not check on, at every file position, until records check again two
+// in a row, at the same place (bad chunks) or shifted.
 class RecordTracker {
  public:
   RecordTracker(const Layout& layout, bool orderKnown);
@@ -47,21 +48,28 @@ class RecordTracker {
   const std::vector<Shift>& shifts() const { return shifts_; }
 
  private:
-  void atRecordEnd(std::uint64_t x);
-  std::uint32_t windowChecksum(std::uint64_t x) const;
+  // Whether `checksum` is stored in the 4 bytes at x, in the orders allowed.
+  bool storedAt(std::uint64_t x, std::uint32_t checksum) const;
+  // Whether bytes [from, to) all hold one value.
+  bool fillBetween(std::uint64_t from, std::uint64_t to) const;
+  void checkExpected();
+  void startSearch();
+  void searchAt(std::uint64_t x);
 
   Layout layout_;
   bool orderKnown_;
   bool active_;
   std::uint64_t record_;
   std::uint64_t mask_ = 0;
-  std::vector<unsigned char> bytes_;
-  std::vector<std::uint32_t> prefixes_;
+  std::vector<unsigned char> bytes_;     // the last bytes, by file position & mask_
+  std::vector<std::uint32_t> prefixes_;  // searching: prefix checksums from the search's start
   Crc32ShiftTable shift_{};
   std::uint64_t position_ = 0;
   std::uint32_t prefix_ = 0;
-  std::uint64_t phase_ = 0;  // where records start, modulo the record size
-  std::int64_t total_ = 0;   // the shifts so far
+  bool searching_ = false;
+  std::uint64_t nextEnd_ = 0;  // not searching: where the next record of the layout ends
+  std::uint64_t phase_ = 0;    // where records start, modulo the record size
+  std::int64_t total_ = 0;     // the shifts so far
   std::uint64_t lastGoodEnd_ = 0;
   std::optional<std::uint64_t> pending_;  // a record that checked at another phase
   std::vector<Shift> shifts_;

@@ -10,12 +10,13 @@
 
 #include "checksum/checksum.h"
 #include "checksum/stored_checksum.h"
+#include "layout/upgrade_layout.h"
 
 namespace tarvelmint::checker {
 
 // The bytes at the start of a file the search looks at: enough for the records after damage
 // in the first chunks of sections up to about a fifth of it.
-inline constexpr std::size_t kSearchedHead = 1 << 20;
+inline constexpr std::size_t kSearchedHead = 512 << 10;
 
 struct RecordSection {
   std::uint64_t section = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "checker/record_search.h"
 #include "checksum/crc32.h"
@@ -49,16 +50,38 @@ std::vector<std::uint32_t> prefixesOf(ChecksumKind kind, Bytes head) {
   return prefixes;
 }
 
-// The section-free value of every position as the start of a chunk, sorted.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> startKeys(const Head& head) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> keys(head.size + 1);
+// The section-free value of every position as the start of a chunk, with the position, sorted.
+std::vector<std::uint64_t> startKeys(const Head& head) {
+  std::vector<std::uint64_t> keys(head.size + 1);
   const std::uint32_t step = crc32ShiftFactor(1);
   std::uint32_t factor = crc32XPower(0);
   for (std::uint64_t y = head.size + 1; y-- > 0;) {
     const std::uint32_t p = head.prefixes[y];
-    keys[y] = {head.kind == ChecksumKind::crc32 ? crc32Multiply(p, factor) : p,
-               static_cast<std::uint32_t>(y)};
-    factor = crc32Multiply(factor, step);
+    const std::uint32_t key = head.kind == ChecksumKind::crc32 ? crc32Multiply(p, factor) : p;
+    keys[y] = std::uint64_t{key} << 32 | y;
+    if (head.kind == ChecksumKind::crc32) factor = crc32Multiply(factor, step);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// The value every position x must match as the end of a chunk, for each stored order, with x
+// and the order (bit 0: big), sorted.
+std::vector<std::uint64_t> endKeys(const Head& head, std::optional<ByteOrder> order) {
+  std::vector<std::uint64_t> keys;
+  keys.reserve(2 * head.size);
+  const std::uint32_t step = crc32ShiftFactor(1);
+  std::uint32_t factor = crc32ShiftFactor(kChecksumSize);  // at the last checksum's place
+  for (std::uint64_t x = head.size - kChecksumSize; x >= 1; --x) {
+    for (const ByteOrder o : {ByteOrder::little, ByteOrder::big}) {
+      if (order && *order != o) continue;
+      const std::uint32_t stored = head.stored(x, o);
+      const std::uint32_t key = head.kind == ChecksumKind::crc32
+                                    ? crc32Multiply(head.prefixes[x] ^ stored, factor)
+                                    : head.prefixes[x] - stored;
+      keys.push_back(std::uint64_t{key} << 32 | x << 1 | (o == ByteOrder::big));
+    }
+    if (head.kind == ChecksumKind::crc32) factor = crc32Multiply(factor, step);
   }
   std::sort(keys.begin(), keys.end());
   return keys;
@@ -77,36 +100,38 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
                                           std::optional<ByteOrder> order, std::size_t most) {
   const auto* data = reinterpret_cast<const unsigned char*>(head.data());
   const Head h{kind, data, head.size(), prefixesOf(kind, head)};
-  if (h.size < 8) return {};
-  const auto keys = startKeys(h);
+  if (h.size < 2 * kChecksumSize) return {};
+  const std::vector<std::uint64_t> starts = startKeys(h);
+  const std::vector<std::uint64_t> ends = endKeys(h, order);
   std::map<std::pair<std::uint64_t, ByteOrder>, std::uint64_t> found;
-  const std::uint32_t step = crc32ShiftFactor(1);
-  std::uint32_t factor = crc32ShiftFactor(4);  // at x = n - 4, the last checksum's place
   const auto tryStart = [&](std::uint64_t y, std::uint64_t x, ByteOrder o) {
-    if (y >= x) return;
+    if (y >= x || oneValue(data, y, x + kChecksumSize)) return;
     const std::uint64_t section = x - y;
-    if (oneValue(data, y, x + 4)) return;
     // The record after it, or the one before, of the same section: records that agree.
-    const bool next = h.record(x + 4, section, o);
-    const bool before = y >= section + 4 && h.record(y - section - 4, section, o);
+    const bool next = h.record(x + kChecksumSize, section, o);
+    const bool before =
+        y >= section + kChecksumSize && h.record(y - section - kChecksumSize, section, o);
     if (next || before) ++found[{section, o}];
   };
-  for (std::uint64_t x = h.size - 4; x >= 1; --x) {
-    for (const ByteOrder o : {ByteOrder::little, ByteOrder::big}) {
-      if (order && *order != o) continue;
-      const std::uint32_t value = h.prefixes[x] ^ h.stored(x, o);
-      const std::uint32_t key = kind == ChecksumKind::crc32 ? crc32Multiply(value, factor)
-                                                            : h.prefixes[x] - h.stored(x, o);
-      const auto range =
-          std::equal_range(keys.begin(), keys.end(), std::pair{key, std::uint32_t{0}},
-                           [](const auto& a, const auto& b) { return a.first < b.first; });
-      const auto count = static_cast<std::size_t>(range.second - range.first);
+  // Both sorted by value: the positions of one value meet in one walk.
+  std::size_t s = 0;
+  for (std::size_t e = 0; e < ends.size();) {
+    const std::uint64_t value = ends[e] >> 32;
+    while (s < starts.size() && starts[s] >> 32 < value) ++s;
+    std::size_t sEnd = s;
+    while (sEnd < starts.size() && starts[sEnd] >> 32 == value) ++sEnd;
+    std::size_t eEnd = e;
+    while (eEnd < ends.size() && ends[eEnd] >> 32 == value) ++eEnd;
+    const std::size_t count = sEnd - s;
+    for (std::size_t j = e; j < eEnd && count > 0; ++j) {
+      const std::uint64_t x = (ends[j] & 0xffffffff) >> 1;
+      const ByteOrder o = (ends[j] & 1) != 0 ? ByteOrder::big : ByteOrder::little;
       for (std::size_t i = 0; i < count; ++i) {
         if (count > 2 * kTriedPerKey && i == kTriedPerKey) i = count - kTriedPerKey;
-        tryStart((range.first + static_cast<std::ptrdiff_t>(i))->second, x, o);
+        tryStart(starts[s + i] & 0xffffffff, x, o);
       }
     }
-    factor = crc32Multiply(factor, step);
+    e = eEnd;
   }
   std::vector<RecordSection> sections;
   for (const auto& [key, records] : found) sections.push_back({key.first, key.second, records});
