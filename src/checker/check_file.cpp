@@ -131,8 +131,9 @@ ExitStatus FileCheck::checkAndJudge() {
   const std::string summary = summaryOf(report_, words, totals);
   if (!problems.empty() || !totals.good()) {
     // A given setting that another layout does without: a wrong option, not a damaged file.
-    const std::string hint =
+    std::string hint =
         rereadable_ ? withoutOptionsHint(source_, options_, unbound_, layout_) : std::string();
+    if (hint.empty() && rereadable_) hint = kindHint(source_, options_, name_, unbound_);
     return reportBad(report_, summary, problems, hint);
   }
   if (reportGood(report_, summary, endKnown()) != kGood) return kStopped;
