@@ -106,7 +106,7 @@ std::vector<Case> cases() {
       {"cut by 4, no trailer",
        kImage,
        {"-t", "crc32", "-s", "1024", "-a", "0"},
-       [](ByteVector& b) { b.resize(b.size() - 4); },
+       [](ByteVector& b) { b.erase(b.end() - 4, b.end()); },
        "crc32, section 1024, little-endian, no trailer",
        "7",
        "the file ends 4 bytes early for crc32, section 1024, little-endian, no trailer",
