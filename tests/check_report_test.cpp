@@ -40,7 +40,10 @@ TEST(JsonLine, GivesEveryFieldAndNullForWhatWasNotFoundOut) {
             "\"any_section\":null,\"order\":null,\"trailer\":null,\"image_bytes\":null,"
             "\"chunks\":null,\"bad_chunks\":null,\"first_bad\":null,\"trailer_good\":null,"
             "\"name_text\":\"not checked\",\"layouts\":[],"
-            "\"message\":\"open x.crc32: No such file or directory\",\"extracted\":null}\n");
+            "\"message\":\"open x.crc32: No such file or directory\",\"extracted\":null,"
+            "\"hint\":null,\"nearest\":false,\"shifts\":[],\"ends_early_by\":null,"
+            "\"ends_late_by\":null,\"too_long_by\":null,\"too_short_by\":null,\"images\":null,"
+            "\"layouts_fit\":null}\n");
 
   result = {};
   result.file = "f.sum32";

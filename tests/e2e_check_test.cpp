@@ -1017,7 +1017,9 @@ TEST_F(CheckEndToEnd, JsonGivesOneObjectPerFileWithWhatTheTextSays) {
   o = objects[2];
   EXPECT_EQ(o["verdict"], "\"ambiguous\"");
   const std::string start = "tarvelmint-check: " + zeros + ": ";
-  EXPECT_NE(text.err.find(start + o["layouts.count"] + " layouts fit and give different images:\n" +
+  // The layouts the text lists, at most ten, and how many fit.
+  EXPECT_EQ(o["layouts.count"], "10");
+  EXPECT_NE(text.err.find(start + o["layouts_fit"] + " layouts fit and give different images:\n" +
                           start + "  " + layoutWordsOf(o, "layouts.0.") + ": " +
                           o["layouts.0.image_bytes"] + " image bytes\n"),
             std::string::npos)

@@ -94,6 +94,10 @@ std::optional<ExitStatus> FileCheck::readCheckPass(PrintingSink& sink, Temporary
   CheckStream stream(layout_, orderKnown_, sink);
   const PassRead checkPass = readAll(source_, [&](Bytes bytes) {
     stream.feed(bytes);
+    if (tracker_) {
+      tracker_->feed(bytes);
+      checkLast_.take(bytes);
+    }
     return image.failure().empty();
   });
   // A file that changed since the finder read it is not the file the layout was found in.
@@ -121,13 +125,19 @@ ExitStatus FileCheck::checkAndJudge() {
       reportFindings(report_, name_, layout_, totals, sink.shown());
   Layout shown = layout_;
   shown.order = totals.order;
-  const LayoutWords words{shown, totals.orderTold, found_ && found_->anySection,
+  const std::optional<ByteOrder> named =
+      totals.orderTold ? std::nullopt : orderByName(name_, shown, totals.imageChecksum);
+  shown.order = named.value_or(shown.order);
+  const LayoutWords words{shown, totals.orderTold || named, found_ && found_->anySection,
                           found_ ? found_->chunks : totals.chunks};
+  if (tracker_)
+    reportDiagnosis(report_, name_, words, totals, tracker_->shifts(), checkLast_.bytes);
   const std::string summary = summaryOf(report_, words, totals);
   if (!problems.empty() || !totals.good()) {
     // A given setting that another layout does without: a wrong option, not a damaged file.
-    const std::string hint =
+    std::string hint =
         rereadable_ ? withoutOptionsHint(source_, options_, unbound_, layout_) : std::string();
+    if (hint.empty() && rereadable_) hint = kindHint(source_, options_, name_, unbound_);
     return reportBad(report_, summary, problems, hint);
   }
   if (reportGood(report_, summary, endKnown()) != kGood) return kStopped;

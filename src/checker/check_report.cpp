@@ -109,6 +109,38 @@ std::string firstBadObject(const FirstBad& bad) {
   return object + "}";
 }
 
+std::string shiftObject(const Shift& shift) {
+  std::string object = "{";
+  field(object, "bytes", std::to_string(shift.bytes));
+  field(object, "from", number(shift.from));
+  field(object, "to", number(shift.to));
+  field(object, "chunk", number(shift.chunk));
+  return object + "}";
+}
+
+std::string signedNumber(std::int64_t value) {
+  return std::to_string(value);
+}
+
+// The fields of the reasons, after those of the verdict.
+void reasonFields(std::string& object, const FileResult& result) {
+  field(object, "hint", orNull(result.hint, jsonString));
+  field(object, "nearest", boolean(result.nearest));
+  std::string shifts = "[";
+  for (const Shift& shift : result.shifts) {
+    if (shifts.size() > 1) shifts += ",";
+    shifts += shiftObject(shift);
+  }
+  field(object, "shifts", shifts + "]");
+  const auto& off = result.endOffBy;
+  field(object, "ends_early_by", off && *off > 0 ? signedNumber(*off) : "null");
+  field(object, "ends_late_by", off && *off < 0 ? signedNumber(-*off) : "null");
+  field(object, "too_long_by", orNull(result.tooLongBy, number));
+  field(object, "too_short_by", orNull(result.tooShortBy, number));
+  field(object, "images", orNull(result.images, number));
+  field(object, "layouts_fit", orNull(result.layoutsFit, number));
+}
+
 }  // namespace
 
 std::string jsonString(std::string_view text) {
@@ -167,6 +199,7 @@ std::string jsonLine(const FileResult& result, Verdict verdict) {
   field(object, "layouts", layouts + "]");
   field(object, "message", result.message.empty() ? "null" : jsonString(result.message));
   field(object, "extracted", orNull(result.extracted, jsonString));
+  reasonFields(object, result);
   return object + "}\n";
 }
 

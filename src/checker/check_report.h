@@ -40,6 +40,15 @@ struct FirstBad {
   std::string computed;
 };
 
+// Records stop checking at file offset `from` and check again from `to`, `bytes` later than
+// the layout has them (negative: earlier, bytes missing), from chunk `chunk` on.
+struct Shift {
+  std::int64_t bytes = 0;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::uint64_t chunk = 0;
+};
+
 // Everything left unset was not found out (the check stopped before it, or it does not apply).
 struct FileResult {
   std::string file;  // as given
@@ -54,6 +63,18 @@ struct FileResult {
   std::vector<LayoutFacts> layouts;      // the layouts that fit: ambiguous, or all give one image
   std::string message;                   // what stopped the check
   std::optional<std::string> extracted;  // where the image was written
+  // Why, beyond the verdict: a given option that another layout does without, or the kind in
+  // the name; no layout fits and the one checked against is the nearest; where records check
+  // again shifted; by how much the file ends early (positive) or late; how the size misses the
+  // layout; how many different images the layouts that fit give, and how many fit.
+  std::optional<std::string> hint;
+  bool nearest = false;
+  std::vector<Shift> shifts;
+  std::optional<std::int64_t> endOffBy;
+  std::optional<std::uint64_t> tooLongBy;
+  std::optional<std::uint64_t> tooShortBy;
+  std::optional<std::uint64_t> images;
+  std::optional<std::uint64_t> layoutsFit;
 };
 
 // The result as one line of JSON, ending in "\n". The fields and their meaning are those of

@@ -7,6 +7,7 @@
 
 #include "checker/check_file.h"
 #include "checker/check_stream.h"
+#include "checker/diagnosis.h"
 #include "checker/file_passes.h"
 #include "checker/findings.h"
 #include "checker/layout_finder.h"
@@ -136,6 +137,10 @@ class FileCheck {
   std::optional<CheckStream> guessStream_;
   std::optional<CheckTotals> guessed_;
   TemporaryFile passImage_;
+  // A damaged file checked against its nearest layout: its records followed for shifts, and
+  // its last bytes, for where it ends.
+  std::optional<RecordTracker> tracker_;
+  LastBytes checkLast_;
 };
 
 }  // namespace tarvelmint::checker

@@ -2,6 +2,7 @@
 // bytes of a pipe kept), and what its answer means for the check.
 #include <algorithm>
 
+#include "checker/diagnosis.h"
 #include "checker/file_check.h"
 #include "checker/layout_choice.h"
 
@@ -111,17 +112,35 @@ std::optional<ExitStatus> FileCheck::settleSeveral(const FinderResult& result) {
 }
 
 std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
-  if (!rereadable_ || result.nearLayouts.empty()) {
+  // The kind in the name that checks is a wrong -t, not damage.
+  if (const std::string hint = rereadable_ ? kindHint(source_, options_, name_, unbound_) : "";
+      !hint.empty()) {
+    return reportNoneFits(report_, type_, options_, hint);
+  }
+  std::vector<Layout> candidates;
+  if (rereadable_) {
+    if (auto failure = nearCandidates(path_, source_, settings_, result, candidates)) {
+      return stopPass(*failure);
+    }
+  }
+  if (candidates.empty()) {
     const std::string hint =
         rereadable_ ? withoutOptionsHint(source_, options_, unbound_, layout_) : std::string();
     return reportNoneFits(report_, type_, options_, hint);
   }
-  std::size_t nearest = 0;
-  if (auto failure = nearestOf(path_, source_, name_, result.nearLayouts, nearest)) {
+  std::vector<LayoutEvidence> evidence;
+  if (auto failure = gatherEvidence(path_, source_, name_, candidates, evidence)) {
     return stopPass(*failure);
   }
-  layout_ = result.nearLayouts[nearest];
+  const std::size_t nearest = nearestByEvidence(evidence);
+  // Nothing that checks tells a layout, and no trailer is the name's text: nothing is near.
+  if (evidence[nearest].imageBytes == 0 && !evidence[nearest].trailerIsName) {
+    return reportNoneFits(report_, type_, options_,
+                          withoutOptionsHint(source_, options_, unbound_, layout_));
+  }
+  layout_ = candidates[nearest];
   orderKnown_ = true;
+  tracker_.emplace(layout_, orderKnown_);
   reportNearest(report_, type_, layout_);
   return std::nullopt;
 }

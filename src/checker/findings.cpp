@@ -1,5 +1,7 @@
 #include "checker/findings.h"
 
+#include "checker/diagnosis.h"
+
 namespace tarvelmint::checker {
 
 namespace {
@@ -8,6 +10,8 @@ constexpr std::uint64_t kShownBadChunks = 10;
 
 // The file size finding, when the size does not fit.
 void reportSize(Report& report, const CheckTotals& totals) {
+  report.facts().tooLongBy = totals.tooLongBy;
+  report.facts().tooShortBy = totals.tooShortBy;
   const std::string size = "file size " + std::to_string(totals.fileBytes) + ": ";
   if (totals.tooLongBy && totals.tooShortBy) {
     report.line(size + plural(*totals.tooLongBy, "byte") + " too long or " +
@@ -39,10 +43,16 @@ ExitStatus reportUnconfirmedEnd(Report& report, const std::string& summary, bool
 ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLayout& found,
                          const StoredBytes& last, EndKnown end) {
   const Layout& layout = found.layout;
+  LayoutWords words = wordsOf(found);
+  if (const auto order =
+          found.orderTold ? std::nullopt : orderByName(name, layout, found.imageChecksum)) {
+    words.layout.order = *order;
+    words.orderTold = true;
+  }
   const std::string summary =
-      describe(wordsOf(found)) + ", " + imageWords(layout, found.imageBytes, found.chunks);
+      describe(words) + ", " + imageWords(layout, found.imageBytes, found.chunks);
   FileResult& facts = report.facts();
-  facts.layout = factsOf(wordsOf(found), found.imageBytes, found.chunks);
+  facts.layout = factsOf(words, found.imageBytes, found.chunks);
   facts.badChunks = 0;
   if (layout.trailer) facts.trailerGood = true;
   const NameCheck named = checkNameText(name, layout, layout.trailer, last, found.imageChecksum,
@@ -50,8 +60,7 @@ ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLay
   facts.nameText = nameTextOf(named);
   if (!named.good) {
     report.line(named.line);
-    report.line("bad: " + summary + ": name text disagrees");
-    return kBad;
+    return reportBad(report, summary, {"name text disagrees"}, {});
   }
   return reportGood(report, summary, end);
 }
@@ -105,16 +114,42 @@ std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
 }
 
 std::string summaryOf(Report& report, const LayoutWords& words, const CheckTotals& totals) {
-  report.facts().layout = factsOf(words, totals.imageBytes, totals.chunks);
-  return describe(words) + ", " + imageWords(words.layout, totals.imageBytes, totals.chunks);
+  // With a size that fits no image the image bytes read include the incomplete last chunk:
+  // the chunks are those that hold them.
+  const std::uint64_t chunks =
+      totals.sizeFits ? totals.chunks : chunkCount(words.layout, totals.imageBytes);
+  report.facts().layout = factsOf(words, totals.imageBytes, chunks);
+  return describe(words) + ", " + imageWords(words.layout, totals.imageBytes, chunks);
+}
+
+void reportDiagnosis(Report& report, const UpgradeName& name, const LayoutWords& words,
+                     const CheckTotals& totals, const std::vector<Shift>& shifts,
+                     const StoredBytes& last) {
+  FileResult& facts = report.facts();
+  for (const Shift& shift : shifts) {
+    report.line(shiftWords(shift));
+    facts.shifts.push_back(shift);
+  }
+  facts.endOffBy = endOffBy(name, words.layout, totals, last, !shifts.empty());
+  if (facts.endOffBy) report.line(endWords(*facts.endOffBy, describe(words)));
 }
 
 ExitStatus reportBad(Report& report, const std::string& summary,
                      const std::vector<std::string>& problems, const std::string& hint) {
   std::string joined;
   for (const std::string& problem : problems) joined += (joined.empty() ? "" : ", ") + problem;
-  if (!hint.empty()) joined += (joined.empty() ? "" : "; ") + hint;
-  report.line("bad: " + summary + (joined.empty() ? "" : ": " + joined));
+  if (!hint.empty()) {
+    joined += (joined.empty() ? "" : "; ") + hint;
+    report.facts().hint = hint;
+  }
+  const std::string text = summary + (joined.empty() ? "" : ": " + joined);
+  FileResult& facts = report.facts();
+  if (facts.message.empty()) {
+    facts.message = text;
+  } else if (facts.nearest) {
+    facts.message += "; " + text;
+  }
+  report.line("bad: " + text);
   return kBad;
 }
 

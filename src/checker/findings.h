@@ -58,6 +58,11 @@ std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
 // The layout and image of a check pass as the summary shows them ("<layout>, <image>"), with
 // the layout's facts gathered.
 std::string summaryOf(Report& report, const LayoutWords& words, const CheckTotals& totals);
+// For a damaged file checked against its nearest layout: where its records check again shifted
+// and by how much it ends early or late, as lines and facts.
+void reportDiagnosis(Report& report, const UpgradeName& name, const LayoutWords& words,
+                     const CheckTotals& totals, const std::vector<Shift>& shifts,
+                     const StoredBytes& last);
 // The summary line of a file that checked bad: "bad: <summary>: <problems>[; <hint>]"; kBad.
 ExitStatus reportBad(Report& report, const std::string& summary,
                      const std::vector<std::string>& problems, const std::string& hint);

@@ -6,24 +6,13 @@
 #include <tuple>
 
 #include "checker/file_passes.h"
+#include "checker/record_search.h"
 #include "checker/verdict_words.h"
 #include "checksum/crc32.h"
 
 namespace tarvelmint::checker {
 
 namespace {
-
-// Counts what a check pass finds, for comparing layouts.
-class CountingSink : public CheckSink {
- public:
-  void badChunk(const BadChunk&) override { ++badChunks_; }
-  void finished(const CheckTotals& totals) override { totals_ = totals; }
-  const CheckTotals& totals() const { return totals_; }
-
- private:
-  std::uint64_t badChunks_ = 0;
-  CheckTotals totals_;
-};
 
 // Fingerprints the image a layout gives: its size, CRC-32 and a 64-bit FNV-1a hash.
 class FingerprintSink : public CheckSink {
@@ -48,6 +37,9 @@ class FingerprintSink : public CheckSink {
   std::uint32_t crc_ = 0;
   std::uint64_t hash_ = 0xcbf29ce484222325;
 };
+
+// Most layouts a damaged file is checked against in the pass that finds its nearest.
+constexpr std::size_t kNearCandidates = 24;
 
 // Most layouts whose images are compared in one pass.
 constexpr std::size_t kComparedLayouts = 64;
@@ -74,28 +66,6 @@ std::optional<std::string> countImages(const std::string& path, platform::FileHa
   return std::nullopt;
 }
 
-std::optional<std::string> nearestOf(const std::string& path, platform::FileHandle source,
-                                     const UpgradeName& name, const std::vector<Layout>& layouts,
-                                     std::size_t& nearest) {
-  nearest = 0;
-  std::vector<CountingSink> sinks;
-  const std::vector<bool> ordersKnown(layouts.size(), true);
-  if (auto failure = checkEach(path, source, layouts, ordersKnown, sinks)) return failure;
-  const auto score = [&](std::size_t i) {
-    const CheckTotals& totals = sinks[i].totals();
-    const TrailerResult& trailer = totals.trailer;
-    const bool named = checkNameText(name, layouts[i], trailer.present, trailer.stored,
-                                     totals.imageChecksum, totals.order, totals.orderTold)
-                           .good;
-    return std::tuple(totals.badChunks + (trailer.present && !trailer.good), !totals.sizeFits,
-                      !named);
-  };
-  for (std::size_t i = 1; i < layouts.size(); ++i) {
-    if (score(i) < score(nearest)) nearest = i;
-  }
-  return std::nullopt;
-}
-
 std::string withoutOptionsHint(platform::FileHandle source, const CheckOptions& options,
                                const FinderSettings& base, const Layout& used) {
   if (!options.section && !options.order && !options.trailer) return {};
@@ -111,6 +81,65 @@ std::string withoutOptionsHint(platform::FileHandle source, const CheckOptions& 
   const FoundLayout& found = result.layouts.front();
   if (base.nameChecksum && !found.nameAgrees) return {};
   return withoutOptionsWords(options, found, used);
+}
+
+std::string kindHint(platform::FileHandle source, const CheckOptions& options,
+                     const UpgradeName& name, const FinderSettings& base) {
+  const ChecksumKind named = checksumKindOf(name.kind);
+  if (!options.type || named == ChecksumKind::unknown || named == base.kind) return {};
+  if (!platform::rewindInput(source).ok) return {};
+  FinderSettings settings = base;
+  settings.kind = named;
+  LayoutFinder finder(settings);
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    finder.feed(bytes);
+    return true;
+  });
+  if (read.failure || read.changed) return {};
+  const FinderResult result = finder.finish();
+  if (result.outcome != FinderOutcome::one) return {};
+  const FoundLayout& found = result.layouts.front();
+  if (settings.nameChecksum && !found.nameAgrees) return {};
+  return "the name says " + name.kind + ", and it checks ok as " + describe(wordsOf(found));
+}
+
+std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,
+                                          const FinderSettings& settings,
+                                          const FinderResult& result,
+                                          std::vector<Layout>& layouts) {
+  layouts = result.nearLayouts;
+  const auto add = [&](const Layout& layout) {
+    if (layouts.size() < kNearCandidates &&
+        std::find(layouts.begin(), layouts.end(), layout) == layouts.end()) {
+      layouts.push_back(layout);
+    }
+  };
+  for (const Layout& layout : result.nearAll) add(layout);
+  // The image and its trailer, which holds no record to be found by.
+  if (settings.section.value_or(0) == 0 && settings.trailer.value_or(true)) {
+    for (const ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+      if (settings.order.value_or(order) == order) add({settings.kind, order, 0, true});
+    }
+  }
+  if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
+    return report::failureText("seek", path, rewound.reason);
+  }
+  std::vector<std::byte> head;
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    const std::size_t taken = std::min(bytes.size(), kSearchedHead - head.size());
+    head.insert(head.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+    return head.size() < kSearchedHead;
+  });
+  if (read.failure) return report::failureText("read", path, *read.failure);
+  for (const RecordSection& found : sectionsInHead(settings.kind, head, settings.order, 4)) {
+    if (settings.section && *settings.section != found.section) continue;
+    for (const bool trailer : {true, false}) {
+      if (!settings.trailer || *settings.trailer == trailer) {
+        add({settings.kind, found.order, found.section, trailer});
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> nameChecksumOf(const UpgradeName& name) {

@@ -22,16 +22,22 @@ namespace tarvelmint::checker {
 std::optional<std::string> countImages(const std::string& path, platform::FileHandle source,
                                        const FinderResult& result, std::size_t& images);
 
-// Of the layouts that came close, the one the file is nearest to: the fewest bad records
-// (chunks and trailer), then a size that fits, then a name text that agrees.
-std::optional<std::string> nearestOf(const std::string& path, platform::FileHandle source,
-                                     const UpgradeName& name, const std::vector<Layout>& layouts,
-                                     std::size_t& nearest);
-
 // For a file that checks bad with settings given: the one layout that fits it without them,
 // as the words for the verdict ("checks ok as section 4096 without -s"), if there is one.
 std::string withoutOptionsHint(platform::FileHandle source, const CheckOptions& options,
                                const FinderSettings& base, const Layout& used);
+
+// For a file that fits no layout of a given -t: the one layout of the kind in the name that
+// fits it, as the words for the verdict ("the name says crc32, and it checks ok as crc32, ..."),
+// if there is one.
+std::string kindHint(platform::FileHandle source, const CheckOptions& options,
+                     const UpgradeName& name, const FinderSettings& base);
+
+// The layouts to check a file that fits none against, for the nearest: those the finder came
+// close with, and those of the sections whose records check in the file's first bytes.
+std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,
+                                          const FinderSettings& settings,
+                                          const FinderResult& result, std::vector<Layout>& layouts);
 
 // The name's text as the finder takes it: 8 hex digits read as a number.
 std::optional<std::uint32_t> nameChecksumOf(const UpgradeName& name);

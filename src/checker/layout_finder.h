@@ -103,6 +103,9 @@ struct FinderResult {
   // none: the layouts of the candidates that came closest, with and without a trailer where
   // the size fits, for a check pass to tell which one the file is nearest to.
   std::vector<Layout> nearLayouts;
+  // none: the layouts of all candidates that came closest, whatever the size (a file cut, or
+  // with bytes missing or added, fits none of them).
+  std::vector<Layout> nearAll;
 };
 
 class LayoutFinder {

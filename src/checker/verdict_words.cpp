@@ -39,6 +39,15 @@ std::string settingsHint(const LayoutDifferences& differ) {
   return text;
 }
 
+// The layouts that fit, as many as the text lists, and how many fit.
+void listLayouts(FileResult& facts, const FinderResult& result) {
+  facts.layoutsFit = result.layouts.size();
+  for (const FoundLayout& fits : result.layouts) {
+    if (facts.layouts.size() == kListedLayouts) break;
+    facts.layouts.push_back(factsOf(wordsOf(fits), fits.imageBytes, fits.chunks));
+  }
+}
+
 }  // namespace
 
 // Stored bytes in file order, as the name text shows them.
@@ -148,6 +157,15 @@ NameCheck checkNameText(const UpgradeName& name, const Layout& layout, bool trai
   return check;
 }
 
+std::optional<ByteOrder> orderByName(const UpgradeName& name, const Layout& layout,
+                                     std::uint32_t imageChecksum) {
+  if (layout.trailer || !name.text) return std::nullopt;
+  const bool little = sameText(*name.text, checksumText(imageChecksum, ByteOrder::little));
+  const bool big = sameText(*name.text, checksumText(imageChecksum, ByteOrder::big));
+  if (little == big) return std::nullopt;
+  return little ? ByteOrder::little : ByteOrder::big;
+}
+
 ExitStatus reportNoKind(Report& report, bool standardInput) {
   if (standardInput) {
     return report.stopFile(
@@ -167,9 +185,8 @@ ExitStatus reportUnknownKind(Report& report, const std::string& type, bool given
 ExitStatus reportSeveral(Report& report, const FinderResult& result, std::size_t images) {
   FileResult& facts = report.facts();
   facts.ambiguous = true;
-  for (const FoundLayout& candidate : result.layouts) {
-    facts.layouts.push_back(factsOf(wordsOf(candidate), candidate.imageBytes, candidate.chunks));
-  }
+  listLayouts(facts, result);
+  if (images > 0) facts.images = images;
   const std::string fit = std::to_string(result.layouts.size()) + " layouts fit and give " +
                           (images > 1 ? std::to_string(images) + " " : "") + "different images";
   facts.message = fit + "; give " + settingsHint(result.differ) + " to choose one";
@@ -188,22 +205,34 @@ ExitStatus reportSeveral(Report& report, const FinderResult& result, std::size_t
 
 void reportSameImage(Report& report, const FinderResult& result) {
   report.line(std::to_string(result.layouts.size()) + " layouts fit and give the same image:");
-  for (const FoundLayout& fits : result.layouts) {
-    report.line("  " + describe(wordsOf(fits)));
-    report.facts().layouts.push_back(factsOf(wordsOf(fits), fits.imageBytes, fits.chunks));
-  }
+  for (const FoundLayout& fits : result.layouts) report.line("  " + describe(wordsOf(fits)));
+  listLayouts(report.facts(), result);
+  report.facts().images = 1;
 }
 
 ExitStatus reportNoneFits(Report& report, const std::string& type, const CheckOptions& options,
                           const std::string& hint) {
-  report.line("bad: no " + type + " layout fits: damaged, or not an upgrade file" +
-              (options.section ? "" : " (with -s and -a the check names the bad chunks)") +
-              (hint.empty() ? "" : "; " + hint));
+  // The kind in the name that checks: a wrong -t, not damage.
+  const bool kindHint = hint.starts_with("the name says ");
+  const std::string text =
+      "no " + type + " layout fits" +
+      (kindHint ? ""
+                : std::string(": damaged, or not an upgrade file") +
+                      (options.section ? "" : " (with -s and -a the check names the bad chunks)")) +
+      (hint.empty() ? "" : "; " + hint);
+  FileResult& facts = report.facts();
+  if (!hint.empty()) facts.hint = hint;
+  if (facts.message.empty()) facts.message = text;
+  report.line("bad: " + text);
   return kBad;
 }
 
 void reportNearest(Report& report, const std::string& type, const Layout& nearest) {
-  report.line("no " + type + " layout fits; the nearest is " + describe({nearest, true, false, 0}));
+  const std::string text =
+      "no " + type + " layout fits; the nearest is " + describe({nearest, true, false, 0});
+  report.facts().nearest = true;
+  report.facts().message = text;
+  report.line(text);
 }
 
 std::string withoutOptionsWords(const CheckOptions& options, const FoundLayout& found,

@@ -77,6 +77,11 @@ NameCheck checkNameText(const UpgradeName& name, const Layout& layout, bool trai
                         const StoredBytes& trailer, std::uint32_t imageChecksum, ByteOrder order,
                         bool orderTold);
 
+// The one byte order in which the name's text is the image checksum of a layout without a
+// trailer, when only one is: what tells the order when no stored checksum does.
+std::optional<ByteOrder> orderByName(const UpgradeName& name, const Layout& layout,
+                                     std::uint32_t imageChecksum);
+
 // The name text finding as the JSON object says it.
 NameText nameTextOf(const NameCheck& check);
 

@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "builder/upgrade_stream.h"
 #include "check_sink.h"
 #include "checker/check_stream.h"
+#include "checker/diagnosis.h"
 #include "checker/layout_finder.h"
+#include "checker/record_search.h"
 #include "memory_run.h"
 
 namespace {
@@ -55,6 +58,26 @@ bool readsBack(std::span<const std::byte> file, const Layout& layout, bool order
   return true;
 }
 
+// What the diagnosis of a damaged file finds stays within the file: sections whose records
+// fit in the bytes searched, shifts between offsets of the file, less than half a record.
+void diagnose(std::span<const std::byte> file, const Layout& layout, bool orderKnown,
+              std::optional<ByteOrder> order, std::size_t piece) {
+  const auto head = file.first(std::min(file.size(), checker::kSearchedHead));
+  for (const checker::RecordSection& found : checker::sectionsInHead(layout.kind, head, order, 4)) {
+    require(found.section >= 1 && found.section + 2 * kChecksumSize <= head.size());
+    require(found.records >= 1 && (!order || found.order == *order));
+  }
+  checker::RecordTracker tracker(layout, orderKnown);
+  for (std::size_t at = 0; at < file.size(); at += piece) {
+    tracker.feed(file.subspan(at, std::min(piece, file.size() - at)));
+  }
+  for (const checker::Shift& shift : tracker.shifts()) {
+    const auto bytes = static_cast<std::uint64_t>(shift.bytes < 0 ? -shift.bytes : shift.bytes);
+    require(shift.from < shift.to && shift.to < file.size());
+    require(bytes != 0 && bytes <= (layout.section + kChecksumSize) / 2);
+  }
+}
+
 }  // namespace
 
 // Input: 6 bytes of settings, then the file (or the image).
@@ -82,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Arbitrary bytes as a file.
     readsBack(rest, layout, orderKnown, piece, nullptr);
     settings.fileSize = (given & 0x10) ? std::optional<std::uint64_t>(rest.size()) : std::nullopt;
+    diagnose(rest, layout, orderKnown, settings.order, piece);
     const checker::FinderResult result = find(rest, settings, piece);
     for (const auto* list : {&result.layouts, &result.ruledOutByName}) {
       for (const checker::FoundLayout& found : *list) {

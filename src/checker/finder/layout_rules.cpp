@@ -218,6 +218,9 @@ void LayoutFinder::State::placeNearFits(FinderResult& result, std::uint64_t file
       if (!trailerAllowed[trailer]) continue;
       Layout layout = near.layout;
       layout.trailer = trailer;
+      if (std::find(result.nearAll.begin(), result.nearAll.end(), layout) == result.nearAll.end()) {
+        result.nearAll.push_back(layout);
+      }
       if (!imageSizeFor(layout, fileSize).imageSize) continue;
       if (!result.nearest) {
         result.nearest = near;

@@ -1,0 +1,200 @@
+#include "checker/diagnosis.h"
+
+#include <algorithm>
+#include <memory>
+#include <tuple>
+
+#include "checker/file_passes.h"
+#include "checker/layout_choice.h"
+#include "checker/record_search.h"
+#include "checker/verdict_words.h"
+
+namespace tarvelmint::checker {
+
+namespace {
+
+// The totals of a check pass, for the trailer and the name.
+class TotalsSink : public CheckSink {
+ public:
+  void badChunk(const BadChunk&) override {}
+  void finished(const CheckTotals& totals) override { totals_ = totals; }
+  const CheckTotals& totals() const { return totals_; }
+
+ private:
+  CheckTotals totals_;
+};
+
+// Walks the whole records of a chunked layout at the places the layout has them and adds up
+// the chunk bytes of those that check and tell the section: not a record of one byte value
+// throughout (its checksum bytes that value too), which every section reads alike, and for
+// sum32 not the zeros a chunk starts with, which a chunk starting anywhere among them sums alike.
+class EvidenceWalker {
+ public:
+  explicit EvidenceWalker(const Layout& layout) : layout_(layout) {}
+
+  void feed(Bytes bytes) {
+    if (layout_.section == 0) return;
+    while (!bytes.empty()) {
+      if (at_ < layout_.section) {
+        const auto piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), layout_.section - at_));
+        takeChunk(bytes.first(piece));
+        bytes = bytes.subspan(piece);
+      } else {
+        stored_[at_ - layout_.section] = std::to_integer<unsigned char>(bytes.front());
+        bytes = bytes.subspan(1);
+        if (++at_ == layout_.section + kChecksumSize) closeRecord();
+      }
+    }
+  }
+  std::uint64_t evidence() const { return evidence_; }
+
+ private:
+  void takeChunk(Bytes piece) {
+    const auto* data = reinterpret_cast<const unsigned char*>(piece.data());
+    if (at_ == 0) first_ = data[0];
+    for (std::size_t i = 0; i < piece.size() && (constant_ || leading_ == at_ + i); ++i) {
+      constant_ = constant_ && data[i] == first_;
+      if (data[i] == 0 && leading_ == at_ + i) ++leading_;
+    }
+    checksum_ = updateChecksum(layout_.kind, checksum_, piece);
+    at_ += piece.size();
+  }
+  void closeRecord() {
+    const std::uint32_t stored = storedIn(fileOrderValue(stored_), layout_.order);
+    const bool fill = constant_ && std::all_of(std::begin(stored_), std::end(stored_),
+                                               [&](unsigned char b) { return b == first_; });
+    if (stored == checksum_ && !fill) {
+      evidence_ += layout_.section - (layout_.kind == ChecksumKind::sum32 ? leading_ : 0);
+    }
+    at_ = 0;
+    leading_ = 0;
+    checksum_ = 0;
+    constant_ = true;
+  }
+
+  Layout layout_;
+  std::uint64_t at_ = 0;  // in the current record
+  std::uint32_t checksum_ = 0;
+  unsigned char first_ = 0;
+  bool constant_ = true;
+  std::uint64_t leading_ = 0;  // zeros the chunk starts with
+  unsigned char stored_[4] = {};
+  std::uint64_t evidence_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> nameTailCut(const UpgradeName& name, const StoredBytes& last) {
+  const std::optional<std::uint32_t> text = nameChecksumOf(name);
+  if (!text) return std::nullopt;
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    bool same = true;
+    for (std::uint64_t i = 0; i + k < 4; ++i) {
+      same =
+          same && std::to_integer<std::uint32_t>(last[k + i]) == ((*text >> (24 - 8 * i)) & 0xff);
+    }
+    if (same) return k;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> gatherEvidence(const std::string& path, platform::FileHandle source,
+                                          const UpgradeName& name,
+                                          const std::vector<Layout>& layouts,
+                                          std::vector<LayoutEvidence>& evidence) {
+  if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
+    return report::failureText("seek", path, rewound.reason);
+  }
+  std::vector<std::unique_ptr<TotalsSink>> sinks;
+  std::vector<std::unique_ptr<CheckStream>> streams;
+  std::vector<EvidenceWalker> walkers;
+  for (const Layout& layout : layouts) {
+    sinks.push_back(std::make_unique<TotalsSink>());
+    streams.push_back(std::make_unique<CheckStream>(layout, true, *sinks.back()));
+    walkers.emplace_back(layout);
+  }
+  LastBytes last;
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    for (auto& stream : streams) stream->feed(bytes);
+    for (auto& walker : walkers) walker.feed(bytes);
+    last.take(bytes);
+    return true;
+  });
+  if (read.changed) return std::string(kChanged);
+  if (read.failure) return report::failureText("read", path, *read.failure);
+  evidence.clear();
+  const std::optional<std::uint64_t> cut = nameTailCut(name, last.bytes);
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    streams[i]->finish();
+    const CheckTotals& totals = sinks[i]->totals();
+    const TrailerResult& trailer = totals.trailer;
+    const NameCheck named = checkNameText(name, layouts[i], trailer.present, trailer.stored,
+                                          totals.imageChecksum, totals.order, totals.orderTold);
+    LayoutEvidence e;
+    // Without chunks the trailer alone checks the image.
+    e.imageBytes = layouts[i].section > 0 ? walkers[i].evidence()
+                   : trailer.good         ? totals.imageBytes
+                                          : 0;
+    // A last record too short to hold a checksum does not check either.
+    e.badRecords = totals.badChunks + (trailer.present && !trailer.good) + !totals.sizeFits;
+    e.trailerIsName = layouts[i].trailer && cut.has_value();
+    e.confirmed = (named.compared && named.good) || (trailer.present && trailer.good);
+    evidence.push_back(e);
+  }
+  return std::nullopt;
+}
+
+std::size_t nearestByEvidence(const std::vector<LayoutEvidence>& evidence) {
+  const auto score = [&](std::size_t i) {
+    const LayoutEvidence& e = evidence[i];
+    return std::tuple(~e.imageBytes, !e.trailerIsName, e.badRecords, !e.confirmed);
+  };
+  std::size_t nearest = 0;
+  for (std::size_t i = 1; i < evidence.size(); ++i) {
+    if (score(i) < score(nearest)) nearest = i;
+  }
+  return nearest;
+}
+
+std::string shiftWords(const Shift& shift) {
+  const auto bytes = static_cast<std::uint64_t>(shift.bytes < 0 ? -shift.bytes : shift.bytes);
+  return plural(bytes, "byte") + (shift.bytes < 0 ? " missing" : " added") +
+         " between file offsets " + std::to_string(shift.from) + " and " +
+         std::to_string(shift.to) + "; records check again from chunk " +
+         std::to_string(shift.chunk);
+}
+
+std::optional<std::int64_t> endOffBy(const UpgradeName& name, const Layout& layout,
+                                     const CheckTotals& totals, const StoredBytes& last,
+                                     bool shifted) {
+  const std::optional<std::uint64_t> cut = nameTailCut(name, last);
+  if (layout.trailer && cut && *cut > 0 && !totals.trailer.good &&
+      imageSizeFor(layout, totals.fileBytes + *cut).imageSize) {
+    return static_cast<std::int64_t>(*cut);
+  }
+  // Without a trailer, cut in the last checksum: the last 4 bytes are image bytes, and the
+  // image with them is what the name says.
+  const std::optional<std::uint32_t> text = nameChecksumOf(name);
+  if (text && !layout.trailer && layout.section > 0 && totals.badChunks > 0 &&
+      totals.fileBytes >= kChecksumSize) {
+    const std::uint32_t tail = updateChecksum(layout.kind, 0, Bytes(last.data(), last.size()));
+    const std::uint32_t whole =
+        combineChecksums(layout.kind, totals.imageChecksum, tail, kChecksumSize);
+    if (storedIn(*text, ByteOrder::big) == whole || storedIn(*text, ByteOrder::little) == whole) {
+      return static_cast<std::int64_t>(kChecksumSize);
+    }
+  }
+  if (shifted || totals.sizeFits || (totals.tooShortBy && totals.tooLongBy)) return std::nullopt;
+  if (totals.tooShortBy) return static_cast<std::int64_t>(*totals.tooShortBy);
+  if (totals.tooLongBy) return -static_cast<std::int64_t>(*totals.tooLongBy);
+  return std::nullopt;
+}
+
+std::string endWords(std::int64_t offBy, const std::string& layout) {
+  const auto bytes = static_cast<std::uint64_t>(offBy < 0 ? -offBy : offBy);
+  return "the file ends " + plural(bytes, "byte") + (offBy < 0 ? " late" : " early") + " for " +
+         layout;
+}
+
+}  // namespace tarvelmint::checker

@@ -1,0 +1,95 @@
+// What happened to a damaged file: which layout it is nearest to by the evidence of its records,
+// where its records check again shifted (bytes missing or added), and by how much it ends early
+// or late. Diagnosis only: a file it explains is still bad.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checker/check_report.h"
+#include "checker/check_stream.h"
+#include "layout/names.h"
+#include "layout/upgrade_layout.h"
+#include "platform/file_io.h"
+
+namespace tarvelmint::checker {
+
+// What a pass over the file says of one layout, for choosing the nearest.
+struct LayoutEvidence {
+  std::uint64_t imageBytes = 0;  // in records that check, their chunks not a run of one value
+  std::uint64_t badRecords = 0;  // bad chunks, a bad trailer, a last record that cannot fit
+  bool trailerIsName = false;    // it has a trailer, and the last 4 bytes are the name's text
+  bool confirmed = false;        // the name's text or the trailer agrees with its image
+};
+
+// One pass over the re-readable source with every layout checked; what stops the check when
+// the pass could not be made.
+std::optional<std::string> gatherEvidence(const std::string& path, platform::FileHandle source,
+                                          const UpgradeName& name,
+                                          const std::vector<Layout>& layouts,
+                                          std::vector<LayoutEvidence>& evidence);
+
+// The nearest: the most image bytes in records that check; ties to the layout whose trailer
+// is the name's text, then to fewer bad records, then to one the name or trailer confirms.
+std::size_t nearestByEvidence(const std::vector<LayoutEvidence>& evidence);
+
+// Sections up to this are followed for shifts (their last bytes are kept).
+inline constexpr std::uint64_t kTrackedSection = 1 << 20;
+
+// Follows the records of a chunked layout where the layout has them, a chunk checksum each;
+// from a record that does not check on, at every file position, until records check again two
+// in a row, at the same place (bad chunks) or shifted.
+class RecordTracker {
+ public:
+  RecordTracker(const Layout& layout, bool orderKnown);
+  void feed(Bytes bytes);
+  const std::vector<Shift>& shifts() const { return shifts_; }
+
+ private:
+  // Whether `checksum` is stored in the 4 bytes at x, in the orders allowed.
+  bool storedAt(std::uint64_t x, std::uint32_t checksum) const;
+  // Whether bytes [from, to) all hold one value.
+  bool fillBetween(std::uint64_t from, std::uint64_t to) const;
+  void checkExpected();
+  void startSearch();
+  void searchAt(std::uint64_t x);
+
+  Layout layout_;
+  bool orderKnown_;
+  bool active_;
+  std::uint64_t record_;
+  std::uint64_t mask_ = 0;
+  std::vector<unsigned char> bytes_;     // the last bytes, by file position & mask_
+  std::vector<std::uint32_t> prefixes_;  // searching: prefix checksums from the search's start
+  Crc32ShiftTable shift_{};
+  std::uint64_t position_ = 0;
+  std::uint32_t prefix_ = 0;
+  bool searching_ = false;
+  std::uint64_t nextEnd_ = 0;  // not searching: where the next record of the layout ends
+  std::uint64_t phase_ = 0;    // where records start, modulo the record size
+  std::int64_t total_ = 0;     // the shifts so far
+  std::uint64_t lastGoodEnd_ = 0;
+  std::optional<std::uint64_t> pending_;  // a record that checked at another phase
+  std::vector<Shift> shifts_;
+};
+
+// "1 byte missing between file offsets 4112 and 5139; records check again from chunk 5".
+std::string shiftWords(const Shift& shift);
+
+// The k of 0..3 for which the file's last 4 - k bytes are the first bytes of the name's text
+// (0: the last 4 bytes are the text), if any: a trailer, cut by k bytes or not.
+std::optional<std::uint64_t> nameTailCut(const UpgradeName& name, const StoredBytes& last);
+
+// By how many bytes the file ends early (positive) or late (negative) for the layout, when that
+// is known: from the name's text, which the last bytes of a trailer begin with or which is the
+// image checksum with the last 4 bytes as image bytes, else from the one way the size misses.
+std::optional<std::int64_t> endOffBy(const UpgradeName& name, const Layout& layout,
+                                     const CheckTotals& totals, const StoredBytes& last,
+                                     bool shifted);
+
+// "the file ends 1 byte early for crc32, section 1024, little-endian, trailer".
+std::string endWords(std::int64_t offBy, const std::string& layout);
+
+}  // namespace tarvelmint::checker

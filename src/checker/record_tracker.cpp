@@ -1,0 +1,141 @@
+// The record tracker of diagnosis.h. While records check where the layout has them, each costs
+// one chunk checksum. From one that does not, every file position is tried: the checksum of the
+// `section` bytes before it (from prefix checksums at both ends, kept in a ring) against the 4
+// bytes after them, until records check again two in a row.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "checker/diagnosis.h"
+#include "checksum/crc32.h"
+
+namespace tarvelmint::checker {
+
+RecordTracker::RecordTracker(const Layout& layout, bool orderKnown)
+    : layout_(layout),
+      orderKnown_(orderKnown),
+      active_(layout.section > 0 && layout.section <= kTrackedSection),
+      record_(layout.section + kChecksumSize),
+      nextEnd_(record_) {
+  if (!active_) return;
+  const std::uint64_t size = std::bit_ceil(layout.section + 2 * kChecksumSize);
+  mask_ = size - 1;
+  bytes_.assign(size, 0);
+  prefixes_.assign(size, 0);
+  if (layout.kind == ChecksumKind::crc32) shift_ = makeCrc32ShiftTable(layout.section);
+}
+
+bool RecordTracker::storedAt(std::uint64_t x, std::uint32_t checksum) const {
+  unsigned char stored[4];
+  for (std::uint64_t i = 0; i < 4; ++i) stored[i] = bytes_[(x + i) & mask_];
+  const std::uint32_t value = fileOrderValue(stored);
+  const bool little = storedIn(value, ByteOrder::little) == checksum;
+  const bool big = storedIn(value, ByteOrder::big) == checksum;
+  return orderKnown_ ? (layout_.order == ByteOrder::big ? big : little) : little || big;
+}
+
+bool RecordTracker::fillBetween(std::uint64_t from, std::uint64_t to) const {
+  for (std::uint64_t i = from + 1; i < to; ++i) {
+    if (bytes_[i & mask_] != bytes_[from & mask_]) return false;
+  }
+  return true;
+}
+
+void RecordTracker::feed(Bytes bytes) {
+  if (!active_) return;
+  const bool crc = layout_.kind == ChecksumKind::crc32;
+  const auto& table = kCrc32Slices[0];
+  while (!bytes.empty()) {
+    if (!searching_) {
+      // Up to the end of the next record, into the ring in at most two copies.
+      const auto piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), nextEnd_ - position_));
+      const std::uint64_t at = position_ & mask_;
+      const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(piece, mask_ + 1 - at));
+      std::memcpy(&bytes_[at], bytes.data(), first);
+      std::memcpy(bytes_.data(), bytes.data() + first, piece - first);
+      position_ += piece;
+      bytes = bytes.subspan(piece);
+      if (position_ == nextEnd_) checkExpected();
+      continue;
+    }
+    const auto value = std::to_integer<unsigned char>(bytes.front());
+    bytes = bytes.subspan(1);
+    bytes_[position_ & mask_] = value;
+    ++position_;
+    // The CRC register is kept uncomplemented: prefix_ is the CRC of the bytes so far.
+    prefix_ = crc ? ~((~prefix_ >> 8) ^ table[(~prefix_ ^ value) & 0xff]) : prefix_ + value;
+    prefixes_[position_ & mask_] = prefix_;
+    searchAt(position_ - kChecksumSize);
+  }
+}
+
+// The record that ends here, where the layout has it.
+void RecordTracker::checkExpected() {
+  const std::uint64_t start = nextEnd_ - record_;
+  const std::uint64_t from = start & mask_;
+  const std::uint64_t first = std::min(layout_.section, mask_ + 1 - from);
+  std::uint32_t checksum = updateChecksum(
+      layout_.kind, 0,
+      Bytes(reinterpret_cast<const std::byte*>(&bytes_[from]), static_cast<std::size_t>(first)));
+  checksum = updateChecksum(layout_.kind, checksum,
+                            Bytes(reinterpret_cast<const std::byte*>(bytes_.data()),
+                                  static_cast<std::size_t>(layout_.section - first)));
+  if (storedAt(start + layout_.section, checksum)) {
+    lastGoodEnd_ = nextEnd_;
+    nextEnd_ += record_;
+    return;
+  }
+  startSearch();
+}
+
+// From the record that did not check on: the prefix checksums from its start.
+void RecordTracker::startSearch() {
+  searching_ = true;
+  pending_.reset();
+  const std::uint64_t start = nextEnd_ - record_;
+  prefix_ = 0;
+  prefixes_[start & mask_] = 0;
+  for (std::uint64_t at = start; at < position_; ++at) {
+    const auto byte = std::byte{bytes_[at & mask_]};
+    prefix_ = updateChecksum(layout_.kind, prefix_, Bytes(&byte, 1));
+    prefixes_[(at + 1) & mask_] = prefix_;
+  }
+}
+
+void RecordTracker::searchAt(std::uint64_t x) {
+  const std::uint64_t y = x - layout_.section;
+  if (y <= nextEnd_ - record_) return;  // before the record that did not check
+  const std::uint32_t to = prefixes_[x & mask_];
+  const std::uint32_t from = prefixes_[y & mask_];
+  const std::uint32_t checksum =
+      layout_.kind == ChecksumKind::crc32 ? to ^ crc32Shift(shift_, from) : to - from;
+  if (!storedAt(x, checksum) || fillBetween(y, x + kChecksumSize)) return;
+  const std::uint64_t phase = y % record_;
+  if (phase == phase_) {
+    // Checks again where the layout has it: the records between were bad chunks.
+    lastGoodEnd_ = x + kChecksumSize;
+    nextEnd_ = lastGoodEnd_ + record_;
+    searching_ = false;
+    return;
+  }
+  if (!pending_ || *pending_ + record_ != y) {
+    pending_ = y;
+    return;
+  }
+  // Two records in a row at a new phase: the shift is the nearer way round to it.
+  auto delta = static_cast<std::int64_t>((phase + record_ - phase_) % record_);
+  if (static_cast<std::uint64_t>(delta) > record_ / 2) delta -= static_cast<std::int64_t>(record_);
+  total_ += delta;
+  const std::uint64_t again = *pending_;
+  if (shifts_.size() < 10) {
+    const auto original = static_cast<std::uint64_t>(static_cast<std::int64_t>(again) - total_);
+    shifts_.push_back({delta, lastGoodEnd_, again, original / record_});
+  }
+  phase_ = phase;
+  lastGoodEnd_ = x + kChecksumSize;
+  nextEnd_ = lastGoodEnd_ + record_;
+  searching_ = false;
+}
+
+}  // namespace tarvelmint::checker
