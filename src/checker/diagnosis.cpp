@@ -57,7 +57,7 @@ class EvidenceWalker {
       constant_ = constant_ && data[i] == first_;
       if (data[i] == 0 && leading_ == at_ + i) ++leading_;
     }
-    checksum_ = updateChecksum(layout_.kind, checksum_, piece);
+    checksum_ = computeChecksum(layout_.kind, checksum_, piece);
     at_ += piece.size();
   }
   void closeRecord() {
@@ -178,7 +178,7 @@ std::optional<std::int64_t> endOffBy(const UpgradeName& name, const Layout& layo
   const std::optional<std::uint32_t> text = nameChecksumOf(name);
   if (text && !layout.trailer && layout.section > 0 && totals.badChunks > 0 &&
       totals.fileBytes >= kChecksumSize) {
-    const std::uint32_t tail = updateChecksum(layout.kind, 0, Bytes(last.data(), last.size()));
+    const std::uint32_t tail = computeChecksum(layout.kind, 0, Bytes(last.data(), last.size()));
     const std::uint32_t whole =
         combineChecksums(layout.kind, totals.imageChecksum, tail, kChecksumSize);
     if (storedIn(*text, ByteOrder::big) == whole || storedIn(*text, ByteOrder::little) == whole) {

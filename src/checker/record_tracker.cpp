@@ -75,10 +75,10 @@ void RecordTracker::checkExpected() {
   const std::uint64_t start = nextEnd_ - record_;
   const std::uint64_t from = start & mask_;
   const std::uint64_t first = std::min(layout_.section, mask_ + 1 - from);
-  std::uint32_t checksum = updateChecksum(
+  std::uint32_t checksum = computeChecksum(
       layout_.kind, 0,
       Bytes(reinterpret_cast<const std::byte*>(&bytes_[from]), static_cast<std::size_t>(first)));
-  checksum = updateChecksum(layout_.kind, checksum,
+  checksum = computeChecksum(layout_.kind, checksum,
                             Bytes(reinterpret_cast<const std::byte*>(bytes_.data()),
                                   static_cast<std::size_t>(layout_.section - first)));
   if (storedAt(start + layout_.section, checksum)) {
@@ -98,7 +98,7 @@ void RecordTracker::startSearch() {
   prefixes_[start & mask_] = 0;
   for (std::uint64_t at = start; at < position_; ++at) {
     const auto byte = std::byte{bytes_[at & mask_]};
-    prefix_ = updateChecksum(layout_.kind, prefix_, Bytes(&byte, 1));
+    prefix_ = computeChecksum(layout_.kind, prefix_, Bytes(&byte, 1));
     prefixes_[(at + 1) & mask_] = prefix_;
   }
 }

@@ -45,7 +45,7 @@ struct Head {
 std::vector<std::uint32_t> prefixesOf(ChecksumKind kind, Bytes head) {
   std::vector<std::uint32_t> prefixes(head.size() + 1);
   for (std::size_t i = 0; i < head.size(); ++i) {
-    prefixes[i + 1] = updateChecksum(kind, prefixes[i], head.subspan(i, 1));
+    prefixes[i + 1] = computeChecksum(kind, prefixes[i], head.subspan(i, 1));
   }
   return prefixes;
 }
