@@ -79,8 +79,8 @@ void RecordTracker::checkExpected() {
       layout_.kind, 0,
       Bytes(reinterpret_cast<const std::byte*>(&bytes_[from]), static_cast<std::size_t>(first)));
   checksum = computeChecksum(layout_.kind, checksum,
-                            Bytes(reinterpret_cast<const std::byte*>(bytes_.data()),
-                                  static_cast<std::size_t>(layout_.section - first)));
+                             Bytes(reinterpret_cast<const std::byte*>(bytes_.data()),
+                                   static_cast<std::size_t>(layout_.section - first)));
   if (storedAt(start + layout_.section, checksum)) {
     lastGoodEnd_ = nextEnd_;
     nextEnd_ += record_;
