@@ -14,6 +14,17 @@ const std::int64_t* integerOf(const cli::OptionValue& value) {
   return std::get_if<std::int64_t>(&value);
 }
 
+// An option that names a file and goes with exactly one FILE.
+std::optional<OptionFailure> forOneFile(const std::string& label, const std::string& value,
+                                        const std::vector<std::string>& files) {
+  if (value.empty()) return OptionFailure{"[" + label + "] needs a file name"};
+  if (files.size() != 1) {
+    return OptionFailure{"[" + label + "] takes exactly one FILE, not " +
+                         std::to_string(files.size())};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<CheckOptions, OptionFailure> readCheckOptions(const cli::ParsedValues& parsed) {
@@ -38,19 +49,11 @@ std::variant<CheckOptions, OptionFailure> readCheckOptions(const cli::ParsedValu
     options.trailer = *addcheck == 1;
   }
   if (const auto* extract = textOf(values[cli::kCheckExtract])) {
-    if (extract->empty()) return OptionFailure{"[-x|--extract] needs a file name"};
-    if (options.files.size() != 1) {
-      return OptionFailure{"[-x|--extract] takes exactly one FILE, not " +
-                           std::to_string(options.files.size())};
-    }
+    if (auto refused = forOneFile("-x|--extract", *extract, options.files)) return *refused;
     options.extract = *extract;
   }
   if (const auto* name = textOf(values[cli::kCheckName])) {
-    if (name->empty()) return OptionFailure{"[--name] needs a file name"};
-    if (options.files.size() != 1) {
-      return OptionFailure{"[--name] takes exactly one FILE, not " +
-                           std::to_string(options.files.size())};
-    }
+    if (auto refused = forOneFile("--name", *name, options.files)) return *refused;
     options.name = *name;
   }
   options.json = integerOf(values[cli::kCheckJson]) != nullptr;

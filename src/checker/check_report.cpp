@@ -118,6 +118,17 @@ std::string shiftObject(const Shift& shift) {
   return object + "}";
 }
 
+// A JSON array of the items, each rendered by `render`.
+template <class Item, class Render>
+std::string arrayOf(const std::vector<Item>& items, Render render) {
+  std::string array = "[";
+  for (const Item& item : items) {
+    if (array.size() > 1) array += ",";
+    array += render(item);
+  }
+  return array + "]";
+}
+
 std::string signedNumber(std::int64_t value) {
   return std::to_string(value);
 }
@@ -126,12 +137,7 @@ std::string signedNumber(std::int64_t value) {
 void reasonFields(std::string& object, const FileResult& result) {
   field(object, "hint", orNull(result.hint, jsonString));
   field(object, "nearest", boolean(result.nearest));
-  std::string shifts = "[";
-  for (const Shift& shift : result.shifts) {
-    if (shifts.size() > 1) shifts += ",";
-    shifts += shiftObject(shift);
-  }
-  field(object, "shifts", shifts + "]");
+  field(object, "shifts", arrayOf(result.shifts, shiftObject));
   const auto& off = result.endOffBy;
   field(object, "ends_early_by", off && *off > 0 ? signedNumber(*off) : "null");
   field(object, "ends_late_by", off && *off < 0 ? signedNumber(-*off) : "null");
@@ -191,12 +197,7 @@ std::string jsonLine(const FileResult& result, Verdict verdict) {
   field(object, "first_bad", orNull(result.firstBad, firstBadObject));
   field(object, "trailer_good", orNull(result.trailerGood, boolean));
   field(object, "name_text", nameTextText(result.nameText));
-  std::string layouts = "[";
-  for (const LayoutFacts& fitting : result.layouts) {
-    if (layouts.size() > 1) layouts += ",";
-    layouts += layoutObject(fitting);
-  }
-  field(object, "layouts", layouts + "]");
+  field(object, "layouts", arrayOf(result.layouts, layoutObject));
   field(object, "message", result.message.empty() ? "null" : jsonString(result.message));
   field(object, "extracted", orNull(result.extracted, jsonString));
   reasonFields(object, result);

@@ -44,6 +44,24 @@ constexpr std::size_t kNearCandidates = 24;
 // Most layouts whose images are compared in one pass.
 constexpr std::size_t kComparedLayouts = 64;
 
+// The one layout a whole pass of the finder with these settings gives, when it gives exactly
+// one and the name's text, if any, agrees with it.
+std::optional<FoundLayout> theOneLayout(platform::FileHandle source,
+                                        const FinderSettings& settings) {
+  if (!platform::rewindInput(source).ok) return std::nullopt;
+  LayoutFinder finder(settings);
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    finder.feed(bytes);
+    return true;
+  });
+  if (read.failure || read.changed) return std::nullopt;
+  const FinderResult result = finder.finish();
+  if (result.outcome != FinderOutcome::one) return std::nullopt;
+  const FoundLayout& found = result.layouts.front();
+  if (settings.nameChecksum && !found.nameAgrees) return std::nullopt;
+  return found;
+}
+
 }  // namespace
 
 std::optional<std::string> countImages(const std::string& path, platform::FileHandle source,
@@ -69,38 +87,19 @@ std::optional<std::string> countImages(const std::string& path, platform::FileHa
 std::string withoutOptionsHint(platform::FileHandle source, const CheckOptions& options,
                                const FinderSettings& base, const Layout& used) {
   if (!options.section && !options.order && !options.trailer) return {};
-  if (!platform::rewindInput(source).ok) return {};
-  LayoutFinder finder(base);
-  const PassRead read = readAll(source, [&](Bytes bytes) {
-    finder.feed(bytes);
-    return true;
-  });
-  if (read.failure || read.changed) return {};
-  const FinderResult result = finder.finish();
-  if (result.outcome != FinderOutcome::one) return {};
-  const FoundLayout& found = result.layouts.front();
-  if (base.nameChecksum && !found.nameAgrees) return {};
-  return withoutOptionsWords(options, found, used);
+  const std::optional<FoundLayout> found = theOneLayout(source, base);
+  return found ? withoutOptionsWords(options, *found, used) : std::string();
 }
 
 std::string kindHint(platform::FileHandle source, const CheckOptions& options,
                      const UpgradeName& name, const FinderSettings& base) {
   const ChecksumKind named = checksumKindOf(name.kind);
   if (!options.type || named == ChecksumKind::unknown || named == base.kind) return {};
-  if (!platform::rewindInput(source).ok) return {};
   FinderSettings settings = base;
   settings.kind = named;
-  LayoutFinder finder(settings);
-  const PassRead read = readAll(source, [&](Bytes bytes) {
-    finder.feed(bytes);
-    return true;
-  });
-  if (read.failure || read.changed) return {};
-  const FinderResult result = finder.finish();
-  if (result.outcome != FinderOutcome::one) return {};
-  const FoundLayout& found = result.layouts.front();
-  if (settings.nameChecksum && !found.nameAgrees) return {};
-  return "the name says " + name.kind + ", and it checks ok as " + describe(wordsOf(found));
+  const std::optional<FoundLayout> found = theOneLayout(source, settings);
+  if (!found) return {};
+  return "the name says " + name.kind + ", and it checks ok as " + describe(wordsOf(*found));
 }
 
 std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,
