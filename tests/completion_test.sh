@@ -38,7 +38,7 @@ expect() {
 }
 
 builder_options="-h --help -n --name -t --type -e --en -s --section -a --addcheck"
-checker_options="-h --help -t --type -e --en -s --section -a --addcheck -x --extract --json"
+checker_options="-h --help -t --type -e --en -s --section -a --addcheck -x --extract --name --json -V --version"
 expect "tarvelmint -" "$builder_options"
 expect "tarvelmint --" "--help --name --type --en --section --addcheck"
 expect "tarvelmint -n sample.bin -t " "sum32 crc32"
