@@ -155,7 +155,7 @@ inline CoreReport runTheCheckersWay(const Layout& layout, bool orderKnown,
       checker::BadChunk bad;
       bad.index = v->chunk;
       bad.imageStart = tmv_image_offset(v);
-      bad.length = v->fill;
+      bad.length = v->record_bytes - 4;
       bad.recordOffset = tmv_record_offset(v);
       std::memcpy(bad.stored.data(), v->stored, 4);
       bad.computed = v->chunk_sum;
@@ -176,7 +176,7 @@ inline CoreReport runTheCheckersWay(const Layout& layout, bool orderKnown,
   report.imageSum = v.image_sum;
   report.order = orderOf(v);
   report.orderTold = (v.flags & TMV_EITHER_ORDER) == 0;
-  report.trailerGood = (v.flags & TMV_TRAILER_GOOD) != 0;
+  report.trailerGood = (v.state & TMV_TRAILER_GOOD) != 0;
   return report;
 }
 

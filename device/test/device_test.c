@@ -229,7 +229,7 @@ static void report_bad(void* context, const tmv_verifier* v) {
   if (run->reports++ != 0) return;
   run->first_chunk = (size_t)v->chunk;
   run->first_offset = (size_t)tmv_record_offset(v);
-  run->first_fill = (size_t)v->fill;
+  run->first_fill = (size_t)v->record_bytes - 4u;
   run->first_sum = v->chunk_sum;
   memcpy(run->first_stored, v->stored, 4);
 }
@@ -292,7 +292,7 @@ static void checker_way(const struct layout* l, size_t size, size_t image_size) 
       run = fresh;
       same = verify(l, size, pieces[p], modes[m] | REPORT_ALL, &run, &v) == w.all && run.in_order &&
              run.written == w.read && memcmp(written, model_data, w.read) == 0 &&
-             run.reports == w.bad && ((v.flags & TMV_TRAILER_GOOD) != 0) == w.trailer_good;
+             run.reports == w.bad && ((v.state & TMV_TRAILER_GOOD) != 0) == w.trailer_good;
       if (w.bad != 0) {
         same = same && run.first_chunk == w.first_bad &&
                run.first_offset == w.first_bad * (l->section + 4u) &&
