@@ -236,10 +236,14 @@ static void report_bad(void* context, const tmv_verifier* v) {
 
 /* Feeds file[0..size) in pieces of `piece` through a run with the layout's flags and `more`;
  * with ANNOUNCE, `announced` is the size told first. */
+static unsigned layout_flags(const struct layout* l) {
+  return (l->crc ? TMV_CRC32 : TMV_SUM32) | (l->big ? TMV_BIG : TMV_LITTLE) |
+         (l->trailer ? TMV_TRAILER : TMV_NO_TRAILER);
+}
+
 static int verify_announced(const struct layout* l, size_t size, size_t piece, unsigned more,
                             size_t announced, struct run* run, tmv_verifier* v) {
-  const unsigned flags = (l->crc ? TMV_CRC32 : TMV_SUM32) | (l->big ? TMV_BIG : TMV_LITTLE) |
-                         (l->trailer ? TMV_TRAILER : TMV_NO_TRAILER) | (more & ~OWN_BITS);
+  const unsigned flags = layout_flags(l) | (more & ~OWN_BITS);
   const int check_only = (more & CHECK_ONLY) != 0;
   size_t at = 0;
   int status =
@@ -329,9 +333,12 @@ static void good_files(const struct layout* l) {
         const int status = verify(l, size, pieces[p], chunk_modes[m], &run, &v);
         /* Without chunks, at most two writes a piece: held bytes, then the piece's own. */
         const size_t feeds = (size + pieces[p] - 1u) / pieces[p];
+        /* The counts end at the image's size, no record open; the flags are the layout's. */
+        const int counts = v.image_bytes == sizes[i] && v.record_bytes == 0 &&
+                           (v.flags & ~(unsigned)TMV_FROM_BUFFER) == layout_flags(l);
         expect(status == TMV_OK && run.in_order && run.written == sizes[i] &&
                    memcmp(written, image, sizes[i]) == 0 && (m == 0 || run.aligned) &&
-                   (l->section != 0 || run.writes <= 2u * feeds),
+                   (l->section != 0 || run.writes <= 2u * feeds) && counts,
                l, sizes[i], pieces[p], m ? "good file, aligned chunks" : "good file");
       }
     }
@@ -354,6 +361,8 @@ static void damaged_runs(const struct layout* l, size_t size, size_t image_size,
       if (status == TMV_BAD_RECORD) {
         same = same && v.chunk == w->first_bad &&
                tmv_record_offset(&v) == w->first_bad * (l->section + 4u) &&
+               v.record_bytes == w->first_fill + 4u &&
+               v.image_bytes == w->first_bad * l->section + w->first_fill &&
                run.written == w->first_bad * l->section && memcmp(written, image, run.written) == 0;
       }
       expect(same, l, image_size, pieces[p], m ? "damaged file, aligned chunks" : "damaged file");
