@@ -203,18 +203,18 @@
  * (4 pointers, 6 sizes, 2 checksums, the 8 held bytes, the 4 stored ones, 1 byte each of
  * flags, state, status and the initialised mark, padded to the largest member). The mark takes
  * a byte the padding would have: no RAM. Plus the caller's chunk buffer of `section` bytes.
- * Stack:
- * 136 bytes at most beneath tmv_feed, 128 beneath tmv_finish (Cortex-M0+, -Os,
+ * Stack: 136 bytes at most beneath tmv_feed, 128 beneath tmv_finish (Cortex-M0+, -Os,
  * -fstack-usage), plus the write or report function's own. Nothing else: no static data that
  * changes.
  * Flash (text + rodata, -Os, GCC 12), measured by scripts/device-sizes, whose table the README
- * shows: on Cortex-M0+ 1420 bytes without a table, 1488 with the 16-entry one, 2436 with the
+ * shows: on Cortex-M0+ 1376 bytes without a table, 1444 with the 16-entry one, 2392 with the
  * 256-entry one; the checker's ways above are part of it, as one code for the device and the
  * checker. That is without memcpy and memset, which the C library adds once: as linked on
  * Cortex-M0+, 308 bytes from newlib-nano, 34 from picolibc (its default, size-optimised
  * libraries) and 532 from picolibc's release libraries; on Cortex-M4 470, 44 and 490. Of the
- * code, the initialised mark takes 20 bytes on Cortex-M0+ (24 on Cortex-M4) and
- * TMV_FROM_BUFFER 32 (24).
+ * code, the initialised mark takes 12 bytes on Cortex-M0+ (16 on Cortex-M4) and
+ * TMV_FROM_BUFFER 32 (28). The byte-sized fields come first in the struct, where Cortex-M0+
+ * reaches them in one instruction.
  * Time: each chunk byte is checksummed twice, for its chunk and for the image, and copied into
  * the buffer only when its record arrives in more than one piece (or with TMV_FROM_BUFFER).
  *
