@@ -7,13 +7,15 @@
  * the byte order not told; with chunks, also with every chunk handed out from the (aligned)
  * buffer. Files cut at a record boundary run with and without the size announced, and the
  * calls that break the rules (a zero-filled verifier, NULL data, data in the chunk buffer)
- * must be refused.
+ * must be refused. Last, the known-answer files of docs/vectors/ (known_answers.h), which the
+ * checker runs too, must give the verdicts of their table.
  * Prints each failed case and a closing count; exits 0 when every case passed.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "known_answers.h"
 #include "tarvelmint_verify.h"
 
 #ifndef TMV_CRC_TABLE
@@ -234,15 +236,16 @@ static void report_bad(void* context, const tmv_verifier* v) {
   memcpy(run->first_stored, v->stored, 4);
 }
 
-/* Feeds file[0..size) in pieces of `piece` through a run with the layout's flags and `more`;
- * with ANNOUNCE, `announced` is the size told first. */
 static unsigned layout_flags(const struct layout* l) {
   return (l->crc ? TMV_CRC32 : TMV_SUM32) | (l->big ? TMV_BIG : TMV_LITTLE) |
          (l->trailer ? TMV_TRAILER : TMV_NO_TRAILER);
 }
 
-static int verify_announced(const struct layout* l, size_t size, size_t piece, unsigned more,
-                            size_t announced, struct run* run, tmv_verifier* v) {
+/* Feeds data[0..size) in pieces of `piece` through a run with the layout's flags and `more`;
+ * with ANNOUNCE, `announced` is the size told first. */
+static int verify_announced(const struct layout* l, const unsigned char* data, size_t size,
+                            size_t piece, unsigned more, size_t announced, struct run* run,
+                            tmv_verifier* v) {
   const unsigned flags = layout_flags(l) | (more & ~OWN_BITS);
   const int check_only = (more & CHECK_ONLY) != 0;
   size_t at = 0;
@@ -253,7 +256,7 @@ static int verify_announced(const struct layout* l, size_t size, size_t piece, u
   if (status == TMV_OK && (more & ANNOUNCE)) status = tmv_expect(v, (tmv_size)announced);
   while (status == TMV_OK && at < size) {
     const size_t take = size - at < piece ? size - at : piece;
-    status = tmv_feed(v, file + at, take);
+    status = tmv_feed(v, data + at, take);
     at += take;
   }
   return status == TMV_OK ? tmv_finish(v) : status;
@@ -261,7 +264,7 @@ static int verify_announced(const struct layout* l, size_t size, size_t piece, u
 
 static int verify(const struct layout* l, size_t size, size_t piece, unsigned more, struct run* run,
                   tmv_verifier* v) {
-  return verify_announced(l, size, piece, more, size, run, v);
+  return verify_announced(l, file, size, piece, more, size, run, v);
 }
 
 static void expect(int good, const struct layout* l, size_t image_size, size_t piece,
@@ -428,11 +431,13 @@ static void damaged_files(const struct layout* l) {
 
 #define NOT_ANNOUNCED ((size_t)-1)
 
-/* file[0..size) as a known-answer file: in every piece size and both chunk modes, with the
+/* data[0..size) as a known-answer file: in every piece size and both chunk modes, with the
  * size announced as `announced` (or not), the run ends in `status`, at record `first_bad` for
- * TMV_BAD_RECORD, chunks in order. A table of such files runs through here. */
-static void known_answer(const struct layout* l, size_t size, size_t announced, int status,
-                         size_t first_bad, const char* what) {
+ * TMV_BAD_RECORD, chunks in order; given `image_checksum` (4 bytes in the layout's order), the
+ * image handed out has that checksum. */
+static void known_answer(const struct layout* l, const unsigned char* data, size_t size,
+                         size_t announced, int status, size_t first_bad,
+                         const unsigned char* image_checksum, const char* what) {
   size_t p;
   unsigned m;
   for (p = 0; p < sizeof pieces / sizeof pieces[0]; ++p) {
@@ -440,9 +445,12 @@ static void known_answer(const struct layout* l, size_t size, size_t announced, 
       const unsigned more = chunk_modes[m] | (announced == NOT_ANNOUNCED ? 0u : ANNOUNCE);
       struct run run = fresh;
       tmv_verifier v;
-      const int got = verify_announced(l, size, pieces[p], more, announced, &run, &v);
+      const int got = verify_announced(l, data, size, pieces[p], more, announced, &run, &v);
+      unsigned char sum[4];
+      put_checksum(sum, model_checksum(l->crc, written, run.written), l->big);
       expect(got == status && run.in_order && (m == 0 || run.aligned) &&
-                 (status != TMV_BAD_RECORD || v.chunk == first_bad),
+                 (status != TMV_BAD_RECORD || v.chunk == first_bad) &&
+                 (image_checksum == NULL || memcmp(sum, image_checksum, 4) == 0),
              l, size, pieces[p], what);
     }
   }
@@ -459,10 +467,27 @@ static void cut_files(const struct layout* l) {
     struct verdict w;
     model_verdict(l, cut, 0, &w);
     expect(l->trailer || w.stopped == TMV_OK, l, image_size, cut, "cut file, the model");
-    known_answer(l, cut, NOT_ANNOUNCED, w.stopped, w.first_bad, "cut file, size not told");
-    known_answer(l, cut, whole, TMV_TOO_SHORT, 0, "cut file, size told");
+    known_answer(l, file, cut, NOT_ANNOUNCED, w.stopped, w.first_bad, NULL,
+                 "cut file, size not told");
+    known_answer(l, file, cut, whole, TMV_TOO_SHORT, 0, NULL, "cut file, size told");
   }
-  known_answer(l, whole, whole, TMV_OK, 0, "whole file, size told");
+  known_answer(l, file, whole, whole, TMV_OK, 0, NULL, "whole file, size told");
+}
+
+/* The known-answer files of docs/vectors/, which the checker runs too: each row's verdict, its
+ * size told and not, and for a good file the image with the checksum its name gives. */
+static void known_answer_files(void) {
+  static const struct layout none = {0, 0, 0, 0};
+  size_t i;
+  for (i = 0; i < known_answer_count; ++i) {
+    const struct known_answer* k = &known_answers[i];
+    const struct layout l = {k->crc, k->big, k->trailer, k->section};
+    const unsigned char* checksum = k->status == TMV_OK ? k->image_checksum : NULL;
+    known_answer(&l, k->bytes, k->size, NOT_ANNOUNCED, k->status, k->first_bad, checksum, k->file);
+    known_answer(&l, k->bytes, k->size, k->size, k->status, k->first_bad, checksum, k->file);
+  }
+  /* An empty table would pass unseen: the rows are there. */
+  expect(known_answer_count >= 40u, &none, known_answer_count, 0, "the known-answer table");
 }
 
 /* Calls that break the rules: TMV_BAD_CALL, and the run is over. */
@@ -547,6 +572,7 @@ int main(void) {
     }
   }
   refusals();
+  known_answer_files();
   printf("device_test (CRC-32 %s): %lu cases, %lu failed\n", CRC_NAME, cases, failures);
   exit(failures == 0 ? 0 : 1);
 }
