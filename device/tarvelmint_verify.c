@@ -131,10 +131,9 @@ static int hand_out(tmv_verifier* v, tmv_size image_offset, const unsigned char*
 }
 
 /* Record v->chunk is complete: `length` chunk bytes at `chunk` (in the fed data or the
- * buffer), the last ones counted in v->image_bytes, whose checksum is v->chunk_sum, and the
- * 4 stored bytes at `stored`. Compares them,
- * hands a good chunk out (unless it went out as it came) or reports a bad one, and goes on to
- * the next record. */
+ * buffer; counted in v->image_bytes already), whose checksum is v->chunk_sum, and the 4 stored
+ * bytes at `stored`. Compares them, hands a good chunk out (unless it went out as it came) or
+ * reports a bad one, and goes on to the next record. */
 static int end_record(tmv_verifier* v, const unsigned char* chunk, tmv_size length,
                       const unsigned char* stored) {
   if (!stored_is(v, stored, v->chunk_sum)) {
