@@ -1,5 +1,9 @@
 /* tarvelmint_verify.c - the checking core; tarvelmint_verify.h is its manual. */
+#ifdef TMV_HOST
+#include "tarvelmint_verify_host.h" /* tarvelmint-check's build: its names and hooks */
+#else
 #include "tarvelmint_verify.h"
+#endif
 
 #include <string.h>
 
@@ -9,10 +13,11 @@
 
 #define LAYOUT_FLAGS (TMV_CRC32 | TMV_BIG | TMV_TRAILER)
 #define INIT_FLAGS (LAYOUT_FLAGS | TMV_EITHER_ORDER | TMV_AS_IT_COMES | TMV_FROM_BUFFER)
-#define SIZE_KNOWN 0x100u /* tmv_expect was called */
-#define FINISHED 0x200u   /* tmv_finish was called */
-#define BAD_SEEN 0x400u   /* a bad record was reported and the run went on */
-#define READY 0x5au       /* v->ready once tmv_init ran: never 0, so a zeroed struct fails */
+/* v->state beside TMV_TRAILER_GOOD: */
+#define SIZE_KNOWN 0x01u /* tmv_expect was called */
+#define FINISHED 0x02u   /* tmv_finish was called */
+#define BAD_SEEN 0x04u   /* a bad record was reported and the run went on */
+#define READY 0x5au      /* v->ready once tmv_init ran: never 0, so a zeroed struct fails */
 #define SIZE_MAX_HELD ((tmv_size)-1)
 #define CRC_POLY 0xedb88320u /* reflected */
 
@@ -100,7 +105,7 @@ static int stored_is(tmv_verifier* v, const unsigned char* b, uint32_t sum) {
   if (v->flags & TMV_EITHER_ORDER) {
     if ((little == sum) != (big == sum)) {
       v->flags =
-          (uint16_t)((v->flags & ~(TMV_EITHER_ORDER | TMV_BIG)) | (big == sum ? TMV_BIG : 0u));
+          (unsigned char)((v->flags & ~(TMV_EITHER_ORDER | TMV_BIG)) | (big == sum ? TMV_BIG : 0u));
     }
     return little == sum || big == sum;
   }
@@ -126,23 +131,23 @@ static int hand_out(tmv_verifier* v, tmv_size image_offset, const unsigned char*
 }
 
 /* Record v->chunk is complete: `length` chunk bytes at `chunk` (in the fed data or the
- * buffer), whose checksum is v->chunk_sum, and the 4 stored bytes at `stored`. Compares them,
- * hands a good chunk out (unless it went out as it came) or reports a bad one, and goes on to
- * the next record. */
+ * buffer; counted in v->image_bytes already), whose checksum is v->chunk_sum, and the 4 stored
+ * bytes at `stored`. Compares them, hands a good chunk out (unless it went out as it came) or
+ * reports a bad one, and goes on to the next record. */
 static int end_record(tmv_verifier* v, const unsigned char* chunk, tmv_size length,
                       const unsigned char* stored) {
   if (!stored_is(v, stored, v->chunk_sum)) {
     if (stored != v->stored) memcpy(v->stored, stored, 4);
-    v->fill = length;
+    v->record_bytes = length + 4u;
     if (v->report == NULL) return stop(v, TMV_BAD_RECORD);
-    v->flags |= BAD_SEEN;
+    v->state |= BAD_SEEN;
     v->report(v->context, v);
   } else if (!(v->flags & TMV_AS_IT_COMES) &&
-             hand_out(v, tmv_image_offset(v), chunk, (size_t)length) != TMV_OK) {
+             hand_out(v, v->image_bytes - length, chunk, (size_t)length) != TMV_OK) {
     return v->status;
   }
   ++v->chunk;
-  v->fill = 0;
+  v->record_bytes = 0;
   v->chunk_sum = 0;
   return TMV_OK;
 }
@@ -181,6 +186,7 @@ static size_t settle_records(tmv_verifier* v, const unsigned char* data, size_t 
         tmv_host_chunks(v->context, data + taken, count);
       }
       v->chunk += count;
+      v->image_bytes += count * section;
       taken += count * ((size_t)section + 4u);
       continue;
     }
@@ -196,11 +202,12 @@ static size_t settle_records(tmv_verifier* v, const unsigned char* data, size_t 
       v->chunk_sum = checksum(v, 0, chunk, (size_t)section);
       v->image_sum = checksum(v, v->image_sum, chunk, (size_t)section);
 #endif
-      if (((v->flags & TMV_AS_IT_COMES) &&
-           hand_out(v, tmv_image_offset(v), chunk, (size_t)section) != TMV_OK) ||
-          end_record(v, chunk, section, chunk + section) != TMV_OK) {
+      if ((v->flags & TMV_AS_IT_COMES) &&
+          hand_out(v, v->image_bytes, chunk, (size_t)section) != TMV_OK) {
         return taken;
       }
+      v->image_bytes += section;
+      if (end_record(v, chunk, section, chunk + section) != TMV_OK) return taken;
     }
   }
   return taken;
@@ -210,14 +217,14 @@ static size_t settle_records(tmv_verifier* v, const unsigned char* data, size_t 
 static int settle(tmv_verifier* v, const unsigned char* data, size_t size) {
   const tmv_size section = v->section;
   if (section == 0 && size != 0) {
-    if (hand_out(v, v->fill, data, size) != TMV_OK) return v->status;
+    if (hand_out(v, v->image_bytes, data, size) != TMV_OK) return v->status;
     v->image_sum = checksum(v, v->image_sum, data, size);
-    v->fill += size;
+    v->image_bytes += size;
     return TMV_OK;
   }
   while (size > 0) {
     size_t take;
-    if (v->fill == 0 && !(v->flags & TMV_FROM_BUFFER)) {
+    if (v->record_bytes == 0 && !(v->flags & TMV_FROM_BUFFER)) {
       take = settle_records(v, data, size);
       if (v->status != TMV_OK) return v->status;
       data += take;
@@ -225,25 +232,26 @@ static int settle(tmv_verifier* v, const unsigned char* data, size_t size) {
       if (size == 0) break;
     }
     take = size;
-    if (v->fill < section) {
-      if (section - v->fill < take) take = (size_t)(section - v->fill);
+    if (v->record_bytes < section) {
+      if (section - v->record_bytes < take) take = (size_t)(section - v->record_bytes);
       v->chunk_sum = checksum(v, v->chunk_sum, data, take);
 #ifndef TMV_HOST
       v->image_sum = checksum(v, v->image_sum, data, take);
 #endif
       if (!(v->flags & TMV_AS_IT_COMES)) {
-        memcpy(v->buffer + v->fill, data, take);
-      } else if (hand_out(v, tmv_image_offset(v) + v->fill, data, take) != TMV_OK) {
+        memcpy(v->buffer + v->record_bytes, data, take);
+      } else if (hand_out(v, v->image_bytes, data, take) != TMV_OK) {
         return v->status;
       }
+      v->image_bytes += take;
     } else {
-      if (section + 4u - v->fill < take) take = (size_t)(section + 4u - v->fill);
-      memcpy(v->stored + (v->fill - section), data, take);
+      if (section + 4u - v->record_bytes < take) take = (size_t)(section + 4u - v->record_bytes);
+      memcpy(v->stored + (v->record_bytes - section), data, take);
     }
-    v->fill += take;
+    v->record_bytes += take;
     data += take;
     size -= take;
-    if (v->fill == section + 4u) {
+    if (v->record_bytes == section + 4u) {
 #ifdef TMV_HOST
       v->image_sum = tmv_host_join(v->context, v->image_sum, v->chunk_sum, section);
 #endif
@@ -259,7 +267,7 @@ static int settle(tmv_verifier* v, const unsigned char* data, size_t size) {
 static int entry_status(const tmv_verifier* v) {
   if (v == NULL || v->ready != READY) return TMV_BAD_CALL;
   if (v->status != TMV_OK) return v->status;
-  return (v->flags & FINISHED) ? TMV_BAD_CALL : TMV_OK;
+  return (v->state & FINISHED) ? TMV_BAD_CALL : TMV_OK;
 }
 
 /* tmv_expect and tmv_report_all: only before the first byte; later, the run ends, as the
@@ -289,7 +297,7 @@ int tmv_init(tmv_verifier* v, unsigned flags, tmv_size section, unsigned char* b
   v->section = section;
   /* Until a checksum tells the order, results are given little-endian. */
   if (flags & TMV_EITHER_ORDER) flags &= ~TMV_BIG;
-  v->flags = (uint16_t)(flags & INIT_FLAGS);
+  v->flags = (unsigned char)(flags & INIT_FLAGS);
   if ((flags & ~INIT_FLAGS) != 0 || section >= ((tmv_size)1 << (sizeof(tmv_size) * 8 - 1)) ||
       (section != 0 && buffer == NULL && !(flags & TMV_AS_IT_COMES)) ||
       ((flags & TMV_FROM_BUFFER) && (section == 0 || (flags & TMV_AS_IT_COMES)))) {
@@ -302,7 +310,7 @@ int tmv_expect(tmv_verifier* v, tmv_size file_size) {
   const int status = before_start(v);
   if (status != TMV_OK) return status;
   v->expected = file_size;
-  v->flags |= SIZE_KNOWN;
+  v->state |= SIZE_KNOWN;
   return TMV_OK;
 }
 
@@ -344,7 +352,7 @@ int tmv_feed(tmv_verifier* v, const void* data, size_t size) {
     size = (size_t)(SIZE_MAX_HELD - v->file_bytes);
     status = TMV_SIZE_LIMIT;
   }
-  if ((v->flags & SIZE_KNOWN) && size > v->expected - v->file_bytes) {
+  if ((v->state & SIZE_KNOWN) && size > v->expected - v->file_bytes) {
     size = (size_t)(v->expected - v->file_bytes);
     status = TMV_TOO_LONG;
   }
@@ -360,39 +368,39 @@ int tmv_finish(tmv_verifier* v) {
   if (entry != TMV_OK) return entry;
   trailer = (v->flags & TMV_TRAILER) ? 4u : 0u;
   hold = hold_back(v);
-  v->flags |= FINISHED;
-  if (v->file_bytes < trailer || ((v->flags & SIZE_KNOWN) && v->file_bytes < v->expected)) {
+  v->state |= FINISHED;
+  if (v->file_bytes < trailer || ((v->state & SIZE_KNOWN) && v->file_bytes < v->expected)) {
     return stop(v, TMV_TOO_SHORT);
   }
   /* The held bytes: the last checksum (with chunks), then the trailer. */
   before_trailer = (size_t)((v->file_bytes < hold ? v->file_bytes : hold) - trailer);
   if (v->section != 0 && v->file_bytes != trailer) {
-    if (before_trailer == 4u && v->fill != 0 && v->fill <= v->section) {
+    if (before_trailer == 4u && v->record_bytes != 0 && v->record_bytes <= v->section) {
       /* The file fits: the held bytes before the trailer are the last chunk's checksum. */
       memcpy(v->stored, v->held, 4);
 #ifdef TMV_HOST
-      v->image_sum = tmv_host_join(v->context, v->image_sum, v->chunk_sum, v->fill);
+      v->image_sum = tmv_host_join(v->context, v->image_sum, v->chunk_sum, v->record_bytes);
 #endif
-      if (end_record(v, v->buffer, v->fill, v->stored) != TMV_OK) return v->status;
+      if (end_record(v, v->buffer, v->record_bytes, v->stored) != TMV_OK) return v->status;
     } else {
       /* It does not: the held bytes are read by place like any others, which may still end
        * a record, and the chunk left incomplete counts towards the image checksum, so that
        * the trailer is compared with every image byte there is. */
       if (settle(v, v->held, before_trailer) != TMV_OK) return v->status;
 #ifdef TMV_HOST
-      if (v->fill != 0) {
+      if (v->record_bytes != 0) {
         v->image_sum = tmv_host_join(v->context, v->image_sum, v->chunk_sum,
-                                     v->fill < v->section ? v->fill : v->section);
+                                     v->image_bytes - tmv_image_offset(v));
       }
 #endif
       status = TMV_BAD_SIZE;
     }
   }
-  if (status == TMV_OK && (v->flags & BAD_SEEN)) status = TMV_BAD_RECORD;
+  if (status == TMV_OK && (v->state & BAD_SEEN)) status = TMV_BAD_RECORD;
   if (trailer) {
     memcpy(v->stored, v->held + before_trailer, 4);
     if (stored_is(v, v->stored, v->image_sum)) {
-      v->flags |= TMV_TRAILER_GOOD;
+      v->state |= TMV_TRAILER_GOOD;
     } else if (status == TMV_OK) {
       status = TMV_BAD_TRAILER;
     }

@@ -41,7 +41,7 @@
  *
  *   static uint32_t chunk[1024 / 4];       // one chunk, the section's size; word-aligned for
  *                                          // TMV_FROM_BUFFER (see ALIGNED CHUNKS)
- *   tmv_verifier v;                        // 60 bytes on a 32-bit core
+ *   tmv_verifier v;                        // 64 bytes on a 32-bit core
  *   int status = tmv_init(&v, TMV_CRC32 | TMV_LITTLE | TMV_TRAILER, sizeof chunk,
  *                         (unsigned char *)chunk, write_staging, NULL);
  *   if (status == TMV_OK && size_announced) status = tmv_expect(&v, announced_size);
@@ -126,22 +126,27 @@
  * `context`, `report` and `expected` stay as given):
  *   during a run (TMV_OK): v.file_bytes the bytes fed; v.chunk the records checked (and,
  *     unless TMV_AS_IT_COMES, handed out) so far, which is the index of the record being
- *     read; v.fill that record's bytes so far (without chunks: the image bytes so far), the
- *     held-back bytes not counted; v.image_sum the checksum of the image bytes so far.
- *   TMV_OK from tmv_finish: v.file_bytes the file's size; v.chunk the number of chunks;
- *     v.image_sum the image's checksum; v.stored the trailer (with one); without chunks v.fill
- *     the image's size; TMV_TRAILER_GOOD set in v.flags when there is a trailer.
+ *     read; v.record_bytes that record's bytes so far and v.image_bytes the image bytes so
+ *     far, the held-back bytes counted in neither; v.image_sum the checksum of the image
+ *     bytes so far.
+ *   TMV_OK from tmv_finish: v.file_bytes the file's size; v.image_bytes the image's size;
+ *     v.chunk the number of chunks; v.image_sum the image's checksum; v.stored the trailer
+ *     (with one); TMV_TRAILER_GOOD set in v.state when there is a trailer.
  *   TMV_BAD_RECORD: v.chunk the bad record's index, tmv_record_offset(&v) its file offset,
- *     tmv_image_offset(&v) its chunk's image offset, v.fill its chunk bytes, v.stored the 4
- *     bytes found (in file order), v.chunk_sum the checksum computed; records 0..v.chunk-1
- *     were handed out.
+ *     tmv_image_offset(&v) its chunk's image offset, v.record_bytes its size (its chunk's
+ *     bytes and the 4 stored ones), v.image_bytes the image offset where its chunk ends,
+ *     v.stored the 4 bytes found (in file order), v.chunk_sum the checksum computed; records
+ *     0..v.chunk-1 were handed out.
  *   TMV_REFUSED: with chunks v.chunk the refused chunk (tmv_image_offset(&v) its place); without
- *     chunks v.fill the image offset of the refused piece. Everything before it was written.
+ *     chunks v.image_bytes the image offset of the refused piece. Everything before it was
+ *     written.
  *   TMV_BAD_TRAILER: v.stored the trailer, at file offset v.file_bytes - 4; v.image_sum the
- *     checksum of the image; v.chunk the number of chunks (all handed out).
- *   TMV_BAD_SIZE: v.file_bytes the size; v.chunk the record left incomplete, v.fill its 1..4
- *     bytes; with a trailer v.stored the trailer and TMV_TRAILER_GOOD whether it matched the
- *     checksum of every image byte read.
+ *     checksum of the image, v.image_bytes its size; v.chunk the number of chunks (all handed
+ *     out).
+ *   TMV_BAD_SIZE: v.file_bytes the size; v.chunk the record left incomplete, v.record_bytes
+ *     its 1..4 bytes; v.image_bytes every image byte read, that record's included; with a
+ *     trailer v.stored the trailer and TMV_TRAILER_GOOD in v.state whether it matched the
+ *     checksum of them all.
  *   TMV_TOO_SHORT: v.file_bytes the bytes that arrived; v.chunk the records handed out; the
  *     last record and the trailer were not checked.
  *   TMV_TOO_LONG, TMV_SIZE_LIMIT: the bytes up to the announced size, or up to the limit,
@@ -158,14 +163,15 @@
  *   TMV_EITHER_ORDER  (tmv_init) the byte order is not known: a stored checksum counts in
  *                     either order, and the first one that tells them apart (its 4 bytes
  *                     differ between them) decides it: TMV_BIG is then set or clear in v.flags
- *                     and TMV_EITHER_ORDER cleared. Until then results read little-endian.
+ *                     and TMV_EITHER_ORDER cleared (given with TMV_BIG, TMV_BIG is cleared at
+ *                     the start). Until then results read little-endian.
  *   TMV_AS_IT_COMES   (tmv_init) image bytes go to the write function as they arrive, in
  *                     pieces cut at chunk ends, BEFORE their checksum is compared, as with
  *                     section 0 (staging only); no buffer is needed (pass NULL), and one
  *                     given is never written.
  *   tmv_report_all    bad records no longer end the run: each is passed to the report
  *                     function and the run goes on.
- *   TMV_TRAILER_GOOD  set in v.flags by tmv_finish when the trailer matched, whatever the
+ *   TMV_TRAILER_GOOD  set in v.state by tmv_finish when the trailer matched, whatever the
  *                     status (also when the size fits no file of the layout: the trailer is
  *                     then compared with the checksum of every image byte read).
  * A write function of NULL hands nothing out: a check only.
@@ -179,13 +185,8 @@
  *                        unsigned char *data, size_t size)`, chained like zlib's crc32 (a
  *                        hardware CRC unit, or the host's fastest routine); no table.
  *   TMV_WIDE             sizes and offsets in 64 bits (files of 4 GiB or more).
- *   TMV_HOST             tarvelmint-check's own build: TMV_WIDE, link names of its own
- *                        (tmv_host_init...) so that it links beside a device build, and the
- *                        checksums from the program through the verifier's context: the
- *                        tmv_host_ functions declared at the end, which the program defines.
- *                        A chunk's checksum then joins the image checksum without reading the
- *                        chunk again, and whole records lying in the fed data are checksummed
- *                        TMV_HOST_BATCH at a time.
+ *   TMV_HOST             not for devices: tarvelmint-check's own build of the source, with
+ *                        a header of its own in tarvelmint's source tree.
  * All CRC choices give the same results.
  *
  * In CMake: find_package(tarvelmint CONFIG REQUIRED) (the installed package) or
@@ -197,22 +198,23 @@
  * ==== RAM, FLASH AND TIME ==================================================================
  *
  * RAM: sizeof(tmv_verifier), measured:
- *   32-bit core (Cortex-M)        60 bytes; 80 with TMV_WIDE
- *   64-bit host                   80 bytes; 96 with TMV_WIDE (and TMV_HOST)
- * (4 pointers, 5 sizes, 2 checksums, the 8 held bytes, the 4 stored ones, 2 bytes of flags, 1
- * of status and the 1 of the initialised mark, padded to the largest member). The mark takes
- * a byte the padding had: no RAM. Plus the caller's chunk buffer of `section` bytes. Stack:
- * 136 bytes at most beneath tmv_feed, 128 beneath tmv_finish (Cortex-M0+, -Os,
+ *   32-bit core (Cortex-M)        64 bytes; 88 with TMV_WIDE
+ *   64-bit host                   80 bytes; 104 with TMV_WIDE (and in tarvelmint-check)
+ * (4 pointers, 6 sizes, 2 checksums, the 8 held bytes, the 4 stored ones, 1 byte each of
+ * flags, state, status and the initialised mark, padded to the largest member). The mark takes
+ * a byte the padding would have: no RAM. Plus the caller's chunk buffer of `section` bytes.
+ * Stack: 136 bytes at most beneath tmv_feed, 128 beneath tmv_finish (Cortex-M0+, -Os,
  * -fstack-usage), plus the write or report function's own. Nothing else: no static data that
  * changes.
  * Flash (text + rodata, -Os, GCC 12), measured by scripts/device-sizes, whose table the README
- * shows: on Cortex-M0+ 1420 bytes without a table, 1488 with the 16-entry one, 2436 with the
+ * shows: on Cortex-M0+ 1376 bytes without a table, 1444 with the 16-entry one, 2392 with the
  * 256-entry one; the checker's ways above are part of it, as one code for the device and the
  * checker. That is without memcpy and memset, which the C library adds once: as linked on
  * Cortex-M0+, 308 bytes from newlib-nano, 34 from picolibc (its default, size-optimised
  * libraries) and 532 from picolibc's release libraries; on Cortex-M4 470, 44 and 490. Of the
- * code, the initialised mark takes 20 bytes on Cortex-M0+ (24 on Cortex-M4) and
- * TMV_FROM_BUFFER 32 (24).
+ * code, the initialised mark takes 12 bytes on Cortex-M0+ (16 on Cortex-M4) and
+ * TMV_FROM_BUFFER 32 (28). The byte-sized fields come first in the struct, where Cortex-M0+
+ * reaches them in one instruction.
  * Time: each chunk byte is checksummed twice, for its chunk and for the image, and copied into
  * the buffer only when its record arrives in more than one piece (or with TMV_FROM_BUFFER).
  *
@@ -228,20 +230,6 @@
 extern "C" {
 #endif
 
-#ifdef TMV_HOST
-#ifndef TMV_WIDE
-#define TMV_WIDE
-#endif
-#define tmv_verifier tmv_host_verifier
-#define tmv_init tmv_host_init
-#define tmv_expect tmv_host_expect
-#define tmv_report_all tmv_host_report_all
-#define tmv_feed tmv_host_feed
-#define tmv_finish tmv_host_finish
-#define tmv_sum32 tmv_host_sum32
-#define tmv_crc32 tmv_host_crc32
-#endif
-
 #ifdef TMV_WIDE
 typedef uint64_t tmv_size;
 #else
@@ -255,9 +243,10 @@ typedef uint32_t tmv_size;
 #define TMV_BIG 0x02u
 #define TMV_NO_TRAILER 0x00u
 #define TMV_TRAILER 0x04u
-/* More flags for tmv_init, and a result in v.flags; see THE CHECKER'S WAY. */
+/* More flags for tmv_init; see THE CHECKER'S WAY. */
 #define TMV_EITHER_ORDER 0x08u
 #define TMV_AS_IT_COMES 0x10u
+/* A result, in v.state: the trailer matched; see THE CHECKER'S WAY. */
 #define TMV_TRAILER_GOOD 0x20u
 /* Every chunk handed out from the caller's buffer; see ALIGNED CHUNKS. */
 #define TMV_FROM_BUFFER 0x40u
@@ -280,31 +269,35 @@ typedef int (*tmv_write_fn)(void* context, tmv_size image_offset, const unsigned
                             size_t size);
 
 struct tmv_verifier;
-/* Told of a bad record after tmv_report_all: v->chunk, tmv_record_offset(v), v->fill,
+/* Told of a bad record after tmv_report_all: v->chunk, tmv_record_offset(v), v->record_bytes,
  * v->stored and v->chunk_sum describe it, as after TMV_BAD_RECORD. */
 typedef void (*tmv_report_fn)(void* context, const struct tmv_verifier* v);
 
-/* The verifier: the caller owns it; read the fields, never write them. */
+/* The verifier: the caller owns it; read the fields, never write them. What each holds after
+ * each status: see STATUS. */
 typedef struct tmv_verifier {
   tmv_write_fn write; /* the write function and its context, as given */
   void* context;
   tmv_report_fn report;    /* after tmv_report_all; else NULL */
   unsigned char* buffer;   /* the caller's chunk buffer: `section` bytes */
+  unsigned char flags;     /* the flags given to tmv_init; the byte order as the file told it
+                              (see TMV_EITHER_ORDER) */
+  unsigned char state;     /* TMV_TRAILER_GOOD, and bits of the library's own */
+  unsigned char status;    /* the run's status so far */
+  unsigned char ready;     /* set by tmv_init; a verifier without it refuses every call */
+  unsigned char stored[4]; /* the stored checksum of the record being read (or the bad one),
+                              in file order; once tmv_finish compared the trailer, the trailer */
   tmv_size section;        /* chunk size; 0: no chunks */
   tmv_size file_bytes;     /* bytes fed so far */
   tmv_size expected;       /* the announced file size, after tmv_expect */
-  tmv_size chunk;          /* index of the record being read; after TMV_BAD_RECORD or
-                              TMV_REFUSED, that record's */
-  tmv_size fill;           /* bytes of that record read so far (the chunk's bytes after
-                              TMV_BAD_RECORD); with section 0, image bytes so far */
+  tmv_size chunk;          /* index of the record being read (or the one that ended the run) */
+  tmv_size record_bytes;   /* bytes of that record read so far, chunk and stored checksum;
+                              0 without chunks */
+  tmv_size image_bytes;    /* image bytes read so far; a piece written as it came (section 0,
+                              TMV_AS_IT_COMES) counts once the write function took it */
   uint32_t chunk_sum;      /* checksum of the last chunk compared (the bad one's) */
   uint32_t image_sum;      /* checksum of the image bytes read so far */
   unsigned char held[8];   /* the bytes held back: they may end the file */
-  unsigned char stored[4]; /* the stored checksum of the record being read, in file order;
-                              after TMV_BAD_TRAILER, the trailer */
-  uint16_t flags;          /* the flags (the order as told), TMV_TRAILER_GOOD, internal state */
-  unsigned char status;    /* the run's status so far */
-  unsigned char ready;     /* set by tmv_init; a verifier without it refuses every call */
 } tmv_verifier;
 
 /* Starts a run: the layout (TMV_SUM32 or TMV_CRC32 | TMV_LITTLE or TMV_BIG | TMV_TRAILER or
@@ -347,22 +340,6 @@ static inline tmv_size tmv_record_offset(const tmv_verifier* v) {
 static inline tmv_size tmv_image_offset(const tmv_verifier* v) {
   return v->chunk * v->section;
 }
-
-#ifdef TMV_HOST
-/* Defined by the program; `context` is the one given to tmv_init, and the kind is its run's.
- * The checksum of `size` more bytes, chained: */
-uint32_t tmv_host_update(void* context, uint32_t sum, const unsigned char* data, size_t size);
-/* The checksum of the image so far followed by a chunk of `length` bytes, from both sums: */
-uint32_t tmv_host_join(void* context, uint32_t image, uint32_t chunk, tmv_size length);
-/* `count` whole records of the run's section side by side: each chunk's checksum into
- * sums[i], and the image checksum so far extended by all of them, returned. */
-uint32_t tmv_host_records(void* context, uint32_t image, const unsigned char* records, size_t count,
-                          uint32_t* sums);
-/* With TMV_AS_IT_COMES and a write function: the chunks of `count` good records side by side,
- * handed out together in place of a write call each. */
-void tmv_host_chunks(void* context, const unsigned char* records, size_t count);
-#define TMV_HOST_BATCH 256
-#endif
 
 #ifdef __cplusplus
 }

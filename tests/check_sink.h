@@ -6,8 +6,14 @@
 #include <random>
 #include <vector>
 
-#include "checker/check_stream.h"
+#include "checker/check_results.h"
 #include "reference_layout.h"
+
+namespace tarvelmint::checker {
+// Declared only: a source that checks with it includes checker/check_stream.h, and one that
+// runs the device library cannot (the checker's build of the core renames the same names).
+class CheckStream;
+}  // namespace tarvelmint::checker
 
 namespace tarvelmint::testing {
 

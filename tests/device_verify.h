@@ -14,10 +14,11 @@
 
 namespace tarvelmint::testing {
 
-// How a run ended: the status, and for a bad record its index, file offset, stored bytes and
-// computed checksum.
+// How a run ended: the status, the image bytes read (for a bad record, up to its chunk's end),
+// and for a bad record its index, file offset, stored bytes and computed checksum.
 struct Verdict {
   int status = TMV_OK;
+  std::uint64_t imageBytes = 0;
   std::uint64_t chunk = 0;
   std::uint64_t offset = 0;
   std::array<std::byte, 4> stored{};
@@ -33,7 +34,9 @@ struct DeviceRun {
   std::vector<std::byte> written;
   std::size_t chunks = 0;
   bool inOrder = true;
-  bool fromBuffer = true;  // every chunk was handed out from the chunk buffer
+  bool fromBuffer = true;         // every chunk was handed out from the chunk buffer
+  std::uint64_t recordBytes = 0;  // the verifier's fields at the end
+  unsigned flags = 0;
 };
 
 inline unsigned flagsOf(const Layout& layout) {
@@ -91,6 +94,9 @@ inline DeviceRun verifyInPieces(const Layout& layout, std::span<const std::byte>
   if (status == TMV_OK && announce) status = tmv_expect(&v, static_cast<tmv_size>(file.size()));
   status = feedAndFinish(v, status, file, pieces);
   run.verdict.status = status;
+  run.verdict.imageBytes = v.image_bytes;
+  run.recordBytes = v.record_bytes;
+  run.flags = v.flags;
   if (status == TMV_BAD_RECORD) {
     run.verdict.chunk = v.chunk;
     run.verdict.offset = tmv_record_offset(&v);
@@ -107,9 +113,11 @@ inline Verdict checkerVerdict(const Layout& layout, std::span<const std::byte> f
   const CollectingSink sink = checkInPieces<ReferenceCheckStream>(layout, true, file, pieces);
   Verdict verdict;
   const checker::CheckTotals& totals = *sink.totals;
+  verdict.imageBytes = totals.imageBytes;
   if (!sink.bad.empty()) {
     const checker::BadChunk& bad = sink.bad.front();
     verdict.status = TMV_BAD_RECORD;
+    verdict.imageBytes = bad.imageStart + bad.length;
     verdict.chunk = bad.index;
     verdict.offset = bad.recordOffset;
     verdict.stored = bad.stored;
@@ -155,7 +163,7 @@ inline CoreReport runTheCheckersWay(const Layout& layout, bool orderKnown,
       checker::BadChunk bad;
       bad.index = v->chunk;
       bad.imageStart = tmv_image_offset(v);
-      bad.length = v->fill;
+      bad.length = v->record_bytes - 4;
       bad.recordOffset = tmv_record_offset(v);
       std::memcpy(bad.stored.data(), v->stored, 4);
       bad.computed = v->chunk_sum;
@@ -176,7 +184,7 @@ inline CoreReport runTheCheckersWay(const Layout& layout, bool orderKnown,
   report.imageSum = v.image_sum;
   report.order = orderOf(v);
   report.orderTold = (v.flags & TMV_EITHER_ORDER) == 0;
-  report.trailerGood = (v.flags & TMV_TRAILER_GOOD) != 0;
+  report.trailerGood = (v.state & TMV_TRAILER_GOOD) != 0;
   return report;
 }
 

@@ -62,6 +62,11 @@ TEST(DeviceVerify, GoodFilesHandOutTheImageChunkByChunk) {
         EXPECT_EQ(run.verdict.status, TMV_OK);
         EXPECT_TRUE(run.inOrder);
         EXPECT_TRUE(run.written == image);
+        // The counts: the whole image, no record left open; the flags as given, the run's
+        // own bits apart.
+        EXPECT_EQ(run.verdict.imageBytes, size);
+        EXPECT_EQ(run.recordBytes, 0u);
+        EXPECT_EQ(run.flags, flagsOf(layout));
         if (layout.section != 0) {
           EXPECT_EQ(run.chunks, chunkCount(layout, size));
           // Handed out from the buffer: the same chunks, each from the buffer's start.
@@ -214,15 +219,16 @@ TEST(DeviceVerify, DamageIsNamedExactly) {
     int status;
     std::uint64_t chunk;
     std::uint64_t offset;
+    std::uint64_t recordBytes;  // a bad record's chunk and checksum; an incomplete one's 1..4
+    std::uint64_t imageBytes;   // the image bytes read: up to the bad chunk's end, or all
   };
-  const Case cases[] =
-      {
-          {50, 0, TMV_BAD_RECORD, 1, 20}, {50, 1, TMV_BAD_RECORD, 3, 60},
-          {50, 2, TMV_BAD_RECORD, 0, 0},  {50, 3, TMV_BAD_TRAILER, 0, 0},
-          {50, 4, TMV_BAD_RECORD, 3, 60},  // the last record then holds 1 chunk byte
-          {49, 4, TMV_BAD_SIZE, 0, 0},     // ... and here none: a checksum alone
-          {48, 4, TMV_BAD_RECORD, 2, 40}, {48, 6, TMV_BAD_SIZE, 0, 0},
-      };
+  const Case cases[] = {
+      {50, 0, TMV_BAD_RECORD, 1, 20, 20, 32}, {50, 1, TMV_BAD_RECORD, 3, 60, 6, 50},
+      {50, 2, TMV_BAD_RECORD, 0, 0, 20, 16},  {50, 3, TMV_BAD_TRAILER, 0, 0, 0, 50},
+      {50, 4, TMV_BAD_RECORD, 3, 60, 5, 49},  // the last record then holds 1 chunk byte
+      {49, 4, TMV_BAD_SIZE, 0, 0, 4, 52},     // ... and here none: a checksum alone
+      {48, 4, TMV_BAD_RECORD, 2, 40, 19, 47}, {48, 6, TMV_BAD_SIZE, 0, 0, 1, 49},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(kDamages[c.damage].what) + ", image " + std::to_string(c.imageSize));
     const ByteVector good = builtFile(randomBytes(c.imageSize, 3), layout);
@@ -231,6 +237,8 @@ TEST(DeviceVerify, DamageIsNamedExactly) {
     EXPECT_EQ(run.verdict.status, c.status);
     EXPECT_EQ(run.verdict.chunk, c.chunk);
     EXPECT_EQ(run.verdict.offset, c.offset);
+    EXPECT_EQ(run.recordBytes, c.recordBytes);
+    EXPECT_EQ(run.verdict.imageBytes, c.imageBytes);
   }
 }
 
@@ -251,6 +259,12 @@ TEST(DeviceVerify, ARefusedChunkStopsTheRun) {
   const DeviceRun run = verifyInPieces(staged, builtFile(image, staged), kPieces[1], 0);
   EXPECT_EQ(run.verdict.status, TMV_REFUSED);
   EXPECT_EQ(run.chunks, 1u);
+  // A later piece refused: the image bytes read stop at its offset. Pieces of 1 byte come out
+  // one by one once the trailer's 4 are held.
+  const DeviceRun later = verifyInPieces(staged, builtFile(image, staged), kPieces[1], 7);
+  EXPECT_EQ(later.verdict.status, TMV_REFUSED);
+  EXPECT_EQ(later.written.size(), 7u);
+  EXPECT_EQ(later.verdict.imageBytes, 7u);
 }
 
 int ignore(void*, tmv_size, const unsigned char*, std::size_t) {
@@ -269,6 +283,7 @@ TEST(DeviceVerify, AnAnnouncedSizeIsHeldTo) {
     const int end = fed == TMV_OK ? tmv_finish(&v) : fed;
     EXPECT_EQ(end, announced == 25 ? TMV_TOO_LONG : announced == 26 ? TMV_OK : TMV_TOO_SHORT);
     EXPECT_EQ(v.status, end);
+    EXPECT_EQ(v.flags, flagsOf(layout));  // the announced size is the run's state, not a flag
     // The run is over: a bad one stays bad, a good one takes no more.
     EXPECT_EQ(tmv_feed(&v, file.data(), 1), end == TMV_OK ? TMV_BAD_CALL : end);
   }

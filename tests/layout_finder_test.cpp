@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check_sink.h"
+#include "checker/check_stream.h"
 #include "checksum/crc32.h"
 #include "checksum/prefix_checksums.h"
 #include "layout_positions.h"

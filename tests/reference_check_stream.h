@@ -9,7 +9,7 @@
 #include <bit>
 #include <cstring>
 
-#include "checker/check_stream.h"
+#include "checker/check_results.h"
 #include "checksum/image_checksum.h"
 #include "layout_positions.h"
 

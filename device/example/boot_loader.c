@@ -90,8 +90,7 @@ static void report(const tmv_verifier* v, int status, int big,
     case TMV_BAD_RECORD:
       fprintf(stderr, "chunk %llu bad: image bytes %llu..%llu, file offset %llu, stored ",
               (unsigned long long)v->chunk, (unsigned long long)tmv_image_offset(v),
-              (unsigned long long)(tmv_image_offset(v) + v->fill - 1u),
-              (unsigned long long)tmv_record_offset(v));
+              (unsigned long long)(v->image_bytes - 1u), (unsigned long long)tmv_record_offset(v));
       print_bytes(v->stored);
       fputs(", computed ", stderr);
       print_checksum(v->chunk_sum, big);

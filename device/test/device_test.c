@@ -7,13 +7,15 @@
  * the byte order not told; with chunks, also with every chunk handed out from the (aligned)
  * buffer. Files cut at a record boundary run with and without the size announced, and the
  * calls that break the rules (a zero-filled verifier, NULL data, data in the chunk buffer)
- * must be refused.
+ * must be refused. Last, the known-answer files of docs/vectors/ (known_answers.h), which the
+ * checker runs too, must give the verdicts of their table.
  * Prints each failed case and a closing count; exits 0 when every case passed.
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "known_answers.h"
 #include "tarvelmint_verify.h"
 
 #ifndef TMV_CRC_TABLE
@@ -229,17 +231,22 @@ static void report_bad(void* context, const tmv_verifier* v) {
   if (run->reports++ != 0) return;
   run->first_chunk = (size_t)v->chunk;
   run->first_offset = (size_t)tmv_record_offset(v);
-  run->first_fill = (size_t)v->fill;
+  run->first_fill = (size_t)v->record_bytes - 4u;
   run->first_sum = v->chunk_sum;
   memcpy(run->first_stored, v->stored, 4);
 }
 
-/* Feeds file[0..size) in pieces of `piece` through a run with the layout's flags and `more`;
+static unsigned layout_flags(const struct layout* l) {
+  return (l->crc ? TMV_CRC32 : TMV_SUM32) | (l->big ? TMV_BIG : TMV_LITTLE) |
+         (l->trailer ? TMV_TRAILER : TMV_NO_TRAILER);
+}
+
+/* Feeds data[0..size) in pieces of `piece` through a run with the layout's flags and `more`;
  * with ANNOUNCE, `announced` is the size told first. */
-static int verify_announced(const struct layout* l, size_t size, size_t piece, unsigned more,
-                            size_t announced, struct run* run, tmv_verifier* v) {
-  const unsigned flags = (l->crc ? TMV_CRC32 : TMV_SUM32) | (l->big ? TMV_BIG : TMV_LITTLE) |
-                         (l->trailer ? TMV_TRAILER : TMV_NO_TRAILER) | (more & ~OWN_BITS);
+static int verify_announced(const struct layout* l, const unsigned char* data, size_t size,
+                            size_t piece, unsigned more, size_t announced, struct run* run,
+                            tmv_verifier* v) {
+  const unsigned flags = layout_flags(l) | (more & ~OWN_BITS);
   const int check_only = (more & CHECK_ONLY) != 0;
   size_t at = 0;
   int status =
@@ -249,7 +256,7 @@ static int verify_announced(const struct layout* l, size_t size, size_t piece, u
   if (status == TMV_OK && (more & ANNOUNCE)) status = tmv_expect(v, (tmv_size)announced);
   while (status == TMV_OK && at < size) {
     const size_t take = size - at < piece ? size - at : piece;
-    status = tmv_feed(v, file + at, take);
+    status = tmv_feed(v, data + at, take);
     at += take;
   }
   return status == TMV_OK ? tmv_finish(v) : status;
@@ -257,7 +264,7 @@ static int verify_announced(const struct layout* l, size_t size, size_t piece, u
 
 static int verify(const struct layout* l, size_t size, size_t piece, unsigned more, struct run* run,
                   tmv_verifier* v) {
-  return verify_announced(l, size, piece, more, size, run, v);
+  return verify_announced(l, file, size, piece, more, size, run, v);
 }
 
 static void expect(int good, const struct layout* l, size_t image_size, size_t piece,
@@ -292,7 +299,7 @@ static void checker_way(const struct layout* l, size_t size, size_t image_size) 
       run = fresh;
       same = verify(l, size, pieces[p], modes[m] | REPORT_ALL, &run, &v) == w.all && run.in_order &&
              run.written == w.read && memcmp(written, model_data, w.read) == 0 &&
-             run.reports == w.bad && ((v.flags & TMV_TRAILER_GOOD) != 0) == w.trailer_good;
+             run.reports == w.bad && ((v.state & TMV_TRAILER_GOOD) != 0) == w.trailer_good;
       if (w.bad != 0) {
         same = same && run.first_chunk == w.first_bad &&
                run.first_offset == w.first_bad * (l->section + 4u) &&
@@ -329,9 +336,12 @@ static void good_files(const struct layout* l) {
         const int status = verify(l, size, pieces[p], chunk_modes[m], &run, &v);
         /* Without chunks, at most two writes a piece: held bytes, then the piece's own. */
         const size_t feeds = (size + pieces[p] - 1u) / pieces[p];
+        /* The counts end at the image's size, no record open; the flags are the layout's. */
+        const int counts = v.image_bytes == sizes[i] && v.record_bytes == 0 &&
+                           (v.flags & ~(unsigned)TMV_FROM_BUFFER) == layout_flags(l);
         expect(status == TMV_OK && run.in_order && run.written == sizes[i] &&
                    memcmp(written, image, sizes[i]) == 0 && (m == 0 || run.aligned) &&
-                   (l->section != 0 || run.writes <= 2u * feeds),
+                   (l->section != 0 || run.writes <= 2u * feeds) && counts,
                l, sizes[i], pieces[p], m ? "good file, aligned chunks" : "good file");
       }
     }
@@ -354,6 +364,8 @@ static void damaged_runs(const struct layout* l, size_t size, size_t image_size,
       if (status == TMV_BAD_RECORD) {
         same = same && v.chunk == w->first_bad &&
                tmv_record_offset(&v) == w->first_bad * (l->section + 4u) &&
+               v.record_bytes == w->first_fill + 4u &&
+               v.image_bytes == w->first_bad * l->section + w->first_fill &&
                run.written == w->first_bad * l->section && memcmp(written, image, run.written) == 0;
       }
       expect(same, l, image_size, pieces[p], m ? "damaged file, aligned chunks" : "damaged file");
@@ -419,11 +431,13 @@ static void damaged_files(const struct layout* l) {
 
 #define NOT_ANNOUNCED ((size_t)-1)
 
-/* file[0..size) as a known-answer file: in every piece size and both chunk modes, with the
+/* data[0..size) as a known-answer file: in every piece size and both chunk modes, with the
  * size announced as `announced` (or not), the run ends in `status`, at record `first_bad` for
- * TMV_BAD_RECORD, chunks in order. A table of such files runs through here. */
-static void known_answer(const struct layout* l, size_t size, size_t announced, int status,
-                         size_t first_bad, const char* what) {
+ * TMV_BAD_RECORD, chunks in order; given `image_checksum` (4 bytes in the layout's order), the
+ * image handed out has that checksum. */
+static void known_answer(const struct layout* l, const unsigned char* data, size_t size,
+                         size_t announced, int status, size_t first_bad,
+                         const unsigned char* image_checksum, const char* what) {
   size_t p;
   unsigned m;
   for (p = 0; p < sizeof pieces / sizeof pieces[0]; ++p) {
@@ -431,9 +445,12 @@ static void known_answer(const struct layout* l, size_t size, size_t announced, 
       const unsigned more = chunk_modes[m] | (announced == NOT_ANNOUNCED ? 0u : ANNOUNCE);
       struct run run = fresh;
       tmv_verifier v;
-      const int got = verify_announced(l, size, pieces[p], more, announced, &run, &v);
+      const int got = verify_announced(l, data, size, pieces[p], more, announced, &run, &v);
+      unsigned char sum[4];
+      put_checksum(sum, model_checksum(l->crc, written, run.written), l->big);
       expect(got == status && run.in_order && (m == 0 || run.aligned) &&
-                 (status != TMV_BAD_RECORD || v.chunk == first_bad),
+                 (status != TMV_BAD_RECORD || v.chunk == first_bad) &&
+                 (image_checksum == NULL || memcmp(sum, image_checksum, 4) == 0),
              l, size, pieces[p], what);
     }
   }
@@ -450,10 +467,27 @@ static void cut_files(const struct layout* l) {
     struct verdict w;
     model_verdict(l, cut, 0, &w);
     expect(l->trailer || w.stopped == TMV_OK, l, image_size, cut, "cut file, the model");
-    known_answer(l, cut, NOT_ANNOUNCED, w.stopped, w.first_bad, "cut file, size not told");
-    known_answer(l, cut, whole, TMV_TOO_SHORT, 0, "cut file, size told");
+    known_answer(l, file, cut, NOT_ANNOUNCED, w.stopped, w.first_bad, NULL,
+                 "cut file, size not told");
+    known_answer(l, file, cut, whole, TMV_TOO_SHORT, 0, NULL, "cut file, size told");
   }
-  known_answer(l, whole, whole, TMV_OK, 0, "whole file, size told");
+  known_answer(l, file, whole, whole, TMV_OK, 0, NULL, "whole file, size told");
+}
+
+/* The known-answer files of docs/vectors/, which the checker runs too: each row's verdict, its
+ * size told and not, and for a good file the image with the checksum its name gives. */
+static void known_answer_files(void) {
+  static const struct layout none = {0, 0, 0, 0};
+  size_t i;
+  for (i = 0; i < known_answer_count; ++i) {
+    const struct known_answer* k = &known_answers[i];
+    const struct layout l = {k->crc, k->big, k->trailer, k->section};
+    const unsigned char* checksum = k->status == TMV_OK ? k->image_checksum : NULL;
+    known_answer(&l, k->bytes, k->size, NOT_ANNOUNCED, k->status, k->first_bad, checksum, k->file);
+    known_answer(&l, k->bytes, k->size, k->size, k->status, k->first_bad, checksum, k->file);
+  }
+  /* An empty table would pass unseen: the rows are there. */
+  expect(known_answer_count >= 40u, &none, known_answer_count, 0, "the known-answer table");
 }
 
 /* Calls that break the rules: TMV_BAD_CALL, and the run is over. */
@@ -538,6 +572,7 @@ int main(void) {
     }
   }
   refusals();
+  known_answer_files();
   printf("device_test (CRC-32 %s): %lu cases, %lu failed\n", CRC_NAME, cases, failures);
   exit(failures == 0 ? 0 : 1);
 }

@@ -1,13 +1,9 @@
 #include "checker/check_stream.h"
 
 #include <cstring>
-#include <new>
 #include <stdexcept>
 
 #include "checksum/image_checksum.h"
-
-#define TMV_HOST
-#include "tarvelmint_verify.h"
 
 namespace tarvelmint::checker {
 
@@ -29,9 +25,6 @@ constexpr std::size_t kGatherBelow = 512;
 // The core's calls into the stream: its context is the stream.
 struct CheckStream::Hooks {
   static CheckStream& of(void* context) { return *static_cast<CheckStream*>(context); }
-  static tmv_verifier& core(CheckStream& stream) {
-    return *std::launder(reinterpret_cast<tmv_verifier*>(stream.core_.data()));
-  }
 
   static int write(void* context, tmv_size, const unsigned char* data, std::size_t size) {
     of(context).takeImage(asBytes(data), size);
@@ -45,7 +38,7 @@ struct CheckStream::Hooks {
     BadChunk bad;
     bad.index = v->chunk;
     bad.imageStart = tmv_image_offset(v);
-    bad.length = v->fill;
+    bad.length = v->record_bytes - kChecksumSize;
     bad.recordOffset = tmv_record_offset(v);
     std::memcpy(bad.stored.data(), v->stored, kChecksumSize);
     bad.computed = v->chunk_sum;
@@ -132,7 +125,7 @@ struct CheckStream::Hooks {
 
 }  // namespace tarvelmint::checker
 
-// The host's checksums for the core (see TMV_HOST in its header).
+// The host's checksums for the core (see tarvelmint_verify_host.h).
 using tarvelmint::checker::CheckStream;
 
 extern "C" std::uint32_t tmv_host_update(void* context, std::uint32_t sum,
@@ -170,13 +163,11 @@ CheckStream::CheckStream(const Layout& layout, bool orderKnown, CheckSink& sink)
                          (layout.order == ByteOrder::big ? TMV_BIG : TMV_LITTLE) |
                          (layout.trailer ? TMV_TRAILER : TMV_NO_TRAILER) |
                          (orderKnown ? 0u : TMV_EITHER_ORDER) | TMV_AS_IT_COMES;
-  static_assert(sizeof(tmv_verifier) <= kCoreSize && alignof(tmv_verifier) <= 8);
-  tmv_verifier& core = *new (core_.data()) tmv_verifier{};
   // The core refuses only sections of 2^63 bytes and more, which no option or file gives; a
   // stream that could not check must not report as if it had.
-  if (tmv_init(&core, flags, layout.section, nullptr, sink.wantsImage() ? &Hooks::write : nullptr,
+  if (tmv_init(&core_, flags, layout.section, nullptr, sink.wantsImage() ? &Hooks::write : nullptr,
                this) != TMV_OK ||
-      tmv_report_all(&core, &Hooks::report) != TMV_OK) {
+      tmv_report_all(&core_, &Hooks::report) != TMV_OK) {
     throw std::invalid_argument("section too large to check");
   }
 }
@@ -200,15 +191,15 @@ void CheckStream::flushImage() {
 
 void CheckStream::feed(Bytes bytes) {
   if (finished_) return;
-  tmv_feed(&Hooks::core(*this), bytes.data(), bytes.size());
+  tmv_feed(&core_, bytes.data(), bytes.size());
   flushImage();
 }
 
 void CheckStream::finish() {
   if (finished_) return;
   finished_ = true;
-  tmv_verifier& core = Hooks::core(*this);
-  tmv_finish(&core);
+  const tmv_verifier& core = core_;
+  tmv_finish(&core_);
   flushImage();
 
   CheckTotals totals;
@@ -217,16 +208,9 @@ void CheckStream::finish() {
   totals.sizeFits = fit.imageSize.has_value();
   if (fit.fileBelow) totals.tooLongBy = totals.fileBytes - *fit.fileBelow;
   if (fit.fileAbove) totals.tooShortBy = *fit.fileAbove - totals.fileBytes;
-  // Image bytes read: the image when the size fits; otherwise the whole chunks and what the
-  // incomplete last record holds of its chunk.
-  if (fit.imageSize) {
-    totals.imageBytes = *fit.imageSize;
-  } else if (layout_.section > 0) {
-    totals.imageBytes =
-        tmv_image_offset(&core) + std::min<std::uint64_t>(core.fill, layout_.section);
-  } else {
-    totals.imageBytes = core.fill;
-  }
+  // The image when the size fits; otherwise the whole chunks and what the incomplete last
+  // record holds of its chunk.
+  totals.imageBytes = core.image_bytes;
   totals.chunks = core.chunk;
   totals.badChunks = badChunks_;
   totals.imageChecksum = core.image_sum;
@@ -238,7 +222,7 @@ void CheckStream::finish() {
     trailer.fileOffset = totals.fileBytes - kChecksumSize;
     std::memcpy(trailer.stored.data(), core.stored, kChecksumSize);
     trailer.computed = core.image_sum;
-    trailer.good = (core.flags & TMV_TRAILER_GOOD) != 0;
+    trailer.good = (core.state & TMV_TRAILER_GOOD) != 0;
     trailer.order = totals.order;
   }
   sink_.finished(totals);

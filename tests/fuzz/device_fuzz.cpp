@@ -10,6 +10,13 @@
 #include "device_verify.h"
 #include "memory_run.h"
 
+namespace tarvelmint::testing {
+// In check_agreement.cpp: what the checker's stream reports equals the reference stream's.
+bool checkerAgreesWithReference(const Layout& layout, bool orderKnown,
+                                std::span<const std::byte> file,
+                                std::span<const std::size_t> pieces);
+}  // namespace tarvelmint::testing
+
 namespace {
 
 using namespace tarvelmint;
@@ -78,7 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool orderKnown = (data[1] & 0x40) != 0;
   const testing::CoreReport expected = testing::referenceReport(layout, orderKnown, file);
   require(testing::runTheCheckersWay(layout, orderKnown, file, pieces) == expected);
-  require(testing::checkInPieces(layout, orderKnown, file, pieces) ==
-          testing::checkInPieces<testing::ReferenceCheckStream>(layout, orderKnown, file, pieces));
+  require(testing::checkerAgreesWithReference(layout, orderKnown, file, pieces));
   return 0;
 }
