@@ -17,6 +17,8 @@
 
 namespace tarvelmint::builder {
 
+class WriteBehind;
+
 // Where the stream reads the image from and writes the upgrade file to.
 struct UpgradeIo {
   // The next image bytes, lent until the next call; empty at the end. Any amount at a time.
@@ -25,6 +27,9 @@ struct UpgradeIo {
   std::function<platform::Status(std::span<const Bytes>)> write;
   // Called once for each checksum taken with an unknown kind (each chunk, then the image).
   std::function<void()> unknownChecksum;
+  // When set, the writes go through it, on its thread: lent bytes must then stay valid until
+  // it has written them, not only until the next call of `next`.
+  WriteBehind* behind = nullptr;
 };
 
 enum class StreamFailure { none, read, write };

@@ -137,6 +137,24 @@ Status checkUnchanged(const InputStream& stream);
 
 void closeInputStream(InputStream& stream);
 
+// ---- Lent bytes kept for another thread ----
+
+// Mapped bytes taken out of their stream: they stay readable after the stream has moved on,
+// until releaseHeld. Empty when there is nothing to hold (bytes read into the stream's
+// buffer, which the next read reuses).
+struct HeldBytes {
+  void* start = nullptr;
+  std::size_t size = 0;
+};
+
+// Takes the window of the bytes the last nextBytes lent out of the stream. The bus-error guard
+// stops covering them: afterwards only the system may read them (a write from them), which
+// fails instead of faulting when the file was cut meanwhile.
+HeldBytes holdLentBytes(InputStream& stream);
+
+// Unmaps held bytes; from any thread.
+void releaseHeld(HeldBytes held);
+
 // Writes all pieces in order, repeating on short writes. A write that takes no bytes at all
 // fails instead of being repeated forever.
 Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces);

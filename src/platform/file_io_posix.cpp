@@ -277,6 +277,20 @@ void closeInputStream(InputStream& stream) {
   stream.buffer.shrink_to_fit();
 }
 
+HeldBytes holdLentBytes(InputStream& stream) {
+  if (stream.window == nullptr) return {};
+  const HeldBytes held{stream.window, stream.windowSize};
+  guardedStart = nullptr;
+  guardedSize = 0;
+  stream.window = nullptr;
+  stream.windowSize = 0;
+  return held;
+}
+
+void releaseHeld(HeldBytes held) {
+  if (held.start != nullptr) ::munmap(held.start, held.size);
+}
+
 // The reason when a write takes no bytes: repeating it would never end.
 constexpr const char* kNothingWritten = "the system took none of the bytes to write";
 

@@ -366,6 +366,13 @@ void closeInputStream(InputStream& stream) {
   stream.buffer.shrink_to_fit();
 }
 
+HeldBytes holdLentBytes(InputStream&) {
+  // Every byte is read into the stream's buffer: nothing outlives the next read.
+  return {};
+}
+
+void releaseHeld(HeldBytes) {}
+
 namespace {
 
 // Pieces are copied together up to this size, so that a chunk and its checksum go out in one
