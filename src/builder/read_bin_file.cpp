@@ -5,8 +5,8 @@
 
 #include "builder/upgrade_stream.h"
 #include "builder/work_file.h"
-#include "builder/write_behind.h"
 #include "layout/names.h"
+#include "pipeline/write_behind.h"
 #include "platform/file_io.h"
 
 namespace tarvelmint::builder {

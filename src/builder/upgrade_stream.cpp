@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "builder/write_behind.h"
 #include "checksum/image_checksum.h"
+#include "pipeline/write_behind.h"
 
 namespace tarvelmint::builder {
 

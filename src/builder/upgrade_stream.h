@@ -15,9 +15,11 @@
 #include "layout/upgrade_layout.h"
 #include "platform/file_io.h"
 
-namespace tarvelmint::builder {
-
+namespace tarvelmint {
 class WriteBehind;
+}
+
+namespace tarvelmint::builder {
 
 // Where the stream reads the image from and writes the upgrade file to.
 struct UpgradeIo {

@@ -373,6 +373,13 @@ HeldBytes holdLentBytes(InputStream&) {
 
 void releaseHeld(HeldBytes) {}
 
+void readAhead(InputStream&) {}
+
+std::thread startThread(std::function<void()> work) {
+  // Console events come on a thread the system starts for them.
+  return std::thread(std::move(work));
+}
+
 namespace {
 
 // Pieces are copied together up to this size, so that a chunk and its checksum go out in one

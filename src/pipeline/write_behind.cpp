@@ -1,12 +1,12 @@
-#include "builder/write_behind.h"
+#include "pipeline/write_behind.h"
 
 #include <utility>
 
-namespace tarvelmint::builder {
+namespace tarvelmint {
 
 WriteBehind::WriteBehind(Write write, std::size_t batches)
     : write_(std::move(write)), free_(batches) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = platform::startThread([this] { run(); });
 }
 
 WriteBehind::~WriteBehind() {
@@ -74,4 +74,4 @@ void WriteBehind::run() {
   }
 }
 
-}  // namespace tarvelmint::builder
+}  // namespace tarvelmint

@@ -1,5 +1,5 @@
-// The upgrade file's writes on a thread of their own, in the order they were queued, so that
-// the next image bytes are checksummed while the last ones are being written. The queue is
+// Writes on a thread of their own, in the order they were queued, so that the next bytes are
+// checksummed while the last ones are being written. The queue is
 // bounded: the caller waits for a free batch while every batch is on its way.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include "checksum/checksum.h"
 #include "platform/file_io.h"
 
-namespace tarvelmint::builder {
+namespace tarvelmint {
 
 // Spans to write in one go, and the staging memory some of them point into.
 struct WriteBatch {
@@ -68,4 +68,4 @@ class WriteBehind {
   std::thread thread_;
 };
 
-}  // namespace tarvelmint::builder
+}  // namespace tarvelmint
