@@ -56,7 +56,7 @@ struct Streamed {
 
 // Images from this size on are written by a thread of their own while the next bytes are
 // checksummed; below it, starting the thread costs more than the overlap saves.
-constexpr std::uint64_t kWriteBehindFrom = 1 << 20;
+constexpr std::uint64_t kWriteBehindFrom = 32 << 20;
 // Batches on their way to the writer: enough to keep it busy while the checksums run ahead.
 constexpr std::size_t kWriteBatches = 4;
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -202,7 +203,7 @@ struct ReadAhead {
   int file = -1;
   std::uint64_t offset = 0;  // of the next byte to read
   std::uint64_t end = 0;
-  std::vector<std::vector<std::byte>> buffers;
+  std::vector<std::unique_ptr<std::byte[]>> buffers;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<HeldBytes> ready;
@@ -419,8 +420,11 @@ void readAhead(InputStream& stream) {
   ahead->file = fd(stream.file);
   ahead->offset = stream.offset;
   ahead->end = stream.mappedEnd;
-  ahead->buffers.resize(kAheadBuffers, std::vector<std::byte>(kAheadBufferSize));
-  for (std::vector<std::byte>& buffer : ahead->buffers) ahead->free.push_back(buffer.data());
+  // Not cleared first: the reading thread's first reads bring their pages in.
+  for (std::size_t i = 0; i < kAheadBuffers; ++i) {
+    ahead->buffers.push_back(std::make_unique_for_overwrite<std::byte[]>(kAheadBufferSize));
+    ahead->free.push_back(ahead->buffers.back().get());
+  }
   ahead->thread = startThread([&state = *ahead] { readAheadOf(state); });
   stream.ahead = std::move(ahead);
 }
