@@ -189,10 +189,6 @@ void guardMappedWindows() {
   (void)installed;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr const char* kShrank = "file shrank or failed while it was read";
 
 }  // namespace
@@ -401,7 +397,8 @@ void closeInputStream(InputStream& stream) {
 }
 
 HeldBytes holdLentBytes(InputStream& stream) {
-  if (stream.window == nullptr) return {};
+  // Bytes read ahead are in a buffer that the stream fills again.
+  if (stream.window == nullptr || stream.ahead) return {};
   const HeldBytes held{stream.window, stream.windowSize};
   guardedStart = nullptr;
   guardedSize = 0;
