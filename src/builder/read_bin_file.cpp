@@ -61,14 +61,19 @@ constexpr std::uint64_t kWriteBehindFrom = 32 << 20;
 constexpr std::size_t kWriteBatches = 4;
 
 // Before the next read: the bytes lent last stay mapped until the writer is done with them;
-// bytes in the stream's buffer, which the next read reuses, are written first.
-void keepForWriter(platform::InputStream& stream, WriteBehind& behind) {
+// bytes in the stream's buffer, which the next read reuses, are written first. The window
+// held before is unmapped here, once written, so that the writer spends its time on writes.
+void keepForWriter(platform::InputStream& stream, WriteBehind& behind,
+                   platform::HeldBytes& previous) {
   const platform::HeldBytes held = platform::holdLentBytes(stream);
   if (held.start == nullptr) {
     behind.drain();
-    return;
+  } else {
+    // Returns once the mark queued after the previous window's writes has been passed.
+    behind.afterWrites([] {});
   }
-  behind.afterWrites([held] { platform::releaseHeld(held); });
+  platform::releaseHeld(previous);
+  previous = held;
 }
 
 // The writer behind for a mapped image that is large enough, else none.
@@ -96,9 +101,10 @@ Streamed streamImage(platform::FileHandle image, platform::FileHandle work, cons
     return written;
   };
   std::unique_ptr<WriteBehind> behind = writerBehind(stream, write);
+  platform::HeldBytes held;
   const UpgradeIo io{
       [&] {
-        if (behind) keepForWriter(stream, *behind);
+        if (behind) keepForWriter(stream, *behind, held);
         platform::Lent lent = platform::nextBytes(stream);
         streamed.imageBytes += lent.bytes.size();
         return lent;
@@ -110,6 +116,7 @@ Streamed streamImage(platform::FileHandle image, platform::FileHandle work, cons
   streamed.result = streamUpgradeFile(layout, io);
   // Every write is done before the bytes they came from go.
   behind.reset();
+  platform::releaseHeld(held);
   streamed.unchanged = platform::checkUnchanged(stream);
   platform::closeInputStream(stream);
   return streamed;
