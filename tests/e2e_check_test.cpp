@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
 #include "e2e_check_fixture.h"
 #include "temporary_names.h"
@@ -344,6 +345,70 @@ TEST_F(CheckEndToEnd, AFileThatChangesBetweenPassesStopsTheCheck) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err, "tarvelmint-check: " + file + ": the file changed while it was read\n");
   }
+}
+
+// A file large enough to be read ahead by a thread of its own, with the image of the
+// finder's guess written by another: the same answers, the file changed meanwhile stops the
+// check, and a terminating signal still removes the temporary image.
+TEST_F(CheckEndToEnd, LargeFileReadAheadChecksAndStopsAsASmallOne) {
+  const ByteVector image = randomBytes(40 << 20, 90);
+  const std::string file = build("fw.bin", image, {"-t", "crc32", "-s", "1024"});
+  const std::string summary =
+      "ok: crc32, section 1024, little-endian, trailer, 41943040 image "
+      "bytes in 40960 chunks";
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-s", "1024", "-a", "1", "-e", "little"}, {}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"-x", "image.out", file});
+    const RunResult r = check(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(linesAbout(r.out, file).front(), summary);
+    EXPECT_TRUE(get("image.out") == image);
+    fs::remove(dir_ / "image.out");
+  }
+  if (hasRunner()) return;  // fault injection and signals need the Linux build
+#ifdef __SANITIZE_THREAD__
+  return;  // the fault injector cannot be loaded before ThreadSanitizer's runtime
+#endif
+
+  const ByteVector original = get(file);
+  const auto hooked = [&](const std::vector<std::string>& args,
+                          std::vector<std::pair<std::string, std::string>> settings) {
+    RunOptions options = here();
+    options.program = checkerProgram();
+    options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    options.environment.insert(options.environment.end(), settings.begin(), settings.end());
+    return runProgram(args, options);
+  };
+  // Nothing is left beside the two files: no image, no temporary.
+  const auto expectOnlyTheFiles = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"fw.bin", file}));
+  };
+  for (const char* how : {"truncate=20000000", "rewrite"}) {
+    for (const bool given : {true, false}) {
+      SCOPED_TRACE(std::string(how) + (given ? " given" : " found"));
+      put(file, original);
+      std::vector<std::string> args;
+      if (given) args = {"-s", "1024", "-a", "1", "-e", "little"};
+      args.insert(args.end(), {"-x", "image.out", file});
+      const RunResult r =
+          hooked(args, {{"TARVELMINT_CHANGE_IMAGE", "/" + file}, {"TARVELMINT_CHANGE_HOW", how}});
+      EXPECT_EQ(r.status, 2) << r.out;
+      EXPECT_EQ(r.err, "tarvelmint-check: " + file + ": the file changed while it was read\n");
+      expectOnlyTheFiles();
+    }
+  }
+  put(file, original);
+  // The signal comes while the reading thread is far into the file.
+  const RunResult killed =
+      hooked({"-x", "image.out", file}, {{"TARVELMINT_BEFORE_READ", "kill -TERM $PPID; sleep 1"}});
+  EXPECT_EQ(killed.status, 128 + SIGTERM) << killed.err;
+  expectOnlyTheFiles();
 }
 
 TEST_F(CheckEndToEnd, EverySingleBitFlipIsNamedWhereItHappened) {

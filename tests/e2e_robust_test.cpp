@@ -346,6 +346,39 @@ TEST_F(Robust, ImageChangedDuringTheRunStopsWithStatus2) {
   }
 }
 
+// The same with an image large enough to be written by a thread of its own while the next
+// bytes are checksummed.
+TEST_F(Robust, LargeImageChangedWhileWrittenBehindStopsWithStatus2) {
+  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  const std::size_t size = 40 << 20;
+  const ByteVector image = manyRandomBytes(size, 14);
+  struct Case {
+    std::string how;
+    std::string type;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"truncate=" + std::to_string(20 << 20), "crc32", {}},
+      {"truncate=" + std::to_string(20 << 20), "crc32", {"-s", "1024"}},
+      {"truncate=" + std::to_string(20 << 20), "md5", {"-a", "0"}},
+      {"append", "sum32", {"-s", "16"}},
+      {"rewrite", "crc32", {"-s", "100"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how + " " + c.type);
+    put("fw.bin", image);
+    std::vector<std::string> args{"-n", "fw.bin", "-t", c.type};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r =
+        runHooked(args, {{"TARVELMINT_CHANGE_IMAGE", "/fw.bin"}, {"TARVELMINT_CHANGE_HOW", c.how}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with(kChanged)) << r.err;
+    expectOnly({"fw.bin", "fw.bin." + c.type});
+    fs::remove(dir_ / ("fw.bin." + c.type));
+  }
+}
+
 TEST_F(Robust, FullDiskStopsWithStatus2AndLeavesTheInputIntact) {
   const fs::path mount = dir_ / "small";
   fs::create_directory(mount);
@@ -354,22 +387,27 @@ TEST_F(Robust, FullDiskStopsWithStatus2AndLeavesTheInputIntact) {
   if (std::system(command.c_str()) != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here (needs root and mount rights)";
   }
-  const ByteVector image = randomBytes(3 << 20, 13);
-  put("fw.bin", image);
-  RunOptions options = here();
-  options.directory = mount;
-  const RunResult r = runProgram({"-n", "../fw.bin", "-s", "1024"}, options);
-  std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(mount)) {
-    left.insert(entry.path().filename().string());
+  // The larger image is written by a thread of its own, which meets the full disk.
+  for (const std::size_t size : {std::size_t{3} << 20, std::size_t{40} << 20}) {
+    SCOPED_TRACE(size);
+    const ByteVector image = manyRandomBytes(size, 13);
+    put("fw.bin", image);
+    RunOptions options = here();
+    options.directory = mount;
+    const RunResult r = runProgram({"-n", "../fw.bin", "-s", "1024"}, options);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(mount)) {
+      left.insert(entry.path().filename().string());
+      fs::remove(entry.path());
+    }
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    expectFailureText(r.err, "tarvelmint: write fw.bin.sum32: ", "No space left on device");
+    EXPECT_EQ(left, std::set<std::string>{"fw.bin.sum32"});
+    EXPECT_TRUE(holds("fw.bin", image));
   }
   const bool unmounted = std::system(("umount " + shellWord(mount)).c_str()) == 0;
   EXPECT_TRUE(unmounted);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  expectFailureText(r.err, "tarvelmint: write fw.bin.sum32: ", "No space left on device");
-  EXPECT_EQ(left, std::set<std::string>{"fw.bin.sum32"});
-  EXPECT_TRUE(holds("fw.bin", image));
 }
 
 // Build scripts read the checksum from the report line: a line that cannot be written is a

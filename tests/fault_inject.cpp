@@ -7,9 +7,12 @@
 //   TARVELMINT_BEFORE_CREATE=<command> ... before the first exclusive create (O_EXCL)
 //   TARVELMINT_BEFORE_RENAME=<command> ... before the first rename()
 //   TARVELMINT_CHANGE_IMAGE=<suffix>   changes the file whose path ends with suffix before its
-//   TARVELMINT_CHANGE_HOW=<how>        second mapping, as another writer would: how is
+//   TARVELMINT_CHANGE_HOW=<how>        second mapping, or before its first pread() at 8 MiB or
+//                                      beyond, as another writer would: how is
 //                                      "truncate=<size>", "append" or "rewrite" (the last 100
 //                                      bytes inverted, modification time a second later)
+//   TARVELMINT_BEFORE_READ=<command>   runs the shell command once, before the first pread() at
+//                                      8 MiB or beyond
 //   TARVELMINT_WRITE_NOTHING=<suffix>  writev() to such a file takes no bytes and reports success
 //   TARVELMINT_FAIL_SYNC=<suffix>      fsync() and fdatasync() of such a file fail (EIO)
 //   TARVELMINT_FAIL_SYNC_IN=<text>     ... of a file whose path holds text (for random names)
@@ -129,7 +132,32 @@ void* mapHooked(void* address, size_t length, int protection, int flags, int fd,
   return realMap(address, length, protection, flags, fd, offset);
 }
 
+// Reads at this offset or beyond are far into a large file: the reader of its first bytes
+// has taken them by then.
+constexpr off_t kFarRead = 8 << 20;
+
+ssize_t readHooked(const char* name, int fd, void* to, size_t size, off_t offset) {
+  static bool changed = false;
+  if (offset >= kFarRead) {
+    runOnce("TARVELMINT_BEFORE_READ");
+    if (!changed && pathEndsWith(fd, "TARVELMINT_CHANGE_IMAGE")) {
+      changed = true;
+      changeImage(fd);
+    }
+  }
+  static auto* const realRead = real<ssize_t(int, void*, size_t, off_t)>(name);
+  return realRead(fd, to, size, offset);
+}
+
 }  // namespace
+
+extern "C" ssize_t pread(int fd, void* to, size_t size, off_t offset) {
+  return readHooked("pread", fd, to, size, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* to, size_t size, off_t offset) {
+  return readHooked("pread64", fd, to, size, offset);
+}
 
 extern "C" int close(int fd) {
   static auto* const realClose = real<int(int)>("close");

@@ -46,22 +46,63 @@ class InputStreamTest : public ::testing::Test {
 };
 
 TEST_F(InputStreamTest, LendsAllBytesOfARegularFileAndOfAFileThatGrows) {
-  const fs::path path = write((9 << 20) + 123);
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> expected((std::istreambuf_iterator<char>(in)), {});
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "mapped");
+    const fs::path path = write((9 << 20) + 123);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> expected((std::istreambuf_iterator<char>(in)), {});
+    const Opened file = openInput(path.string());
+    ASSERT_TRUE(file.status.ok);
+    InputStream stream = openInputStream(file.file);
+    if (ahead) readAhead(stream);
+    // Growth after the start is read, not lost.
+    std::ofstream(path, std::ios::binary | std::ios::app) << "tail";
+    expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+    Status last;
+    const std::vector<std::byte> all = drain(stream, last);
+    closeInputStream(stream);
+    closeFile(file.file);
+    EXPECT_TRUE(last.ok);
+    ASSERT_EQ(all.size(), expected.size());
+    EXPECT_EQ(std::memcmp(all.data(), expected.data(), all.size()), 0);
+  }
+}
+
+TEST_F(InputStreamTest, FileCutWhileReadAheadFailsAfterTheBytesReadBefore) {
+  const fs::path path = write(10 << 20);
   const Opened file = openInput(path.string());
   ASSERT_TRUE(file.status.ok);
   InputStream stream = openInputStream(file.file);
-  // Growth after the start is read, not lost.
-  std::ofstream(path, std::ios::binary | std::ios::app) << "tail";
-  expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
+  readAhead(stream);
+  const Lent first = nextBytes(stream);
+  ASSERT_TRUE(first.status.ok);
+  ASSERT_FALSE(first.bytes.empty());
+  // A few MiB at most are read ahead of what was taken: the cut is met well before the end.
+  fs::resize_file(path, 1 << 20);
   Status last;
-  const std::vector<std::byte> all = drain(stream, last);
+  const std::vector<std::byte> rest = drain(stream, last);
+  EXPECT_FALSE(last.ok);
+  EXPECT_EQ(last.reason, "file shrank or failed while it was read");
+  EXPECT_LT(first.bytes.size() + rest.size(), std::size_t{10 << 20});
+  EXPECT_FALSE(checkUnchanged(stream).ok);
   closeInputStream(stream);
   closeFile(file.file);
-  EXPECT_TRUE(last.ok);
-  ASSERT_EQ(all.size(), expected.size());
-  EXPECT_EQ(std::memcmp(all.data(), expected.data(), all.size()), 0);
+}
+
+// A stream closed before its end stops the thread reading ahead and lets go of its buffers.
+TEST_F(InputStreamTest, StreamReadAheadMayBeClosedAnyTime) {
+  const fs::path path = write(12 << 20);
+  const Opened file = openInput(path.string());
+  ASSERT_TRUE(file.status.ok);
+  for (const int taken : {0, 1, 3}) {
+    ASSERT_TRUE(rewindInput(file.file).ok);
+    InputStream stream = openInputStream(file.file);
+    readAhead(stream);
+    for (int i = 0; i < taken; ++i) EXPECT_FALSE(nextBytes(stream).bytes.empty());
+    closeInputStream(stream);
+    EXPECT_FALSE(stream.ahead);
+  }
+  closeFile(file.file);
 }
 
 TEST_F(InputStreamTest, FileTruncatedWhileMappedFailsInsteadOfCrashing) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "builder/upgrade_stream.h"
+#include "pipeline/write_behind.h"
 
 namespace tarvelmint::testing {
 
@@ -23,6 +24,7 @@ struct MemoryRun {
   std::vector<std::size_t> readSizes;
   std::size_t failReadAt = SIZE_MAX;   // index of the read that fails
   std::size_t failWriteAt = SIZE_MAX;  // index of the write call that fails
+  bool behind = false;                 // the writes on a thread of their own, as for large files
 
   std::vector<std::byte> lent;
   std::vector<std::byte> output;
@@ -32,8 +34,17 @@ struct MemoryRun {
 
   builder::StreamResult run(const Layout& layout) {
     std::size_t at = 0;
+    const auto write = [&](std::span<const Bytes> pieces) -> platform::Status {
+      if (writes++ == failWriteAt) return {false, "No space left on device"};
+      for (const Bytes piece : pieces) output.insert(output.end(), piece.begin(), piece.end());
+      return {};
+    };
+    std::optional<WriteBehind> writer;
+    if (behind) writer.emplace(write, 4);
     const builder::UpgradeIo io{
         [&]() -> platform::Lent {
+          // The lent copy is reused below: written first, as a file's buffer is.
+          if (writer) writer->drain();
           const std::size_t index = reads++;
           if (index == failReadAt) return {{false, "Input/output error"}, {}};
           // Lend a copy, scribbled over afterwards, so that holding on to it shows up.
@@ -45,12 +56,9 @@ struct MemoryRun {
           at += count;
           return {{}, lent};
         },
-        [&](std::span<const Bytes> pieces) -> platform::Status {
-          if (writes++ == failWriteAt) return {false, "No space left on device"};
-          for (const Bytes piece : pieces) output.insert(output.end(), piece.begin(), piece.end());
-          return {};
-        },
+        write,
         [&] { ++unknownChecksums; },
+        writer ? &*writer : nullptr,
     };
     return builder::streamUpgradeFile(layout, io);
   }

@@ -71,7 +71,7 @@ TEST(UpgradeStream, EmptyInputGetsOnlyTheTrailer) {
 TEST(UpgradeStream, AgreesWithTheReferenceForAnyReadPattern) {
   std::mt19937 random(2024);
   const std::size_t sizes[] = {1, 511, 512, 4096, (1u << 20) + 3, 3u << 20};
-  const std::int64_t sections[] = {0, 1, 16, 511, 512, 1000, 1 << 20, (1 << 20) + 1};
+  const std::int64_t sections[] = {0, 1, 16, 511, 512, 1000, 16384, 16385, 1 << 20, (1 << 20) + 1};
   const std::vector<std::vector<std::size_t>> readPatterns = {{SIZE_MAX}, {1, 7, 4093}, {65536}};
   for (const std::size_t size : sizes) {
     ByteVector input(size);
@@ -82,12 +82,19 @@ TEST(UpgradeStream, AgreesWithTheReferenceForAnyReadPattern) {
         const ByteVector expected = testing::referenceLayout(input, type, big, section, true);
         for (const auto& pattern : readPatterns) {
           if (pattern.front() == 1 && size > 5000 && section < 512) continue;  // slow, no new path
-          MemoryRun memory(input, pattern);
-          const StreamResult result = memory.run(layoutOf(type, big, section, true));
-          ASSERT_EQ(result.failure, StreamFailure::none);
-          EXPECT_EQ(result.checksum, testing::referenceChecksum(type, input));
-          ASSERT_TRUE(memory.output == expected)
-              << type << " size " << size << " section " << section << " reads " << pattern.front();
+          // Written in place, and by a writer behind: records of up to 16 KiB are then
+          // assembled, and every batch is written while the next is filled.
+          for (const bool behind : {false, true}) {
+            if (behind && pattern.front() == 1) continue;  // each tiny read waits for the writes
+            MemoryRun memory(input, pattern);
+            memory.behind = behind;
+            const StreamResult result = memory.run(layoutOf(type, big, section, true));
+            ASSERT_EQ(result.failure, StreamFailure::none);
+            EXPECT_EQ(result.checksum, testing::referenceChecksum(type, input));
+            ASSERT_TRUE(memory.output == expected)
+                << type << " size " << size << " section " << section << " reads "
+                << pattern.front() << (behind ? " behind" : "");
+          }
         }
       }
     }
@@ -115,22 +122,42 @@ TEST(UpgradeStream, UnknownKindGivesZeroChecksumsAndOneReportPerChecksum) {
 }
 
 TEST(UpgradeStream, ReadFailureStopsAndKeepsWhatWasWritten) {
-  MemoryRun memory(ByteVector(10, std::byte{7}), {4});
-  memory.failReadAt = 2;
-  const StreamResult result = memory.run(layoutOf("sum32", false, 0, true));
-  EXPECT_EQ(result.failure, StreamFailure::read);
-  EXPECT_EQ(result.reason, "Input/output error");
-  EXPECT_EQ(memory.output, ByteVector(8, std::byte{7}));  // no trailer
+  for (const bool behind : {false, true}) {
+    MemoryRun memory(ByteVector(10, std::byte{7}), {4});
+    memory.failReadAt = 2;
+    memory.behind = behind;
+    const StreamResult result = memory.run(layoutOf("sum32", false, 0, true));
+    EXPECT_EQ(result.failure, StreamFailure::read);
+    EXPECT_EQ(result.reason, "Input/output error");
+    EXPECT_EQ(memory.output, ByteVector(8, std::byte{7}));  // no trailer
+  }
 }
 
 TEST(UpgradeStream, WriteFailureStopsAtOnce) {
-  for (const std::size_t failing : {0u, 1u}) {
-    MemoryRun memory(ByteVector(3 << 20, std::byte{7}));
-    memory.failWriteAt = failing;
-    const StreamResult result = memory.run(layoutOf("crc32", false, 1024, true));
+  for (const bool behind : {false, true}) {
+    for (const std::size_t failing : {0u, 1u}) {
+      MemoryRun memory(ByteVector(3 << 20, std::byte{7}));
+      memory.failWriteAt = failing;
+      memory.behind = behind;
+      const StreamResult result = memory.run(layoutOf("crc32", false, 1024, true));
+      EXPECT_EQ(result.failure, StreamFailure::write);
+      EXPECT_EQ(result.reason, "No space left on device");
+      EXPECT_EQ(memory.writes, failing + 1);  // nothing tried after the failure
+    }
+  }
+}
+
+// A write behind that fails before a later read does is the failure reported: it came first.
+TEST(UpgradeStream, WriteFailureBehindComesBeforeALaterReadFailure) {
+  for (const bool behind : {false, true}) {
+    MemoryRun memory(ByteVector(3 << 20, std::byte{7}), {1 << 20});
+    memory.failWriteAt = 0;
+    memory.failReadAt = 1;
+    memory.behind = behind;
+    const StreamResult result = memory.run(layoutOf("sum32", false, 0, true));
     EXPECT_EQ(result.failure, StreamFailure::write);
     EXPECT_EQ(result.reason, "No space left on device");
-    EXPECT_EQ(memory.writes, failing + 1);  // nothing tried after the failure
+    EXPECT_TRUE(memory.output.empty());
   }
 }
 

@@ -1,10 +1,12 @@
 #include "builder/read_bin_file.h"
 
 #include <functional>
+#include <memory>
 
 #include "builder/upgrade_stream.h"
 #include "builder/work_file.h"
 #include "layout/names.h"
+#include "pipeline/write_behind.h"
 #include "platform/file_io.h"
 
 namespace tarvelmint::builder {
@@ -52,6 +54,35 @@ struct Streamed {
   std::uint64_t imageBytes = 0;  // what was read: a pipe has no size to look up afterwards
 };
 
+// Images from this size on are written by a thread of their own while the next bytes are
+// checksummed; below it, starting the thread costs more than the overlap saves.
+constexpr std::uint64_t kWriteBehindFrom = 32 << 20;
+// Batches on their way to the writer: enough to keep it busy while the checksums run ahead.
+constexpr std::size_t kWriteBatches = 4;
+
+// Before the next read: the bytes lent last stay mapped until the writer is done with them;
+// bytes in the stream's buffer, which the next read reuses, are written first. The window
+// held before is unmapped here, once written, so that the writer spends its time on writes.
+void keepForWriter(platform::InputStream& stream, WriteBehind& behind,
+                   platform::HeldBytes& previous) {
+  const platform::HeldBytes held = platform::holdLentBytes(stream);
+  if (held.start == nullptr) {
+    behind.drain();
+  } else {
+    // Returns once the mark queued after the previous window's writes has been passed.
+    behind.afterWrites([] {});
+  }
+  platform::releaseHeld(previous);
+  previous = held;
+}
+
+// The writer behind for a mapped image that is large enough, else none.
+std::unique_ptr<WriteBehind> writerBehind(const platform::InputStream& stream,
+                                          WriteBehind::Write write) {
+  if (stream.mappedEnd < kWriteBehindFrom) return nullptr;
+  return std::make_unique<WriteBehind>(std::move(write), kWriteBatches);
+}
+
 // The image streamed through to the work file, with the disk writing while the run goes on
 // so that the sync at the end waits for less.
 Streamed streamImage(platform::FileHandle image, platform::FileHandle work, const Layout& layout,
@@ -60,24 +91,32 @@ Streamed streamImage(platform::FileHandle image, platform::FileHandle work, cons
   Streamed streamed;
   constexpr std::uint64_t kWritebackStep = 8 << 20;
   std::uint64_t sinceWriteback = 0;
+  const WriteBehind::Write write = [&](std::span<const Bytes> pieces) {
+    const platform::Status written = platform::writeAll(work, pieces);
+    for (const Bytes piece : pieces) sinceWriteback += piece.size();
+    if (written.ok && sinceWriteback >= kWritebackStep) {
+      platform::startWriteback(work);
+      sinceWriteback = 0;
+    }
+    return written;
+  };
+  std::unique_ptr<WriteBehind> behind = writerBehind(stream, write);
+  platform::HeldBytes held;
   const UpgradeIo io{
       [&] {
+        if (behind) keepForWriter(stream, *behind, held);
         platform::Lent lent = platform::nextBytes(stream);
         streamed.imageBytes += lent.bytes.size();
         return lent;
       },
-      [&](std::span<const Bytes> pieces) {
-        const platform::Status written = platform::writeAll(work, pieces);
-        for (const Bytes piece : pieces) sinceWriteback += piece.size();
-        if (written.ok && sinceWriteback >= kWritebackStep) {
-          platform::startWriteback(work);
-          sinceWriteback = 0;
-        }
-        return written;
-      },
+      write,
       [&] { console.err(unknownMessage); },
+      behind.get(),
   };
   streamed.result = streamUpgradeFile(layout, io);
+  // Every write is done before the bytes they came from go.
+  behind.reset();
+  platform::releaseHeld(held);
   streamed.unchanged = platform::checkUnchanged(stream);
   platform::closeInputStream(stream);
   return streamed;

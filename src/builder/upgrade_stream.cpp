@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "checksum/image_checksum.h"
+#include "pipeline/write_behind.h"
 
 namespace tarvelmint::builder {
 
@@ -29,19 +30,18 @@ constexpr std::size_t kInlineCopyUpTo = kInlineCrcUpTo;
 
 // The upgrade file on its way out: a list of spans, of lent image bytes and of the staging
 // buffer, written in order by one gather write at each flush. Lent spans are valid only until
-// the next read: the stream flushes before every read.
+// the next read: the stream flushes before every read. With a writer behind, a flush queues
+// the batch and goes on with a fresh one.
 class Output {
  public:
-  explicit Output(const UpgradeIo& io) : io_(io), staging_(kStagingSize) {
-    spans_.reserve(kMaxSpans);
-  }
+  explicit Output(const UpgradeIo& io) : io_(io) { prepareBatch(); }
 
   // Lent image bytes: written from where they are (short ones staged, see kStageLentBelow).
   bool lent(Bytes bytes) {
     if (bytes.empty()) return true;
     if (bytes.size() < kStageLentBelow) return copy(bytes);
-    spans_.push_back(bytes);
-    return spans_.size() < kMaxSpans || flush();
+    batch_.spans.push_back(bytes);
+    return batch_.spans.size() < kMaxSpans || flush();
   }
 
   // Bytes that die before the write, such as a checksum in a local: copied into the staging
@@ -56,38 +56,60 @@ class Output {
   // Room for at least `size` bytes at the end of the staging buffer, flushing first if it is
   // short; nullptr after a failed write. Fill it, then commit what was put there.
   std::byte* room(std::size_t size) {
-    if (staged_ + size > staging_.size() && !flush()) return nullptr;
-    return staging_.data() + staged_;
+    if (staged_ + size > batch_.staging.size() && !flush()) return nullptr;
+    return batch_.staging.data() + staged_;
   }
-  std::size_t roomLeft() const { return staging_.size() - staged_; }
+  std::size_t roomLeft() const { return batch_.staging.size() - staged_; }
 
   // Takes the `size` bytes just put at the start of room() as output; they join the span
   // before when that one ends where they start.
   bool commit(std::size_t size) {
-    std::byte* const start = staging_.data() + staged_;
+    std::vector<Bytes>& spans = batch_.spans;
+    std::byte* const start = batch_.staging.data() + staged_;
     staged_ += size;
-    if (!spans_.empty() && spans_.back().data() + spans_.back().size() == start) {
-      spans_.back() = Bytes(spans_.back().data(), spans_.back().size() + size);
+    if (!spans.empty() && spans.back().data() + spans.back().size() == start) {
+      spans.back() = Bytes(spans.back().data(), spans.back().size() + size);
       return true;
     }
-    spans_.emplace_back(start, size);
-    return spans_.size() < kMaxSpans || flush();
+    spans.emplace_back(start, size);
+    return spans.size() < kMaxSpans || flush();
   }
 
   bool flush() {
-    if (!spans_.empty() && status_.ok) status_ = io_.write(spans_);
-    spans_.clear();
     staged_ = 0;
+    if (io_.behind != nullptr) {
+      if (!batch_.spans.empty() && status_.ok) {
+        batch_ = io_.behind->swap(std::move(batch_));
+        prepareBatch();
+      }
+      batch_.spans.clear();
+      if (status_.ok) status_ = io_.behind->status();
+      return status_.ok;
+    }
+    if (!batch_.spans.empty() && status_.ok) status_ = io_.write(batch_.spans);
+    batch_.spans.clear();
+    return status_.ok;
+  }
+
+  // Flushes and waits until every write is done; false when one failed.
+  bool finish() {
+    if (!flush()) return false;
+    if (io_.behind != nullptr) status_ = io_.behind->drain();
     return status_.ok;
   }
 
   const std::string& failure() const { return status_.reason; }
 
  private:
+  // A batch new from the writer behind gets its memory at its first use.
+  void prepareBatch() {
+    batch_.staging.resize(kStagingSize);
+    batch_.spans.reserve(kMaxSpans);
+  }
+
   const UpgradeIo& io_;
-  std::vector<std::byte> staging_;
+  WriteBatch batch_;
   std::size_t staged_ = 0;
-  std::vector<Bytes> spans_;
   platform::Status status_;
 };
 
@@ -114,6 +136,10 @@ void copyChunk(std::byte* to, const std::byte* from, std::size_t size) {
   for (; copied + 8 <= size; copied += 8) std::memcpy(to + copied, from + copied, 8);
   for (; copied < size; ++copied) to[copied] = from[copied];
 }
+
+// With a writer behind, records of sections up to this size are assembled too: the copy costs
+// the checksum thread less than the writer saves by writing one span instead of two a record.
+constexpr std::uint64_t kAssembleBehindUpTo = 16 << 10;
 
 // Records assembled at a time: all their chunks are copied before any is checksummed, so that
 // reading a staged chunk back never waits for the store that put it there.
@@ -209,8 +235,9 @@ bool endChunk(Checksums& sums, Output& out, const UpgradeIo& io) {
 // Image bytes into records: whole small records assembled, otherwise the chunk bytes written
 // as lent and each checksum staged.
 bool writeRecords(Checksums& sums, Output& out, const UpgradeIo& io, Bytes image) {
-  const bool assemble =
-      sums.layout.section < kSmallSectionBelow && sums.layout.kind != ChecksumKind::unknown;
+  const bool assemble = sums.layout.kind != ChecksumKind::unknown &&
+                        (sums.layout.section < kSmallSectionBelow ||
+                         (io.behind != nullptr && sums.layout.section <= kAssembleBehindUpTo));
   while (!image.empty()) {
     if (assemble && sums.chunkFill == 0) {
       const std::optional<Bytes> rest = writeAssembledRecords(sums, out, image);
@@ -240,7 +267,11 @@ StreamResult streamUpgradeFile(const Layout& layout, const UpgradeIo& io) {
   const auto writeFailure = [&] { return StreamResult{StreamFailure::write, out.failure(), 0}; };
   while (true) {
     const platform::Lent got = io.next();
-    if (!got.status.ok) return {StreamFailure::read, got.status.reason, 0};
+    if (!got.status.ok) {
+      // A write behind may have failed first.
+      if (!out.finish()) return writeFailure();
+      return {StreamFailure::read, got.status.reason, 0};
+    }
     if (got.bytes.empty()) break;
     for (Bytes rest = got.bytes; !rest.empty();) {
       const Bytes slice = rest.first(std::min(rest.size(), kCacheSlice));
@@ -260,7 +291,7 @@ StreamResult streamUpgradeFile(const Layout& layout, const UpgradeIo& io) {
   if (layout.kind == ChecksumKind::unknown) io.unknownChecksum();
   if (layout.trailer && !out.copy(checksumBytes(sums.image.value(), layout.order)))
     return writeFailure();
-  if (!out.flush()) return writeFailure();
+  if (!out.finish()) return writeFailure();
   return {StreamFailure::none, {}, sums.image.value()};
 }
 

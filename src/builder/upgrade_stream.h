@@ -15,6 +15,10 @@
 #include "layout/upgrade_layout.h"
 #include "platform/file_io.h"
 
+namespace tarvelmint {
+class WriteBehind;
+}
+
 namespace tarvelmint::builder {
 
 // Where the stream reads the image from and writes the upgrade file to.
@@ -25,6 +29,9 @@ struct UpgradeIo {
   std::function<platform::Status(std::span<const Bytes>)> write;
   // Called once for each checksum taken with an unknown kind (each chunk, then the image).
   std::function<void()> unknownChecksum;
+  // When set, the writes go through it, on its thread: lent bytes must then stay valid until
+  // it has written them, not only until the next call of `next`.
+  WriteBehind* behind = nullptr;
 };
 
 enum class StreamFailure { none, read, write };

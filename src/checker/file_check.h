@@ -10,6 +10,7 @@
 #include "checker/diagnosis.h"
 #include "checker/file_passes.h"
 #include "checker/findings.h"
+#include "checker/image_behind.h"
 #include "checker/layout_finder.h"
 #include "checker/temporary_file.h"
 #include "layout/names.h"
@@ -36,16 +37,28 @@ class Closer {
 class GuessSink : public CheckSink {
  public:
   explicit GuessSink(TemporaryFile& image) : image_(image) {}
+  // From here on the image is written by a thread of its own, while the finder reads on.
+  void writeBehind() { behind_.emplace(image_); }
   void badChunk(const BadChunk&) override { bad_ = true; }
-  void image(Bytes bytes) override { image_.write(bytes); }
+  void image(Bytes bytes) override {
+    if (behind_) {
+      behind_->write(bytes);
+    } else {
+      image_.write(bytes);
+    }
+  }
   bool wantsImage() const override { return true; }
-  void finished(const CheckTotals& totals) override { totals_ = totals; }
+  void finished(const CheckTotals& totals) override {
+    if (behind_) behind_->finish();
+    totals_ = totals;
+  }
   // The guess read the whole file as good and its image was written.
   bool held() const { return !bad_ && totals_ && totals_->good() && image_.failure().empty(); }
   const CheckTotals& totals() const { return *totals_; }
 
  private:
   TemporaryFile& image_;
+  std::optional<ImageBehind> behind_;
   bool bad_ = false;
   std::optional<CheckTotals> totals_;
 };

@@ -30,10 +30,16 @@ struct PassRead {
 
 inline constexpr std::string_view kChanged = "the file changed while it was read";
 
+// Files from this size on are read by a thread of their own ahead of the pass, and an image
+// extracted in the finder's pass is written by another; below it, starting a thread costs more
+// than it saves.
+inline constexpr std::uint64_t kOverlapFrom = 32 << 20;
+
 // Every byte of the file, in order, to `feed` (until it returns false).
 template <class Feed>
 PassRead readAll(platform::FileHandle file, Feed&& feed) {
   platform::InputStream stream = platform::openInputStream(file);
+  if (stream.startSize >= kOverlapFrom) platform::readAhead(stream);
   PassRead read;
   read.versioned = stream.versioned;
   read.size = stream.startSize;

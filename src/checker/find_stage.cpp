@@ -42,6 +42,7 @@ std::optional<ExitStatus> FileCheck::readFinderPass(LayoutFinder& finder, LastBy
       guessing = false;
       guess_ = finder.onlyFollowed();
       if (guess_ && !guessImage_.create(*options_.extract)) {
+        if (settings_.fileSize && *settings_.fileSize >= kOverlapFrom) guessSink_.writeBehind();
         guessStream_.emplace(guess_->layout, options_.order || guess_->orderTold, guessSink_);
       }
     }

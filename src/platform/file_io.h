@@ -7,9 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,6 +105,8 @@ Status truncateFile(FileHandle file);
 // in force after the first is closed.
 Opened duplicateHandle(FileHandle file);
 
+struct ReadAhead;
+
 // Sequential reading of an input. A regular file is mapped window by window, so that its
 // bytes reach the checksum and the writer without being copied first; whatever cannot be mapped
 // (pipes, devices, growth beyond the size at the start) is read into a buffer.
@@ -116,6 +121,7 @@ struct InputStream {
   void* window = nullptr;
   std::size_t windowSize = 0;
   std::vector<std::byte> buffer;
+  std::shared_ptr<ReadAhead> ahead;  // see readAhead
 };
 
 struct Lent {
@@ -136,6 +142,38 @@ Lent nextBytes(InputStream& stream);
 Status checkUnchanged(const InputStream& stream);
 
 void closeInputStream(InputStream& stream);
+
+// ---- Lent bytes kept for another thread ----
+
+// Mapped bytes taken out of their stream: they stay readable after the stream has moved on,
+// until releaseHeld. Empty when there is nothing to hold (bytes read into the stream's
+// buffer, which the next read reuses).
+struct HeldBytes {
+  void* start = nullptr;
+  std::size_t size = 0;
+};
+
+// Takes the window of the bytes the last nextBytes lent out of the stream. The bus-error guard
+// stops covering them: afterwards only the system may read them (a write from them), which
+// fails instead of faulting when the file was cut meanwhile.
+HeldBytes holdLentBytes(InputStream& stream);
+
+// Unmaps held bytes; from any thread.
+void releaseHeld(HeldBytes held);
+
+// ---- Reading ahead ----
+
+// From here on, a regular file is read on a thread of its own into a few buffers ahead of
+// nextBytes, up to the size it had when the stream was opened: the caller's thread only
+// checksums. No mapping is involved: a file that shrinks meanwhile fails the next call. Any
+// growth is read as without. Nothing happens where the input is read into a buffer anyway.
+void readAhead(InputStream& stream);
+
+// ---- Threads ----
+
+// Runs `work` on a thread of its own that never takes an asynchronous signal: SIGINT, SIGTERM
+// and the like reach the thread that started the run, as they would without threads.
+std::thread startThread(std::function<void()> work);
 
 // Writes all pieces in order, repeating on short writes. A write that takes no bytes at all
 // fails instead of being repeated forever.

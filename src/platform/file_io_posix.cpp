@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -12,12 +13,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/file_io.h"
 
@@ -186,6 +194,109 @@ void guardMappedWindows() {
   (void)installed;
 }
 
+constexpr const char* kShrank = "file shrank or failed while it was read";
+
+}  // namespace
+
+// A stream read ahead (see readAhead): buffers filled by its thread, in file order, and
+// those lent and done with, which it fills again.
+struct ReadAhead {
+  int file = -1;
+  std::uint64_t offset = 0;  // of the next byte to read
+  std::uint64_t end = 0;
+  std::vector<std::unique_ptr<std::byte[]>> buffers;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<HeldBytes> ready;
+  std::vector<std::byte*> free;
+  std::optional<Status> failed;  // why nothing more comes before `end`
+  bool ending = false;
+  std::thread thread;
+
+  ~ReadAhead() {
+    {
+      const std::lock_guard lock(mutex);
+      ending = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+};
+
+namespace {
+
+// Buffers of the read ahead: large enough that a read costs little beyond its copy, few
+// and small enough to stay in the cache that the reader of the bytes shares.
+constexpr std::size_t kAheadBufferSize = 1 << 20;
+constexpr std::size_t kAheadBuffers = 4;
+
+bool mayReadMore(const ReadAhead& ahead) {
+  return !ahead.free.empty() && ahead.offset < ahead.end && !ahead.failed;
+}
+
+// Reads at `at` into `to`, repeating when interrupted; -1 with errno on failure.
+ssize_t readAt(int file, std::byte* to, std::size_t size, std::uint64_t at) {
+  while (true) {
+    const ssize_t count = ::pread(file, to, size, static_cast<off_t>(at));
+    if (count >= 0 || errno != EINTR) return count;
+  }
+}
+
+// The thread of a stream read ahead: fills the free buffers with the next bytes, until the
+// size the stream began with. A file that ends before it shrank.
+void readAheadOf(ReadAhead& ahead) {
+  std::unique_lock lock(ahead.mutex);
+  while (true) {
+    ahead.changed.wait(lock, [&] { return ahead.ending || mayReadMore(ahead); });
+    if (ahead.ending) return;
+    std::byte* const to = ahead.free.back();
+    ahead.free.pop_back();
+    const std::uint64_t at = ahead.offset;
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kAheadBufferSize, ahead.end - at));
+    lock.unlock();
+    const ssize_t count = readAt(ahead.file, to, size, at);
+    const Status status = count < 0 ? failure() : Status{};
+    lock.lock();
+    if (count > 0) {
+      ahead.ready.push_back({to, static_cast<std::size_t>(count)});
+      ahead.offset += static_cast<std::uint64_t>(count);
+    } else {
+      ahead.free.push_back(to);
+      ahead.failed = count < 0 ? status : Status{false, kShrank};
+    }
+    ahead.changed.notify_all();
+  }
+}
+
+// The next bytes read ahead, at the stream's offset.
+Lent takeAhead(InputStream& stream) {
+  ReadAhead& ahead = *stream.ahead;
+  std::unique_lock lock(ahead.mutex);
+  if (stream.window != nullptr) {
+    ahead.free.push_back(static_cast<std::byte*>(stream.window));
+    stream.window = nullptr;
+    ahead.changed.notify_all();
+  }
+  ahead.changed.wait(lock, [&] { return !ahead.ready.empty() || ahead.failed; });
+  if (ahead.ready.empty()) return {*ahead.failed, {}};
+  const HeldBytes bytes = ahead.ready.front();
+  ahead.ready.pop_front();
+  stream.window = bytes.start;
+  stream.offset += bytes.size;
+  return {{}, std::span(static_cast<const std::byte*>(bytes.start), bytes.size)};
+}
+
+// The next window, mapped here; empty when it cannot be mapped.
+HeldBytes mapWindow(const InputStream& stream) {
+  const auto size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kWindowSize, stream.mappedEnd - stream.offset));
+  void* const window = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd(stream.file),
+                              static_cast<off_t>(stream.offset));
+  if (window == MAP_FAILED) return {};
+  return {window, size};
+}
+
 void unmapWindow(InputStream& stream) {
   if (stream.window == nullptr) return;
   guardedStart = nullptr;
@@ -200,7 +311,7 @@ std::int64_t modifiedNanoseconds(const struct stat& info) {
 }
 
 Lent shrankFailure() {
-  return {{false, "file shrank or failed while it was read"}, {}};
+  return {{false, kShrank}, {}};
 }
 
 Lent readMore(InputStream& stream) {
@@ -246,22 +357,25 @@ Status checkUnchanged(const InputStream& stream) {
 }
 
 Lent nextBytes(InputStream& stream) {
+  // Read ahead up to the size at the start; any growth is read below, as it is without.
+  if (stream.ahead && (stream.offset < stream.mappedEnd || stream.window != nullptr)) {
+    if (stream.offset < stream.mappedEnd) return takeAhead(stream);
+    stream.ahead.reset();
+    stream.window = nullptr;
+  }
   unmapWindow(stream);
   if (windowShrank) return shrankFailure();
   // Another stream's window holds the guard: this one reads, unguarded windows being unsafe.
   if (guardedStart != nullptr) stream.mappedEnd = std::min(stream.mappedEnd, stream.offset);
   if (stream.offset < stream.mappedEnd) {
-    const auto size = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kWindowSize, stream.mappedEnd - stream.offset));
-    void* const window = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd(stream.file),
-                                static_cast<off_t>(stream.offset));
-    if (window != MAP_FAILED) {
-      stream.window = window;
-      stream.windowSize = size;
-      guardedSize = size;
-      guardedStart = static_cast<std::byte*>(window);
-      stream.offset += size;
-      return {{}, std::span(static_cast<const std::byte*>(window), size)};
+    const HeldBytes window = mapWindow(stream);
+    if (window.start != nullptr) {
+      stream.window = window.start;
+      stream.windowSize = window.size;
+      guardedSize = window.size;
+      guardedStart = static_cast<std::byte*>(window.start);
+      stream.offset += window.size;
+      return {{}, std::span(static_cast<const std::byte*>(window.start), window.size)};
     }
     // Not mappable after all (some special file systems): read from here on.
     stream.mappedEnd = stream.offset;
@@ -277,9 +391,55 @@ Lent nextBytes(InputStream& stream) {
 }
 
 void closeInputStream(InputStream& stream) {
+  if (stream.ahead) {
+    // The window is one of its buffers.
+    stream.ahead.reset();
+    stream.window = nullptr;
+  }
   unmapWindow(stream);
   stream.buffer.clear();
   stream.buffer.shrink_to_fit();
+}
+
+HeldBytes holdLentBytes(InputStream& stream) {
+  // Bytes read ahead are in a buffer that the stream fills again.
+  if (stream.window == nullptr || stream.ahead) return {};
+  const HeldBytes held{stream.window, stream.windowSize};
+  guardedStart = nullptr;
+  guardedSize = 0;
+  stream.window = nullptr;
+  stream.windowSize = 0;
+  return held;
+}
+
+void releaseHeld(HeldBytes held) {
+  if (held.start != nullptr) ::munmap(held.start, held.size);
+}
+
+void readAhead(InputStream& stream) {
+  if (stream.ahead || stream.window != nullptr || stream.offset >= stream.mappedEnd) return;
+  auto ahead = std::make_shared<ReadAhead>();
+  ahead->file = fd(stream.file);
+  ahead->offset = stream.offset;
+  ahead->end = stream.mappedEnd;
+  // Not cleared first: the reading thread's first reads bring their pages in.
+  for (std::size_t i = 0; i < kAheadBuffers; ++i) {
+    ahead->buffers.push_back(std::make_unique_for_overwrite<std::byte[]>(kAheadBufferSize));
+    ahead->free.push_back(ahead->buffers.back().get());
+  }
+  ahead->thread = startThread([&state = *ahead] { readAheadOf(state); });
+  stream.ahead = std::move(ahead);
+}
+
+std::thread startThread(std::function<void()> work) {
+  // The new thread starts with the mask of the one that makes it: everything blocked.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread thread(std::move(work));
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
 }
 
 // The reason when a write takes no bytes: repeating it would never end.

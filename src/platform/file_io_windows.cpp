@@ -372,6 +372,20 @@ void closeInputStream(InputStream& stream) {
   stream.buffer.shrink_to_fit();
 }
 
+HeldBytes holdLentBytes(InputStream&) {
+  // Every byte is read into the stream's buffer: nothing outlives the next read.
+  return {};
+}
+
+void releaseHeld(HeldBytes) {}
+
+void readAhead(InputStream&) {}
+
+std::thread startThread(std::function<void()> work) {
+  // Console events come on a thread the system starts for them.
+  return std::thread(std::move(work));
+}
+
 namespace {
 
 // Pieces are copied together up to this size, so that a chunk and its checksum go out in one
