@@ -87,6 +87,30 @@ class Robust : public EndToEnd {
 
   // The directory holds these names and no others.
   void expectOnly(const std::set<std::string>& names) { EXPECT_EQ(files(), names); }
+
+  // How the fault injector changes the image during a run, and the run's kind and options.
+  struct ImageChange {
+    std::string how;
+    std::string type;
+    std::vector<std::string> options;
+  };
+
+  // Each change made to `image` during a run stops it with status 2, keeping the work name.
+  void expectChangesStop(const ByteVector& image, const std::vector<ImageChange>& changes) {
+    for (const ImageChange& c : changes) {
+      SCOPED_TRACE(c.how + " " + c.type);
+      put("fw.bin", image);
+      std::vector<std::string> args{"-n", "fw.bin", "-t", c.type};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const RunResult r = runHooked(
+          args, {{"TARVELMINT_CHANGE_IMAGE", "/fw.bin"}, {"TARVELMINT_CHANGE_HOW", c.how}});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.ends_with(kChanged)) << r.err;
+      expectOnly({"fw.bin", "fw.bin." + c.type});
+      fs::remove(dir_ / ("fw.bin." + c.type));
+    }
+  }
 };
 
 // Many runs on one image and kind in one directory: each either builds the file or gives way
@@ -317,66 +341,31 @@ TEST_F(Robust, OtherFilesAtTheWorkNameAreLeftAlone) {
 TEST_F(Robust, ImageChangedDuringTheRunStopsWithStatus2) {
   if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
   const std::size_t size = 9 << 20;
-  struct Case {
-    std::string how;
-    std::string type;
-    std::vector<std::string> options;
-  };
-  const Case cases[] = {
-      // Inside the last page: no fault, the missing bytes would simply read as zeros.
-      {"truncate=" + std::to_string(size - 500), "crc32", {}},
-      {"truncate=" + std::to_string(5 << 20), "crc32", {"-s", "1024"}},
-      // With an unknown kind the vanished pages reach the writes unread.
-      {"truncate=" + std::to_string(5 << 20), "md5", {"-a", "0"}},
-      {"append", "crc32", {}},
-      {"rewrite", "sum32", {"-s", "100"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.how + " " + c.type);
-    put("fw.bin", manyRandomBytes(size, 8));
-    std::vector<std::string> args{"-n", "fw.bin", "-t", c.type};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const RunResult r =
-        runHooked(args, {{"TARVELMINT_CHANGE_IMAGE", "/fw.bin"}, {"TARVELMINT_CHANGE_HOW", c.how}});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.ends_with(kChanged)) << r.err;
-    expectOnly({"fw.bin", "fw.bin." + c.type});
-    fs::remove(dir_ / ("fw.bin." + c.type));
-  }
+  expectChangesStop(manyRandomBytes(size, 8),
+                    {
+                        // Inside the last page: no fault, the missing bytes would simply read
+                        // as zeros.
+                        {"truncate=" + std::to_string(size - 500), "crc32", {}},
+                        {"truncate=" + std::to_string(5 << 20), "crc32", {"-s", "1024"}},
+                        // With an unknown kind the vanished pages reach the writes unread.
+                        {"truncate=" + std::to_string(5 << 20), "md5", {"-a", "0"}},
+                        {"append", "crc32", {}},
+                        {"rewrite", "sum32", {"-s", "100"}},
+                    });
 }
 
 // The same with an image large enough to be written by a thread of its own while the next
 // bytes are checksummed.
 TEST_F(Robust, LargeImageChangedWhileWrittenBehindStopsWithStatus2) {
   if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
-  const std::size_t size = 40 << 20;
-  const ByteVector image = manyRandomBytes(size, 14);
-  struct Case {
-    std::string how;
-    std::string type;
-    std::vector<std::string> options;
-  };
-  const Case cases[] = {
-      {"truncate=" + std::to_string(20 << 20), "crc32", {}},
-      {"truncate=" + std::to_string(20 << 20), "crc32", {"-s", "1024"}},
-      {"truncate=" + std::to_string(20 << 20), "md5", {"-a", "0"}},
-      {"append", "sum32", {"-s", "16"}},
-      {"rewrite", "crc32", {"-s", "100"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.how + " " + c.type);
-    put("fw.bin", image);
-    std::vector<std::string> args{"-n", "fw.bin", "-t", c.type};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const RunResult r =
-        runHooked(args, {{"TARVELMINT_CHANGE_IMAGE", "/fw.bin"}, {"TARVELMINT_CHANGE_HOW", c.how}});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.ends_with(kChanged)) << r.err;
-    expectOnly({"fw.bin", "fw.bin." + c.type});
-    fs::remove(dir_ / ("fw.bin." + c.type));
-  }
+  expectChangesStop(manyRandomBytes(40 << 20, 14),
+                    {
+                        {"truncate=" + std::to_string(20 << 20), "crc32", {}},
+                        {"truncate=" + std::to_string(20 << 20), "crc32", {"-s", "1024"}},
+                        {"truncate=" + std::to_string(20 << 20), "md5", {"-a", "0"}},
+                        {"append", "sum32", {"-s", "16"}},
+                        {"rewrite", "crc32", {"-s", "100"}},
+                    });
 }
 
 TEST_F(Robust, FullDiskStopsWithStatus2AndLeavesTheInputIntact) {
