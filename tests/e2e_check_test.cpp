@@ -367,9 +367,7 @@ TEST_F(CheckEndToEnd, LargeFileReadAheadChecksAndStopsAsASmallOne) {
     fs::remove(dir_ / "image.out");
   }
   if (hasRunner()) return;  // fault injection and signals need the Linux build
-#ifdef __SANITIZE_THREAD__
-  return;  // the fault injector cannot be loaded before ThreadSanitizer's runtime
-#endif
+  if (!faultInjectionReaches()) return;
 
   const ByteVector original = get(file);
   const auto hooked = [&](const std::vector<std::string>& args,

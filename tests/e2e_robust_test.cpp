@@ -219,7 +219,7 @@ TEST_F(Robust, RunFindingTheWorkFileHeldGivesWayAndTheHolderFinishes) {
 
 // The moments at which two runs can meet, brought about by the fault injector.
 TEST_F(Robust, RunsMeetingAtTheWorkNameNeverSpoilAFinishedFile) {
-  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  if (!faultInjectionReaches()) GTEST_SKIP() << "fault injection needs the Linux build";
   const ByteVector image = randomBytes(50'000, 4);
   put("fw.bin", image);
   const std::string final = finalNameOf("fw.bin", "crc32", image);
@@ -339,7 +339,7 @@ TEST_F(Robust, OtherFilesAtTheWorkNameAreLeftAlone) {
 
 // An image that another writer cuts, extends or rewrites between two windows of the run.
 TEST_F(Robust, ImageChangedDuringTheRunStopsWithStatus2) {
-  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  if (!faultInjectionReaches()) GTEST_SKIP() << "fault injection needs the Linux build";
   const std::size_t size = 9 << 20;
   expectChangesStop(manyRandomBytes(size, 8),
                     {
@@ -357,7 +357,7 @@ TEST_F(Robust, ImageChangedDuringTheRunStopsWithStatus2) {
 // The same with an image large enough to be written by a thread of its own while the next
 // bytes are checksummed.
 TEST_F(Robust, LargeImageChangedWhileWrittenBehindStopsWithStatus2) {
-  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  if (!faultInjectionReaches()) GTEST_SKIP() << "fault injection needs the Linux build";
   expectChangesStop(manyRandomBytes(40 << 20, 14),
                     {
                         {"truncate=" + std::to_string(20 << 20), "crc32", {}},
@@ -451,7 +451,7 @@ TEST_F(Robust, StandardOutputThatTakesNothingFailsTheRun) {
 // before the close and the rename, the directory after the rename, and a sync that fails is a
 // write that failed.
 TEST_F(Robust, FinalNameOnlyForBytesSyncedToTheDevice) {
-  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  if (!faultInjectionReaches()) GTEST_SKIP() << "fault injection needs the Linux build";
   const ByteVector image = randomBytes(100'000, 14);
   const std::string final = finalNameOf("t.bin", "sum32", image);
   const ByteVector expected = referenceLayout(image, "sum32", false, 1000, true);
@@ -686,7 +686,7 @@ TEST_F(RobustExtract, OnlyLeftoversOfKilledRunsAreRemoved) {
 // synced before it is closed and renamed, the image's directory after the rename. A failed sync
 // of the file is a failed write that leaves the image as it was.
 TEST_F(RobustExtract, ImageGetsItsNameOnlyOnceItsBytesAreSynced) {
-  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  if (!faultInjectionReaches()) GTEST_SKIP() << "fault injection needs the Linux build";
   const ByteVector old = bytesOf("the previous image");
   put("out/img.bin", old);
   const std::vector<std::string> args{"-x", "out/img.bin"};

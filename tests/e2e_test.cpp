@@ -256,7 +256,7 @@ TEST_F(EndToEnd, RenameFailureIsReportedAfterTheReportLineWithStatus1) {
 // A write error the file system reports only at the close: the bytes may not be stored, so
 // the file keeps its work name.
 TEST_F(EndToEnd, CloseFailureIsReportedAfterTheReportLineAndKeepsTheWorkName) {
-  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  if (!faultInjectionReaches()) GTEST_SKIP() << "fault injection needs the Linux build";
   put("t.bin", bytesOf({1, 2, 3}));
   put("t.bin.sum32[06000000]", bytesOf("an earlier upgrade file"));
   const RunResult r = runFailing({"-n", "t.bin"}, "TARVELMINT_FAIL_CLOSE", "/t.bin.sum32");
@@ -277,7 +277,7 @@ TEST_F(EndToEnd, WorkFileThatCannotBeOpenedOrEmptiedStopsWithStatus2) {
   expectFailureText(r.err, "open t.bin.sum32: ", "Is a directory");
   EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "t.bin.sum32"}));
 
-  if (hasRunner()) return;
+  if (!faultInjectionReaches()) return;
   put("t.bin.crc32", bytesOf("stale"));
   r = runFailing({"-n", "t.bin", "-t", "crc32"}, "TARVELMINT_FAIL_TRUNCATE", "/t.bin.crc32");
   EXPECT_EQ(r.status, 2);

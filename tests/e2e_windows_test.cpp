@@ -256,7 +256,7 @@ TEST_F(EndToEnd, CheckerExtractsToAPathOfThreeHundredCharacters) {
 }
 
 TEST_F(EndToEnd, WriterThatTakesNoBytesEndsWithAWriteFailure) {
-  if (hasRunner()) GTEST_SKIP() << "fault injection needs the Linux build";
+  if (!faultInjectionReaches()) GTEST_SKIP() << "fault injection needs the Linux build";
   put("t.bin", randomBytes(10'000, 4));
   for (const char* section : {"0", "1000"}) {
     const RunResult r =

@@ -40,6 +40,16 @@ struct Started {
 // the runner runs the Linux build (an emulator such as qemu-x86_64): every Linux case applies.
 bool hasRunner();
 
+// Whether the programs under test take the preloaded fault injector: the Linux build, not one
+// built with ThreadSanitizer, whose runtime must be loaded before any other library.
+inline bool faultInjectionReaches() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return !hasRunner();
+#endif
+}
+
 // The program under test: TARVELMINT_PROGRAM, or the build's own, behind the optional
 // TARVELMINT_RUNNER prefix (blank-separated words, such as "wine").
 std::vector<std::string> programCommand();
