@@ -8,6 +8,7 @@
 
 #include "checker/diagnosis.h"
 #include "checksum/crc32.h"
+#include "checksum/prefix_checksums.h"
 
 namespace tarvelmint::checker {
 
@@ -97,8 +98,7 @@ void RecordTracker::startSearch() {
   prefix_ = 0;
   prefixes_[start & mask_] = 0;
   for (std::uint64_t at = start; at < position_; ++at) {
-    const auto byte = std::byte{bytes_[at & mask_]};
-    prefix_ = computeChecksum(layout_.kind, prefix_, Bytes(&byte, 1));
+    prefix_ = nextPrefix(layout_.kind, prefix_, bytes_[at & mask_]);
     prefixes_[(at + 1) & mask_] = prefix_;
   }
 }

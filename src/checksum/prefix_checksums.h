@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "checksum/checksum.h"
+#include "checksum/crc32.h"
+
 namespace tarvelmint {
 
 // Whether the vector kernels run: x86-64 where cpuAllows(CpuLevel::avx2); not in the Windows
@@ -35,6 +38,14 @@ inline std::uint32_t crc32FromPlanes(const unsigned char* planes, std::size_t la
   const unsigned char* const p = planes + 128 * (at % lane) + l;
   return ~(std::uint32_t{p[0]} | std::uint32_t{p[32]} << 8 | std::uint32_t{p[64]} << 16 |
            std::uint32_t{p[96]} << 24);
+}
+
+// The checksum of a prefix one byte longer, by a table step or an add: for work that wants
+// the checksum before every byte of a short or scattered run, where a call into the kernels
+// per byte costs more than the byte.
+inline std::uint32_t nextPrefix(ChecksumKind kind, std::uint32_t prefix, unsigned char byte) {
+  if (kind == ChecksumKind::crc32) return crc32Short(prefix, &byte, 1);
+  return kind == ChecksumKind::sum32 ? prefix + byte : 0;
 }
 
 // sum32: out[i + 1] = start + data[0] + ... + data[i] for i < size.

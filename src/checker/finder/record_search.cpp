@@ -12,6 +12,7 @@
 
 #include "checker/record_search.h"
 #include "checksum/crc32.h"
+#include "checksum/prefix_checksums.h"
 
 namespace tarvelmint::checker {
 
@@ -45,7 +46,7 @@ struct Head {
 std::vector<std::uint32_t> prefixesOf(ChecksumKind kind, Bytes head) {
   std::vector<std::uint32_t> prefixes(head.size() + 1);
   for (std::size_t i = 0; i < head.size(); ++i) {
-    prefixes[i + 1] = computeChecksum(kind, prefixes[i], head.subspan(i, 1));
+    prefixes[i + 1] = nextPrefix(kind, prefixes[i], std::to_integer<unsigned char>(head[i]));
   }
   return prefixes;
 }
