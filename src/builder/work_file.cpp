@@ -77,7 +77,7 @@ Attempt tryOnce(const std::string& path, FileHandle input, int& neitherThereNorF
   // Whatever the name leads to must not be the image, not even through a link.
   if (platform::leadsToFile(path, input)) return decided(outcomeOf(WorkFileOutcome::sameAsInput));
   // A device is never opened, a FIFO never waited for.
-  if (platform::kindOfName(path) == platform::NameKind::other) {
+  if (platform::kindOfPath(path, platform::Links::notFollowed).kind == platform::PathKind::other) {
     return decided(outcomeOf(WorkFileOutcome::notRegular));
   }
   platform::OpenedForWriting opened = platform::openForWriting(path, false);

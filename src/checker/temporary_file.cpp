@@ -95,7 +95,10 @@ platform::Temporary createExclusive(const std::string& path) {
 // Removes the file at path when it is a plain file with no other name that no running check
 // holds; anything else there is left alone. A device or FIFO is never opened.
 void removeIfUnheld(const std::string& path) {
-  if (platform::kindOfName(path) != platform::NameKind::regular) return;
+  if (platform::kindOfPath(path, platform::Links::notFollowed).kind !=
+      platform::PathKind::regular) {
+    return;
+  }
   const platform::OpenedForWriting opened = platform::openForWriting(path, false);
   if (opened.outcome != platform::OpenOutcome::ok) return;  // held (Windows), gone, or else
   platform::Status status;

@@ -47,11 +47,6 @@ Status checkReadable(FileHandle file);
 
 // ---- Claiming a file to write: the calls the claim rules above the seam are made of ----
 
-// What the name leads to, without following a link: nothing, a regular file, a directory, or
-// anything else (a symbolic link or reparse point, a FIFO, a device).
-enum class NameKind { missing, regular, directory, other, failed };
-NameKind kindOfName(const std::string& path);
-
 enum class OpenOutcome {
   ok,
   missing,     // opening an existing file: nothing is there
@@ -289,9 +284,9 @@ struct PathParts {
 PathParts splitPath(const std::string& path);
 
 enum class PathKind {
-  none,       // nothing there (or a link that leads nowhere)
-  regular,    // a regular file, directly or through links
-  directory,  // a directory, directly or through links
+  none,       // nothing there (or, links followed, a link that leads nowhere)
+  regular,    // a regular file (links followed: directly or through links)
+  directory,  // a directory (likewise)
   other,      // a FIFO, a device, a socket or the like
 };
 
@@ -300,8 +295,12 @@ struct PathKindResult {
   PathKind kind = PathKind::none;
 };
 
+enum class Links { followed, notFollowed };
+
 // What the path leads to. A directory on the way that is not there counts as nothing there.
-PathKindResult kindOfPath(const std::string& path);
+// With links not followed, a symbolic link (on Windows any reparse point) is `other`, and so is
+// a FIFO or device: what is there is found without opening it.
+PathKindResult kindOfPath(const std::string& path, Links links = Links::followed);
 
 // A number no other process can foresee, for names that others must not guess.
 std::uint64_t unpredictableNumber();

@@ -75,15 +75,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-NameKind kindOfName(const std::string& path) {
-  struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0) {
-    return errno == ENOENT ? NameKind::missing : NameKind::failed;
-  }
-  if (S_ISREG(named.st_mode)) return NameKind::regular;
-  return S_ISDIR(named.st_mode) ? NameKind::directory : NameKind::other;
-}
-
 OpenedForWriting openForWriting(const std::string& path, bool create) {
   // Not following a link and not waiting for a FIFO's reader.
   int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -700,9 +691,11 @@ PathParts splitPath(const std::string& path) {
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-PathKindResult kindOfPath(const std::string& path) {
+PathKindResult kindOfPath(const std::string& path, Links links) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  const int found =
+      links == Links::followed ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  if (found != 0) {
     if (errno == ENOENT) return {};
     return {failure(), PathKind::none};
   }

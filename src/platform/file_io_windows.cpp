@@ -229,17 +229,6 @@ bool bearsItsName(HANDLE file, const std::wstring& name) {
 
 }  // namespace
 
-NameKind kindOfName(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesW(systemPath(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? NameKind::missing
-                                                                          : NameKind::failed;
-  }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return NameKind::other;
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NameKind::directory : NameKind::regular;
-}
-
 OpenedForWriting openForWriting(const std::string& path, bool create) {
   // The share mode is the lock: while our handle is open no other run may open the file for
   // writing. Readers may look, and the file may be renamed under our handle.
@@ -670,7 +659,18 @@ PathParts splitPath(const std::string& path) {
   return {path.substr(0, start), path.substr(start)};
 }
 
-PathKindResult kindOfPath(const std::string& path) {
+PathKindResult kindOfPath(const std::string& path, Links links) {
+  if (links == Links::notFollowed) {
+    const DWORD attributes = ::GetFileAttributesW(systemPath(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+      return {failure(), PathKind::none};
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return {{}, PathKind::other};
+    return {{},
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::directory : PathKind::regular};
+  }
   // Attributes only: this opens files of any kind without disturbing them.
   const HANDLE file = ::CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
