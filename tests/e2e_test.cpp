@@ -147,17 +147,32 @@ TEST_F(EndToEnd, LargeImageWithChunksMatchesTheReference) {
   }
 }
 
-TEST_F(EndToEnd, UnknownKindReportsOncePerChecksumAndUsesZeros) {
+// A kind without a checksum, whatever else it holds, is refused before any file exists: no
+// work file, no final name, one line naming the kinds there are.
+TEST_F(EndToEnd, UnknownKindIsRefusedBeforeAnyFileIsOpened) {
   put("t.bin", bytesOf({1, 2, 3}));
-  RunResult r = run({"-n", "t.bin", "-t", "md5"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "unKown type: md5");
-  EXPECT_EQ(r.out, "t.bin 3 md5 00000000\n");
-  EXPECT_EQ(get("t.bin.md5[00000000]"), bytesOf({1, 2, 3, 0, 0, 0, 0}));
-
-  r = run({"-n", "t.bin", "-t", "Sum32", "-s", "2"});
-  EXPECT_EQ(r.err, "unKown type: Sum32unKown type: Sum32unKown type: Sum32");
-  EXPECT_EQ(get("t.bin.Sum32[00000000]"), bytesOf({1, 2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}));
+  fs::create_directory(dir_ / "sub");
+  const std::vector<std::string> kinds{"CRC32", "Sum32",  "crc16", "md5",       "",      "sum32 ",
+                                       ".",     "sum32.", "x:y",   "../escape", "sub/x", "sub\\x"};
+  for (const std::string& kind : kinds) {
+    for (const std::vector<std::string>& more :
+         {std::vector<std::string>{}, {"-s", "1", "-e", "big"}, {"-n", "none.bin"}}) {
+      std::vector<std::string> args{"-t", kind};
+      args.insert(args.end(), more.begin(), more.end());
+      // A missing image is not even looked for.
+      if (more.empty() || more[0] != "-n") args.insert(args.begin(), {"-n", "t.bin"});
+      std::string trace;
+      for (const std::string& arg : args) trace += "'" + arg + "' ";
+      SCOPED_TRACE(trace);
+      const RunResult r = run(args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "tarvelmint: unKown type: " + kind + "; the kinds are sum32 and crc32\n");
+    }
+  }
+  EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "sub"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
+  EXPECT_EQ(get("t.bin"), bytesOf({1, 2, 3}));
 }
 
 TEST_F(EndToEnd, WorkFileIsCreatedInTheCurrentDirectoryUnderTheBaseName) {
@@ -302,19 +317,6 @@ TEST_F(EndToEnd, WorkFileThatIsTheInputIsRefusedAndTheInputIsIntact) {
   r = run({"-n", "t.bin", "-t", "crc32"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(get("t.bin"), image);
-}
-
-TEST_F(EndToEnd, KindWithAPathSeparatorIsRefusedBeforeAnyFileIsOpened) {
-  put("t.bin", bytesOf({1, 2, 3}));
-  fs::create_directory(dir_ / "sub");
-  for (const char* type : {"../escape", "sub/x", "sub\\x"}) {
-    const RunResult r = run({"-n", "t.bin", "-t", type});
-    EXPECT_EQ(r.status, 2) << type;
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(type), std::string::npos) << r.err;
-  }
-  EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "sub"}));
-  EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
 }
 
 TEST_F(EndToEnd, FifoInputDeliveredInOddPiecesGivesFullChunks) {
