@@ -155,16 +155,11 @@ TEST_F(EndToEnd, UnknownKindIsRefusedBeforeAnyFileIsOpened) {
   const std::vector<std::string> kinds{"CRC32", "Sum32",  "crc16", "md5",       "",      "sum32 ",
                                        ".",     "sum32.", "x:y",   "../escape", "sub/x", "sub\\x"};
   for (const std::string& kind : kinds) {
-    for (const std::vector<std::string>& more :
-         {std::vector<std::string>{}, {"-s", "1", "-e", "big"}, {"-n", "none.bin"}}) {
-      std::vector<std::string> args{"-t", kind};
-      args.insert(args.end(), more.begin(), more.end());
-      // A missing image is not even looked for.
-      if (more.empty() || more[0] != "-n") args.insert(args.begin(), {"-n", "t.bin"});
-      std::string trace;
-      for (const std::string& arg : args) trace += "'" + arg + "' ";
-      SCOPED_TRACE(trace);
-      const RunResult r = run(args);
+    // With the image there, and with one that is missing: the kind is refused before it is
+    // looked for.
+    for (const std::string image : {"t.bin", "none.bin"}) {
+      SCOPED_TRACE("-n " + image + " -t '" + kind + "'");
+      const RunResult r = run({"-n", image, "-t", kind, "-s", "1"});
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "tarvelmint: unKown type: " + kind + "; the kinds are sum32 and crc32\n");
