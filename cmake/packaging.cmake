@@ -28,7 +28,13 @@ if(WIN32)
   install(TARGETS ${TARVELMINT_PROGRAMS} RUNTIME DESTINATION .)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
-  install(TARGETS ${TARVELMINT_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ${TARVELMINT_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT programs)
+  # The self-contained copies go only where asked for by name: into the .tar.gz.
+  if(TARGET tarvelmint-self-contained)
+    install(TARGETS tarvelmint-self-contained tarvelmint-check-self-contained
+            RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT self-contained EXCLUDE_FROM_ALL)
+  endif()
   foreach(program IN LISTS TARVELMINT_PROGRAMS)
     install(FILES ${PROJECT_BINARY_DIR}/man/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     # One completion script serves both programs; bash-completion looks it up by command name.
@@ -100,6 +106,13 @@ if(WIN32)
        OUTPUT_VARIABLE CPACK_TARVELMINT_MANUALS)
 else()
   set(CPACK_GENERATOR DEB TGZ)
+  # The .deb's programs link the system's libdeflate (Depends by shlibs); the .tar.gz takes the
+  # self-contained copies when the build has them.
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/programs-per-package.cmake)
+  set(CPACK_TARVELMINT_BINARY_DIR ${PROJECT_BINARY_DIR})
+  if(TARGET tarvelmint-self-contained)
+    set(CPACK_TARVELMINT_SELF_CONTAINED ON)
+  endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

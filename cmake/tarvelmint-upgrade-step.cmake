@@ -4,10 +4,14 @@
 #   IMAGE                         the raw image (written here from ELF when OBJCOPY is set)
 #   DIRECTORY                     where the upgrade file is made
 #   TYPE, ENDIAN, SECTION, TRAILER  the builder's -t, -e, -s and -a
-#   NAME_FILE                     gets the upgrade file's final name, one line
+#   MAX_SIZE                      the largest image in bytes, decimal; empty: no limit
+#   NAME_FILE                     gets the upgrade file's final name, one line; rewritten only
+#                                 when the name changes, so an unchanged image keeps its time
 #   STATE_FILE                    options and image digest of the last upgrade file made
+#   STAMP_FILE                    touched last, when the step succeeded
 # A failure prints the program's own output and stops with an error, which fails the build;
-# NAME_FILE is then absent, so no later step can take an old name for the new image.
+# NAME_FILE and STAMP_FILE are then absent, so no later step can take an old name for the new
+# image and the next build runs the step again.
 cmake_minimum_required(VERSION 3.20)
 
 # fail(TEXT [OUTPUT]): prints OUTPUT as the program wrote it, then stops with TEXT.
@@ -39,8 +43,20 @@ if(OBJCOPY)
   endif()
   file(RENAME "${IMAGE}.part" "${IMAGE}")
 endif()
+file(REMOVE "${STAMP_FILE}")
 if(NOT EXISTS "${IMAGE}" OR IS_DIRECTORY "${IMAGE}")
   fail("the image ${IMAGE} does not exist")
+endif()
+# An empty image (a linker script that lost the vector table, say) checks good as an upgrade
+# file, and one too large for the slot is refused by the device only when it arrives there.
+file(SIZE "${IMAGE}" size)
+if(size EQUAL 0)
+  file(REMOVE "${NAME_FILE}")
+  fail("the image ${IMAGE} is empty (0 bytes); no upgrade file is made of it")
+endif()
+if(MAX_SIZE AND size GREATER MAX_SIZE)
+  file(REMOVE "${NAME_FILE}")
+  fail("the image ${IMAGE} is ${size} bytes, more than MAX_SIZE (${MAX_SIZE} bytes); no upgrade file is made of it")
 endif()
 
 # The same image with the same options gives the same file: keep the one made last time.
@@ -58,7 +74,7 @@ endif()
 if(state STREQUAL previous_state AND NOT previous_name STREQUAL ""
    AND EXISTS "${DIRECTORY}/${previous_name}")
   message(STATUS "${previous_name} is up to date")
-  file(TOUCH "${NAME_FILE}")
+  file(TOUCH "${STAMP_FILE}")
   return()
 endif()
 file(REMOVE "${NAME_FILE}" "${STATE_FILE}")
@@ -92,6 +108,7 @@ if(NOT previous_name STREQUAL "" AND NOT previous_name STREQUAL name)
 endif()
 file(WRITE "${NAME_FILE}" "${name}\n")
 file(WRITE "${STATE_FILE}" "${state}")
+file(TOUCH "${STAMP_FILE}")
 string(STRIP "${report}" report)
 string(STRIP "${verdict}" verdict)
 message(STATUS "${report}")

@@ -347,8 +347,7 @@ TEST_F(Robust, ImageChangedDuringTheRunStopsWithStatus2) {
                         // as zeros.
                         {"truncate=" + std::to_string(size - 500), "crc32", {}},
                         {"truncate=" + std::to_string(5 << 20), "crc32", {"-s", "1024"}},
-                        // With an unknown kind the vanished pages reach the writes unread.
-                        {"truncate=" + std::to_string(5 << 20), "md5", {"-a", "0"}},
+                        {"truncate=" + std::to_string(5 << 20), "sum32", {"-a", "0"}},
                         {"append", "crc32", {}},
                         {"rewrite", "sum32", {"-s", "100"}},
                     });
@@ -362,7 +361,7 @@ TEST_F(Robust, LargeImageChangedWhileWrittenBehindStopsWithStatus2) {
                     {
                         {"truncate=" + std::to_string(20 << 20), "crc32", {}},
                         {"truncate=" + std::to_string(20 << 20), "crc32", {"-s", "1024"}},
-                        {"truncate=" + std::to_string(20 << 20), "md5", {"-a", "0"}},
+                        {"truncate=" + std::to_string(20 << 20), "sum32", {"-a", "0"}},
                         {"append", "sum32", {"-s", "16"}},
                         {"rewrite", "crc32", {"-s", "100"}},
                     });
@@ -510,7 +509,7 @@ TEST_F(Robust, StandardErrorThatTakesNothingFailsTheRun) {
     std::set<std::string> left;
   };
   const Case cases[] = {
-      {{"-n", "t.bin", "-t", "md5"}, 1, {"t.bin", "t.bin.md5[00000000]"}},
+      {{"-n", "t.bin", "-t", "md5"}, 2, {"t.bin"}},
       {{"-n", "none.bin"}, 2, {"t.bin"}},
       {{"-n", "t.bin"}, 0, {"t.bin", "t.bin.sum32[06000000]"}},  // nothing for standard error
   };

@@ -147,17 +147,27 @@ TEST_F(EndToEnd, LargeImageWithChunksMatchesTheReference) {
   }
 }
 
-TEST_F(EndToEnd, UnknownKindReportsOncePerChecksumAndUsesZeros) {
+// A kind without a checksum, whatever else it holds, is refused before any file exists: no
+// work file, no final name, one line naming the kinds there are.
+TEST_F(EndToEnd, UnknownKindIsRefusedBeforeAnyFileIsOpened) {
   put("t.bin", bytesOf({1, 2, 3}));
-  RunResult r = run({"-n", "t.bin", "-t", "md5"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "unKown type: md5");
-  EXPECT_EQ(r.out, "t.bin 3 md5 00000000\n");
-  EXPECT_EQ(get("t.bin.md5[00000000]"), bytesOf({1, 2, 3, 0, 0, 0, 0}));
-
-  r = run({"-n", "t.bin", "-t", "Sum32", "-s", "2"});
-  EXPECT_EQ(r.err, "unKown type: Sum32unKown type: Sum32unKown type: Sum32");
-  EXPECT_EQ(get("t.bin.Sum32[00000000]"), bytesOf({1, 2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}));
+  fs::create_directory(dir_ / "sub");
+  const std::vector<std::string> kinds{"CRC32", "Sum32",  "crc16", "md5",       "",      "sum32 ",
+                                       ".",     "sum32.", "x:y",   "../escape", "sub/x", "sub\\x"};
+  for (const std::string& kind : kinds) {
+    // With the image there, and with one that is missing: the kind is refused before it is
+    // looked for.
+    for (const std::string image : {"t.bin", "none.bin"}) {
+      SCOPED_TRACE("-n " + image + " -t '" + kind + "'");
+      const RunResult r = run({"-n", image, "-t", kind, "-s", "1"});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "tarvelmint: unKown type: " + kind + "; the kinds are sum32 and crc32\n");
+    }
+  }
+  EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "sub"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
+  EXPECT_EQ(get("t.bin"), bytesOf({1, 2, 3}));
 }
 
 TEST_F(EndToEnd, WorkFileIsCreatedInTheCurrentDirectoryUnderTheBaseName) {
@@ -302,19 +312,6 @@ TEST_F(EndToEnd, WorkFileThatIsTheInputIsRefusedAndTheInputIsIntact) {
   r = run({"-n", "t.bin", "-t", "crc32"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(get("t.bin"), image);
-}
-
-TEST_F(EndToEnd, KindWithAPathSeparatorIsRefusedBeforeAnyFileIsOpened) {
-  put("t.bin", bytesOf({1, 2, 3}));
-  fs::create_directory(dir_ / "sub");
-  for (const char* type : {"../escape", "sub/x", "sub\\x"}) {
-    const RunResult r = run({"-n", "t.bin", "-t", type});
-    EXPECT_EQ(r.status, 2) << type;
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(type), std::string::npos) << r.err;
-  }
-  EXPECT_EQ(files(), (std::set<std::string>{"t.bin", "sub"}));
-  EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
 }
 
 TEST_F(EndToEnd, FifoInputDeliveredInOddPiecesGivesFullChunks) {

@@ -14,8 +14,7 @@ struct NameCase {
   std::string kind;        // as passed to -t
   std::string work;        // the work name it gives
   std::string windowsWhy;  // the refusal's reason on Windows
-  std::string linuxFinal;  // the final name on Linux (unknown kinds give zeros); empty: the
-                           // image cannot be opened there
+  std::string linuxFinal;  // the final name on Linux; empty: the image cannot be opened there
 };
 
 std::string refusal(const NameCase& c) {
@@ -24,17 +23,12 @@ std::string refusal(const NameCase& c) {
 }
 
 TEST_F(EndToEnd, WorkNamesThatAreNoPlainFileOnWindowsAreRefusedThereAndBuildOnLinux) {
-  const std::string dots = "ends in a dot or a blank, which Windows drops";
   const std::string device = "is a device on Windows";
   const std::string root = "starts at the root of the drive on Windows";
   const NameCase cases[] = {
-      {"new/fw.bin", "", "fw.bin.", dots, "fw.bin.[00000000]"},
-      {"new/fw.bin", ".", "fw.bin..", dots, "fw.bin..[00000000]"},
-      {"new/fw.bin", "..", "fw.bin...", dots, "fw.bin...[00000000]"},
-      {"new/fw.bin", " ", "fw.bin. ", dots, "fw.bin. [00000000]"},
-      {"new/fw.bin", "sum32.", "fw.bin.sum32.", dots, "fw.bin.sum32.[00000000]"},
-      {"new/fw.bin", "x:y", "fw.bin.x:y",
-       "holds a colon, which Windows takes for a drive or a data stream", "fw.bin.x:y[00000000]"},
+      {"sub/x:y.bin", "sum32", "x:y.bin.sum32",
+       "holds a colon, which Windows takes for a drive or a data stream",
+       "x:y.bin.sum32[06000000]"},
       {"sub/aux.bin", "sum32", "aux.bin.sum32", device, "aux.bin.sum32[06000000]"},
       {"sub/COM1.txt", "sum32", "COM1.txt.sum32", device, "COM1.txt.sum32[06000000]"},
       {"sub/nul", "sum32", "nul.sum32", device, "nul.sum32[06000000]"},
@@ -43,11 +37,8 @@ TEST_F(EndToEnd, WorkNamesThatAreNoPlainFileOnWindowsAreRefusedThereAndBuildOnLi
       {"\\", "sum32", "\\.sum32", root, ""},
       {"Z:\\", "sum32", "\\.sum32", root, ""},
   };
-  // The unrelated file that Windows would take "fw.bin." and "fw.bin. " for.
-  const ByteVector unrelated = bytesOf("another image");
   const ByteVector image = bytesOf({1, 2, 3});
-  put("fw.bin", unrelated);
-  const std::vector<std::string> images{"new/fw.bin", "sub/aux.bin", "sub/COM1.txt", "sub/nul",
+  const std::vector<std::string> images{"sub/x:y.bin", "sub/aux.bin", "sub/COM1.txt", "sub/nul",
                                         "sub/Lpt\u00b2.bin"};
   for (const std::string& name : images) put(name, image);
   const std::set<std::string> before = files();
@@ -76,12 +67,10 @@ TEST_F(EndToEnd, WorkNamesThatAreNoPlainFileOnWindowsAreRefusedThereAndBuildOnLi
       EXPECT_EQ(files(), expected);
       fs::remove(dir_ / c.linuxFinal);
     }
-    EXPECT_EQ(get("fw.bin"), unrelated);
     for (const std::string& name : images) EXPECT_EQ(get(name), image) << name;
     EXPECT_EQ(fs::exists("/.sum32"), rootFileBefore);
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "new"), fs::directory_iterator()), 1);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "sub"), fs::directory_iterator()), 4);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "sub"), fs::directory_iterator()), 5);
 }
 
 TEST_F(EndToEnd, NamesCloseToTheRefusedOnesBuildEverywhere) {

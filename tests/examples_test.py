@@ -9,6 +9,8 @@ example, with the commands that prepare its directory if it needs any:
   man page:  .\\" example       or   .\\" example: SETUP       before .EX
 Each example runs in an empty directory holding sample.bin, with the programs' directory first
 on PATH, DOC_DIR the directory of the document, and ls listing in columns as on a terminal.
+A man page's examples are taken from the page as mandoc renders it, so that what runs is what
+a reader sees and copies, not the source behind it.
 
 Usage: examples_test.py --bin DIRECTORY --sample SAMPLE DOCUMENT...
 """
@@ -62,6 +64,52 @@ def roff_blocks(lines):
     return blocks
 
 
+def rendered_roff_blocks(document, lines, blocks):
+    """The marked blocks of a man page as mandoc renders them to text, in place of their source:
+    each is fenced by a line of its own in a copy of the page, and taken out of the rendered copy
+    with its indentation."""
+    mandoc = shutil.which("mandoc")
+    if mandoc is None:
+        raise SystemExit(f"examples_test: {document}: mandoc is needed to render the man page")
+    fenced = list(lines)
+    for line, setup, _ in reversed(blocks):
+        if setup is None:
+            continue
+        end = next(j for j in range(line, len(fenced)) if fenced[j] == ".EE")
+        fenced[end + 1:end + 1] = [".PP", "\\&@@example-end@@", ".PP"]
+        fenced[line - 1:line - 1] = [".PP", "\\&@@example@@"]
+    with tempfile.NamedTemporaryFile("w", suffix=".1", encoding="utf-8") as copy:
+        copy.write("\n".join(fenced))
+        copy.flush()
+        done = subprocess.run([mandoc, "-T", "utf8", "-O", "width=250", copy.name],
+                              capture_output=True, text=True, env=dict(os.environ, LC_ALL="C.UTF-8"))
+    if done.returncode != 0:
+        raise SystemExit(f"examples_test: {document}: mandoc failed: {done.stderr}")
+    text = re.sub(".\b", "", done.stdout).split("\n")
+    rendered, inside = [], None
+    for row in text:
+        if row.strip() == "@@example@@":
+            inside = []
+        elif row.strip() == "@@example-end@@":
+            while inside and not inside[-1].strip():
+                inside.pop()
+            while inside and not inside[0].strip():
+                inside.pop(0)
+            indent = min((len(r) - len(r.lstrip()) for r in inside if r.strip()), default=0)
+            rendered.append([r[indent:].rstrip() for r in inside])
+            inside = None
+        elif inside is not None:
+            inside.append(row)
+    marked = [block for block in blocks if block[1] is not None]
+    if len(rendered) != len(marked):
+        raise SystemExit(f"examples_test: {document}: {len(marked)} marked examples, "
+                         f"{len(rendered)} rendered")
+    result, taken = [], iter(rendered)
+    for line, setup, block in blocks:
+        result.append((line, setup, next(taken) if setup is not None else block))
+    return result
+
+
 def commands_of(block):
     """[(command, expected lines)] of a block; empty when it holds no command."""
     commands = []
@@ -111,7 +159,10 @@ def main():
         for document in args.documents:
             lines = read_lines(document)
             is_markdown = document.endswith(".md")
-            blocks = markdown_blocks(lines) if is_markdown else roff_blocks(lines)
+            if is_markdown:
+                blocks = markdown_blocks(lines)
+            else:
+                blocks = rendered_roff_blocks(document, lines, roff_blocks(lines))
             environment["DOC_DIR"] = os.path.dirname(os.path.abspath(document))
             for line, setup, block in blocks:
                 commands = commands_of(block)

@@ -5,6 +5,7 @@
 
 #include "builder/upgrade_stream.h"
 #include "builder/work_file.h"
+#include "checksum/checksum.h"
 #include "layout/names.h"
 #include "pipeline/write_behind.h"
 #include "platform/file_io.h"
@@ -168,9 +169,11 @@ ExitStatus nameTheFile(WorkFile& output, const std::string& work, const std::str
 
 ExitStatus ReadBinFile(const std::string& name, const std::string& type, const std::string& en,
                        std::int64_t section, std::int64_t addcheck, const Console& console) {
-  // The kind becomes part of a file name in the current directory; it must not lead elsewhere.
-  if (type.find_first_of("/\\") != std::string::npos) {
-    return stop(console, "checksum type must not contain a path separator: " + type);
+  // A kind without a checksum would give a file of zeros that no device takes, under a name
+  // that looks real: refused before any file exists. It also keeps the kind, which becomes part
+  // of the file names, from leading out of the current directory.
+  if (checksumKindOf(type) == ChecksumKind::unknown) {
+    return stop(console, unknownKindMessage(type) + "; the kinds are sum32 and crc32");
   }
   const std::string base = baseName(name);
   const std::string work = workName(base, type);

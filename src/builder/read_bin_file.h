@@ -28,6 +28,8 @@ std::string outputFailureLine(const platform::Status& status);
 // number of image bytes read. Close, rename and directory sync failures are reported on out
 // after the report line; after a failed close the work file keeps its work name. A report that
 // cannot be written is reported on err after the rename.
+// A kind other than sum32 and crc32 is refused before any file is opened, with the line
+// "unKown type: <kind>; the kinds are sum32 and crc32" on err.
 ExitStatus ReadBinFile(const std::string& name, const std::string& type, const std::string& en,
                        std::int64_t section, std::int64_t addcheck, const Console& console);
 

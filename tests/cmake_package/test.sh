@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the example firmware project as a user would and checks what tarvelmint's CMake package
 # gives it: the upgrade files, the names in <target>.upgrade, the checker's verdict, nothing run
-# again for an unchanged image, a changed image made anew, a failing builder failing the build,
-# and bad arguments refused at configure time.
+# again for an unchanged image (and <target>.upgrade keeping its time), a changed image made
+# anew, a failing builder, an empty image and one over MAX_SIZE failing the build, and bad
+# arguments refused at configure time. A cross build from the source tree must say that the
+# programs need a host build.
 # Usage: tests/cmake_package/test.sh find PREFIX [TOOLCHAIN_FILE]
-#        tests/cmake_package/test.sh subdirectory SOURCE_DIR
+#        tests/cmake_package/test.sh subdirectory SOURCE_DIR [TOOLCHAIN_FILE]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 mode=$1 where=$2 toolchain=${3:-}
@@ -20,7 +22,9 @@ fail() {
   exit 1
 }
 
-configure=(cmake -S "$here" -B "$build")
+# A copy of the project, whose source can be touched.
+cp -r "$here" "$scratch/project"
+configure=(cmake -S "$scratch/project" -B "$build")
 case "$mode" in
   find)
     configure+=("-DCMAKE_PREFIX_PATH=$where")
@@ -68,6 +72,15 @@ stamp() {
   stat -c '%n %y' "$@"
 }
 
+if [[ $mode == subdirectory && -n $toolchain ]]; then
+  ! "${configure[@]}" > "$log" 2>&1 || fail "a cross build configured the programs from the source tree"
+  tr '\n' ' ' < "$log" | tr -s ' ' | grep -qF "tarvelmint's programs run on the build machine, so this cross build" ||
+    fail "the cross build does not say that the programs need a host build"
+  tr '\n' ' ' < "$log" | tr -s ' ' | grep -qF "find_package(tarvelmint CONFIG REQUIRED)" ||
+    fail "the cross build does not say how to take the programs from a host build"
+  echo "cmake_package: $label: a cross build is told to take the programs from a host build" >&2
+  exit 0
+fi
 "${configure[@]}" > "$log" 2>&1 || fail "configure"
 build_example || fail "the first build"
 firmware=$(upgrade_file "$build/firmware.upgrade" '^firmware\.bin\.crc32\[[0-9a-f]{8}\]$')
@@ -96,6 +109,14 @@ build_example || fail "the build after the ELF was linked again"
 grep -qF "$firmware is up to date" "$log" || fail "the image linked again was not found up to date"
 [[ $(stamp "$build/$firmware") == "$before" ]] || fail "an unchanged image was built again"
 [[ $(cat "$build/firmware.upgrade") == "$firmware" ]] || fail "firmware.upgrade changed for an unchanged image"
+# A source touched but not changed: compiled and linked again, the same image; the name file
+# keeps its time, so that nothing after it runs again.
+before=$(stamp "$build/$firmware" "$build/firmware.upgrade")
+touch "$scratch/project/firmware.c"
+build_example || fail "the build after firmware.c was touched"
+grep -qF "$firmware is up to date" "$log" || fail "the image of the touched source was not found up to date"
+[[ $(stamp "$build/$firmware" "$build/firmware.upgrade") == "$before" ]] ||
+  fail "a touch-only rebuild touched the upgrade file or firmware.upgrade"
 
 # A changed image: a new file under its new name, the old one gone.
 "${configure[@]}" -DFIRMWARE_VERSION=2 > "$log" 2>&1 || fail "configure with version 2"
@@ -120,6 +141,32 @@ build_example || fail "the build after the failure"
 upgrade_file "$build/firmware.upgrade" '^firmware\.bin\.crc32\[[0-9a-f]{8}\]$' > /dev/null
 echo "cmake_package: $label: upgrade files built, checked, kept and rebuilt" >&2
 
+# expect_refused OPTIONS MESSAGE: configured with these upgrade options, the build fails with
+# MESSAGE and leaves no firmware.upgrade.
+expect_refused() {
+  "${configure[@]}" "-DFIRMWARE_UPGRADE=$1" > "$log" 2>&1 || fail "configure with $1"
+  ! build_example || fail "the build with $1 succeeded"
+  tr '\n' ' ' < "$log" | tr -s ' ' | grep -qF "tarvelmint_add_upgrade_file: $2" ||
+    fail "the build with $1 does not say: $2"
+  [[ ! -e "$build/firmware.upgrade" ]] || fail "the failed build with $1 left firmware.upgrade"
+}
+# The slot's size: one byte short fails, in either integer form; the image's own size fits.
+size=$(stat -c %s "$build/firmware.bin")
+for limit in "$(printf '0x%x' $((size - 1)))" $((size - 1)); do
+  expect_refused "TYPE;crc32;SECTION;1024;MAX_SIZE;$limit" \
+    "the image $build/firmware.bin is $size bytes, more than MAX_SIZE ($((size - 1)) bytes)"
+done
+"${configure[@]}" "-DFIRMWARE_UPGRADE=TYPE;crc32;SECTION;1024;MAX_SIZE;$size" > "$log" 2>&1 ||
+  fail "configure with MAX_SIZE $size"
+build_example || fail "the build with MAX_SIZE the image's size"
+upgrade_file "$build/firmware.upgrade" '^firmware\.bin\.crc32\[[0-9a-f]{8}\]$' > /dev/null
+# An empty image (as from a linker script that dropped everything) makes no upgrade file.
+: > "$build/empty.bin"
+expect_refused "TYPE;crc32;IMAGE;empty.bin" "the image $build/empty.bin is empty (0 bytes)"
+[[ -z $(find "$build" -maxdepth 1 -name 'empty.bin.*') ]] || fail "the empty image left: $(ls "$build")"
+"${configure[@]}" "-DFIRMWARE_UPGRADE=TYPE;crc32;SECTION;1024" > "$log" 2>&1 || fail "configure back"
+echo "cmake_package: $label: an empty image and one over MAX_SIZE fail the build" >&2
+
 [[ $mode == find ]] || exit 0
 # A checker that disagrees (a stand-in that says bad): the step fails with its words, and the
 # file that failed keeps no final name and no name file.
@@ -131,7 +178,8 @@ cp "$build/firmware.bin" "$scratch/step/image.bin"
 if cmake "-DTARVELMINT=$where/bin/tarvelmint" "-DTARVELMINT_CHECK=$scratch/disagreeing-check" \
   -DIMAGE="$scratch/step/image.bin" -DDIRECTORY="$scratch/step" -DTYPE=crc32 -DENDIAN=little \
   -DSECTION=1024 -DTRAILER=1 -DNAME_FILE="$scratch/step/image.upgrade" \
-  -DSTATE_FILE="$scratch/step/image.state" -P "$step" > "$log" 2>&1; then
+  -DSTATE_FILE="$scratch/step/image.state" -DSTAMP_FILE="$scratch/step/image.done" \
+  -P "$step" > "$log" 2>&1; then
   fail "the step succeeded though the checker said bad"
 fi
 grep -qF 'bad: as this stand-in says' "$log" || fail "the failed step does not show the checker's words"
@@ -156,6 +204,12 @@ firmware|SECTION;1k|SECTION must be a chunk size in bytes, a decimal number (0: 
 firmware|SECTION;-1024|SECTION must be a chunk size in bytes, a decimal number (0: no chunks), not "-1024"
 firmware|SECTION;9223372036854775808|SECTION must be a chunk size in bytes, a decimal number (0: no chunks), not "9223372036854775808"
 firmware|TRAILER;yes|TRAILER must be 1 or 0, not "yes"
+firmware|MAX_SIZE;64k|MAX_SIZE must be the slot's size in bytes, a positive integer (65536, 0x10000), not "64k"
+firmware|MAX_SIZE;0|MAX_SIZE must be the slot's size in bytes, a positive integer (65536, 0x10000), not "0"
+firmware|MAX_SIZE;-1|MAX_SIZE must be the slot's size in bytes, a positive integer (65536, 0x10000), not "-1"
+firmware|MAX_SIZE;1+2|MAX_SIZE must be the slot's size in bytes, a positive integer (65536, 0x10000), not "1+2"
+firmware|MAX_SIZE;0x|MAX_SIZE must be the slot's size in bytes, a positive integer (65536, 0x10000), not "0x"
+firmware|MAX_SIZE;0x10000000000000000|MAX_SIZE must be the slot's size in bytes, a positive integer (65536, 0x10000), not "0x10000000000000000"
 firmware|TYPE|TYPE needs a value
 firmware|SECTOIN;1024|unknown argument "SECTOIN";
 firmware|TYPE;crc32;TYPE;sum32|TYPE is given twice
