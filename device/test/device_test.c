@@ -373,46 +373,58 @@ static void damaged_runs(const struct layout* l, size_t size, size_t image_size,
   }
 }
 
+/* Writes damaged copy `damage` (0..7; 6 and 7 need chunks) of the file of `image_size` bytes
+ * into file[]; returns its size. */
+static size_t damaged_file(const struct layout* l, int damage, size_t image_size) {
+  const size_t good = write_file(l, image_size);
+  size_t size = good;
+  const size_t place = l->section ? l->section + 4u : 5u; /* chunk 1's first byte */
+  switch (damage) {
+    case 0:
+      file[place] ^= 0x10u;
+      break; /* chunk 1's data */
+    case 1:
+      file[l->section ? l->section + 1u : 0] ^= 0x80u;
+      break; /* chunk 0's checksum */
+    case 2:
+      file[good - 1u] ^= 0x01u;
+      break; /* the trailer, or the last */
+    case 3:
+      --size;
+      break; /* a byte cut */
+    case 4:
+      file[size++] = 0x5au;
+      break; /* a byte added */
+    case 5:
+      file[0] ^= 0x20u;
+      file[2u * place - (l->section ? 0u : 2u)] ^= 0x10u;
+      break; /* chunk 0 and the short last one, found at the end (or two image bytes) */
+    default: /* 6: the last chunk's byte without its checksum; 7: with 3 of the checksum's 4
+                bytes (a rest of 4: image as far as a chunk reaches) and chunk 0's checksum
+                damaged. Then the trailer over the image. */
+      if (damage == 7) file[l->section + 1u] ^= 0x80u;
+      size = 2u * place + (damage == 7 ? 4u : 1u);
+      if (l->trailer)
+        size += put_checksum(file + size, model_checksum(l->crc, image, image_size), l->big);
+      break;
+  }
+  return size;
+}
+
+/* The damages damaged_file makes for the layout: without chunks every size fits, so there is
+ * no rest to leave. */
+static int damage_count(const struct layout* l) {
+  return l->section ? 8 : 6;
+}
+
 /* Damaged files: the verdict the whole-file model gives, nothing bad handed out; and the
  * checker's way on each. */
 static void damaged_files(const struct layout* l) {
   const size_t image_size = l->section ? 2u * l->section + 1u : 40u;
-  const size_t good = write_file(l, image_size);
   int damage;
-  /* Without chunks every size fits: no rest to leave. */
-  for (damage = 0; damage < (l->section ? 8 : 6); ++damage) {
-    size_t size = write_file(l, image_size);
-    size_t place = l->section ? l->section + 4u : 5u; /* chunk 1's first byte */
+  for (damage = 0; damage < damage_count(l); ++damage) {
+    const size_t size = damaged_file(l, damage, image_size);
     struct verdict w;
-    switch (damage) {
-      case 0:
-        file[place] ^= 0x10u;
-        break; /* chunk 1's data */
-      case 1:
-        file[l->section ? l->section + 1u : 0] ^= 0x80u;
-        break; /* chunk 0's checksum */
-      case 2:
-        file[good - 1u] ^= 0x01u;
-        break; /* the trailer, or the last */
-      case 3:
-        --size;
-        break; /* a byte cut */
-      case 4:
-        file[size++] = 0x5au;
-        break; /* a byte added */
-      case 5:
-        file[0] ^= 0x20u;
-        file[2u * place - (l->section ? 0u : 2u)] ^= 0x10u;
-        break; /* chunk 0 and the short last one, found at the end (or two image bytes) */
-      default: /* 6: the last chunk's byte without its checksum; 7: with 3 of the checksum's 4
-                  bytes (a rest of 4: image as far as a chunk reaches) and chunk 0's checksum
-                  damaged. Then the trailer over the image. */
-        if (damage == 7) file[l->section + 1u] ^= 0x80u;
-        size = 2u * place + (damage == 7 ? 4u : 1u);
-        if (l->trailer)
-          size += put_checksum(file + size, model_checksum(l->crc, image, image_size), l->big);
-        break;
-    }
     model_verdict(l, size, 0, &w);
     damaged_runs(l, size, image_size, &w);
     checker_way(l, size, image_size);
@@ -429,7 +441,227 @@ static void damaged_files(const struct layout* l) {
   }
 }
 
+/* ---- what the fields hold after each status, and every call after the end ---- */
+
 #define NOT_ANNOUNCED ((size_t)-1)
+#define REFUSE_NONE ((size_t)-1)
+
+/* What a run must leave, worked out on the whole file: the status and the fields the header
+ * promises for it. */
+struct end {
+  int status;
+  size_t file_bytes, chunk, record_bytes, image_bytes;
+  unsigned char stored[4];
+  uint32_t chunk_sum, image_sum;
+  int trailer_good;
+  size_t written; /* image bytes handed out: the chunks before v.chunk */
+};
+
+/* With chunks: record `k` of file[0..body) by place, `length` bytes of chunk and its 4 stored
+ * ones; whether its checksum matches. Fills the fields of a bad one. */
+static int record_good(const struct layout* l, size_t k, size_t length, struct end* e) {
+  const unsigned char* chunk = file + k * (l->section + 4u);
+  const uint32_t sum = model_checksum(l->crc, chunk, length);
+  if (stored_value(chunk + length, l->big) == sum) return 1;
+  e->status = TMV_BAD_RECORD;
+  e->chunk = k;
+  e->record_bytes = length + 4u;
+  e->image_bytes = k * l->section + length;
+  memcpy(e->stored, chunk + length, 4);
+  e->chunk_sum = sum;
+  return 0;
+}
+
+/* The image bytes of file[0..body) read by place into model_data; their count. */
+static size_t image_by_place(const struct layout* l, size_t body) {
+  size_t at = 0, read = 0;
+  if (l->section == 0) {
+    memcpy(model_data, file, body);
+    return body;
+  }
+  while (at < body) {
+    const size_t rest = body - at;
+    const size_t record = rest < l->section + 4u ? rest : l->section + 4u;
+    const size_t length = record <= 4u ? (record < l->section ? record : l->section) : record - 4u;
+    memcpy(model_data + read, file + at, length);
+    read += length;
+    at += record;
+  }
+  return read;
+}
+
+/* The end of a run on file[0..size), the size announced as `announced` (or not), write call
+ * `refuse_at` refused (with chunks: chunk `refuse_at`): the records that complete while the
+ * bytes arrive (those the held-back bytes follow) first, then the announced size, the size the
+ * layout allows, the last record, the trailer. */
+static void model_end(const struct layout* l, size_t size, size_t announced, size_t refuse_at,
+                      struct end* e) {
+  const size_t trailer = l->trailer ? 4u : 0u;
+  const size_t hold = (l->section ? 4u : 0u) + trailer;
+  const size_t record = l->section + 4u;
+  const size_t taken = announced != NOT_ANNOUNCED && size > announced ? announced : size;
+  size_t body;
+  memset(e, 0, sizeof *e);
+  e->file_bytes = taken;
+  /* Without chunks the first write is the first byte out of the hold-back. */
+  if (l->section == 0 && refuse_at == 0 && taken > hold) {
+    e->status = TMV_REFUSED;
+    return;
+  }
+  /* While the bytes arrive: every record the held-back bytes follow. */
+  while (l->section != 0 && taken >= hold && (e->chunk + 1u) * record <= taken - hold) {
+    if (!record_good(l, e->chunk, l->section, e)) return;
+    if (e->chunk == refuse_at) {
+      e->status = TMV_REFUSED;
+      return;
+    }
+    e->written += l->section;
+    ++e->chunk;
+  }
+  if (taken < size) {
+    e->status = TMV_TOO_LONG;
+    if (l->section == 0 && taken >= hold) e->written = taken - hold;
+    return;
+  }
+  if (size < trailer || (announced != NOT_ANNOUNCED && size < announced)) {
+    e->status = TMV_TOO_SHORT;
+    if (l->section == 0 && size >= hold) e->written = size - hold;
+    return;
+  }
+  /* tmv_finish: the records left, the last one holding what is left; a rest of 1..4 bytes is
+   * no record, though its first chunk's worth is image. */
+  body = size - trailer;
+  e->image_bytes = image_by_place(l, body);
+  if (l->section == 0) e->written = body;
+  while (l->section != 0 && e->chunk * record < body) {
+    const size_t rest = body - e->chunk * record;
+    if (rest <= 4u) {
+      e->status = TMV_BAD_SIZE;
+      e->record_bytes = rest;
+      break;
+    }
+    if (!record_good(l, e->chunk, rest < record ? rest - 4u : l->section, e)) return;
+    if (e->chunk == refuse_at) {
+      e->status = TMV_REFUSED;
+      return;
+    }
+    e->written += rest < record ? rest - 4u : l->section;
+    ++e->chunk;
+  }
+  e->image_sum = model_checksum(l->crc, model_data, e->image_bytes);
+  if (l->trailer) {
+    memcpy(e->stored, file + body, 4);
+    e->trailer_good = stored_value(e->stored, l->big) == e->image_sum;
+    if (!e->trailer_good && e->status == TMV_OK) e->status = TMV_BAD_TRAILER;
+  }
+}
+
+/* Whether the fields of `v` are those the header promises after `e->status`. */
+static int fields_kept(const struct layout* l, const tmv_verifier* v, const struct end* e) {
+  const int trailer_good = (v->state & TMV_TRAILER_GOOD) != 0;
+  switch (e->status) {
+    case TMV_OK:
+      return v->file_bytes == e->file_bytes && v->image_bytes == e->image_bytes &&
+             v->chunk == e->chunk && v->record_bytes == 0 && v->image_sum == e->image_sum &&
+             (!l->trailer || memcmp(v->stored, e->stored, 4) == 0) && trailer_good == l->trailer;
+    case TMV_BAD_RECORD:
+      return v->chunk == e->chunk && tmv_record_offset(v) == e->chunk * (l->section + 4u) &&
+             tmv_image_offset(v) == e->chunk * l->section && v->record_bytes == e->record_bytes &&
+             v->image_bytes == e->image_bytes && memcmp(v->stored, e->stored, 4) == 0 &&
+             v->chunk_sum == e->chunk_sum && !trailer_good;
+    case TMV_REFUSED:
+      return (l->section ? v->chunk == e->chunk && tmv_image_offset(v) == e->chunk * l->section
+                         : v->image_bytes == e->written) &&
+             !trailer_good;
+    case TMV_BAD_TRAILER:
+      return v->file_bytes == e->file_bytes && memcmp(v->stored, e->stored, 4) == 0 &&
+             memcmp(v->stored, file + v->file_bytes - 4u, 4) == 0 && v->image_sum == e->image_sum &&
+             v->image_bytes == e->image_bytes && v->chunk == e->chunk && !trailer_good;
+    case TMV_BAD_SIZE:
+      return v->file_bytes == e->file_bytes && v->chunk == e->chunk &&
+             v->record_bytes == e->record_bytes && v->image_bytes == e->image_bytes &&
+             (!l->trailer || memcmp(v->stored, e->stored, 4) == 0) &&
+             trailer_good == e->trailer_good;
+    default: /* TMV_TOO_SHORT, TMV_TOO_LONG */
+      return v->file_bytes == e->file_bytes && v->chunk == e->chunk && !trailer_good;
+  }
+}
+
+/* After a run's end every call returns its status (TMV_BAD_CALL after a good end), writes
+ * nothing and changes nothing in the verifier. */
+static int end_kept(tmv_verifier* v, const struct run* run) {
+  const int status = v->status == TMV_OK ? TMV_BAD_CALL : v->status;
+  const size_t writes = run->writes;
+  unsigned char before[sizeof *v];
+  memcpy(before, v, sizeof *v);
+  return tmv_finish(v) == status && tmv_feed(v, file, 1) == status &&
+         tmv_feed(v, file, 0) == status && tmv_expect(v, 1) == status &&
+         tmv_report_all(v, report_bad) == status && tmv_finish(v) == status &&
+         memcmp(before, v, sizeof *v) == 0 && run->writes == writes;
+}
+
+/* file[0..size) in every piece size and chunk mode: the status, fields and writes model_end
+ * gives, and every call after the end as end_kept says. */
+static void promises_kept(const struct layout* l, size_t image_size, size_t size, size_t announced,
+                          size_t refuse_at, const char* what) {
+  struct end e;
+  size_t p, j;
+  unsigned m;
+  model_end(l, size, announced, refuse_at, &e);
+  /* The chunks handed out: those of the records before the end, by place. */
+  for (j = 0; l->section != 0 && j * l->section < e.written; ++j) {
+    const size_t length =
+        e.written - j * l->section < l->section ? e.written - j * l->section : l->section;
+    memcpy(model_data + j * l->section, file + j * (l->section + 4u), length);
+  }
+  if (l->section == 0) memcpy(model_data, file, e.written);
+  for (p = 0; p < sizeof pieces / sizeof pieces[0]; ++p) {
+    for (m = 0; m < (l->section ? 2u : 1u); ++m) {
+      const unsigned more = chunk_modes[m] | (announced == NOT_ANNOUNCED ? 0u : ANNOUNCE);
+      struct run run = fresh;
+      tmv_verifier v;
+      int status;
+      run.refuse_at = refuse_at;
+      status = verify_announced(l, file, size, pieces[p], more, announced, &run, &v);
+      expect(status == e.status && v.status == e.status && run.in_order &&
+                 run.written == e.written && memcmp(written, model_data, e.written) == 0 &&
+                 fields_kept(l, &v, &e) && end_kept(&v, &run),
+             l, image_size, pieces[p], what);
+    }
+  }
+}
+
+/* Every ending status on good and damaged files: announced sizes (none, right, one too few,
+ * one too many, the undamaged file's) and refusals (the first chunk, a middle one, the last,
+ * which tmv_finish hands out). */
+static void promises(const struct layout* l) {
+  const size_t image_sizes[] = {l->section ? 2u * l->section + 1u : 40u,
+                                l->section ? 3u * l->section : 39u};
+  size_t i;
+  int damage;
+  for (i = 0; i < 2; ++i) {
+    const size_t good = write_file(l, image_sizes[i]);
+    const size_t chunks = l->section ? (image_sizes[i] + l->section - 1u) / l->section : 1u;
+    const size_t refused[] = {0, 1, chunks - 1u};
+    size_t r;
+    for (damage = -1; damage < damage_count(l); ++damage) {
+      const size_t size =
+          damage < 0 ? write_file(l, image_sizes[i]) : damaged_file(l, damage, image_sizes[i]);
+      const size_t announced[] = {NOT_ANNOUNCED, size, size - 1u, size + 1u, good};
+      size_t a;
+      for (a = 0; a < sizeof announced / sizeof announced[0]; ++a) {
+        promises_kept(l, image_sizes[i], size, announced[a], REFUSE_NONE,
+                      damage < 0 ? "fields and later calls, good file"
+                                 : "fields and later calls, damaged file");
+      }
+    }
+    write_file(l, image_sizes[i]);
+    for (r = 0; r < (l->section ? 3u : 1u); ++r) {
+      promises_kept(l, image_sizes[i], good, NOT_ANNOUNCED, refused[r],
+                    "fields and later calls, refused");
+    }
+  }
+}
 
 /* data[0..size) as a known-answer file: in every piece size and both chunk modes, with the
  * size announced as `announced` (or not), the run ends in `status`, at record `first_bad` for
@@ -567,6 +799,7 @@ int main(void) {
           good_files(&l);
           damaged_files(&l);
           cut_files(&l);
+          promises(&l);
         }
       }
     }
