@@ -208,15 +208,31 @@ struct run {
   size_t first_chunk, first_offset, first_fill;
   uint32_t first_sum;
   unsigned char first_stored[4];
+  const tmv_verifier* verifier; /* the run's own, and the chunks handed out from inside it */
+  size_t from_verifier;
+  int elsewhere; /* a chunk neither in the file fed, nor in the buffer, nor in the verifier */
 };
 
 /* A run that refuses nothing, before its first byte. */
-static const struct run fresh = {0, 0, (size_t)-1, 1, 1, 0, 0, 0, 0, 0, {0, 0, 0, 0}};
+static const struct run fresh = {0, 0, (size_t)-1, 1, 1, 0, 0, 0, 0, 0, {0, 0, 0, 0}, NULL, 0, 0};
+
+/* Whether data[0..size) lies in area[0..area_size). */
+static int within(const unsigned char* data, size_t size, const unsigned char* area,
+                  size_t area_size) {
+  return (uintptr_t)data >= (uintptr_t)area &&
+         (uintptr_t)data + size <= (uintptr_t)area + area_size;
+}
 
 static int write_chunk(void* context, tmv_size offset, const unsigned char* chunk, size_t size) {
   struct run* run = (struct run*)context;
   if (run->writes++ == run->refuse_at) return 1;
   if (chunk != chunk_buffer || ((uintptr_t)chunk & 3u) != 0) run->aligned = 0;
+  if (within(chunk, size, (const unsigned char*)run->verifier, sizeof *run->verifier)) {
+    ++run->from_verifier;
+  } else if (!within(chunk, size, file, sizeof file) &&
+             !within(chunk, size, chunk_buffer, sizeof chunk_buffer)) {
+    run->elsewhere = 1;
+  }
   if (offset != run->written || run->written + size > sizeof written) {
     run->in_order = 0;
     return 1;
@@ -249,9 +265,10 @@ static int verify_announced(const struct layout* l, const unsigned char* data, s
   const unsigned flags = layout_flags(l) | (more & ~OWN_BITS);
   const int check_only = (more & CHECK_ONLY) != 0;
   size_t at = 0;
-  int status =
-      tmv_init(v, flags, (tmv_size)l->section, l->section && !check_only ? chunk_buffer : NULL,
-               check_only ? NULL : write_chunk, run);
+  int status;
+  run->verifier = v;
+  status = tmv_init(v, flags, (tmv_size)l->section, l->section && !check_only ? chunk_buffer : NULL,
+                    check_only ? NULL : write_chunk, run);
   if (status == TMV_OK && (more & REPORT_ALL)) status = tmv_report_all(v, report_bad);
   if (status == TMV_OK && (more & ANNOUNCE)) status = tmv_expect(v, (tmv_size)announced);
   while (status == TMV_OK && at < size) {
@@ -336,12 +353,16 @@ static void good_files(const struct layout* l) {
         const int status = verify(l, size, pieces[p], chunk_modes[m], &run, &v);
         /* Without chunks, at most two writes a piece: held bytes, then the piece's own. */
         const size_t feeds = (size + pieces[p] - 1u) / pieces[p];
+        /* Chunks lie in the data fed or the buffer; a whole record of a section of 4 or less
+         * can also lie in the bytes the verifier holds back. */
+        const int from =
+            !run.elsewhere && (l->section == 0 || l->section <= 4u || run.from_verifier == 0);
         /* The counts end at the image's size, no record open; the flags are the layout's. */
         const int counts = v.image_bytes == sizes[i] && v.record_bytes == 0 &&
                            (v.flags & ~(unsigned)TMV_FROM_BUFFER) == layout_flags(l);
         expect(status == TMV_OK && run.in_order && run.written == sizes[i] &&
                    memcmp(written, image, sizes[i]) == 0 && (m == 0 || run.aligned) &&
-                   (l->section != 0 || run.writes <= 2u * feeds) && counts,
+                   (l->section != 0 || run.writes <= 2u * feeds) && counts && from,
                l, sizes[i], pieces[p], m ? "good file, aligned chunks" : "good file");
       }
     }
@@ -755,6 +776,32 @@ static void overlaps(const struct layout* l) {
   }
 }
 
+/* A call that breaks the rules in the middle of a run ends it with TMV_BAD_CALL, and the
+ * fields stay as the call before left them. */
+static void bad_calls_mid_run(const struct layout* l) {
+  static const struct layout crc16 = {1, 0, 1, 16};
+  const size_t size = write_file(&crc16, 40);
+  int c;
+  for (c = 0; c < 4; ++c) {
+    struct run run = fresh;
+    tmv_verifier v, after; /* after: v as the call must leave it */
+    size_t writes;
+    int status;
+    int same = tmv_init(&v, layout_flags(&crc16), 16, chunk_buffer, write_chunk, &run) == TMV_OK &&
+               tmv_feed(&v, file, 30) == TMV_OK;
+    memcpy(&after, &v, sizeof v);
+    after.status = TMV_BAD_CALL;
+    writes = run.writes;
+    status = c == 0   ? tmv_feed(&v, NULL, 5)
+             : c == 1 ? tmv_feed(&v, chunk_buffer + 3, 5)
+             : c == 2 ? tmv_expect(&v, (tmv_size)size)
+                      : tmv_report_all(&v, report_bad);
+    same =
+        same && status == TMV_BAD_CALL && run.writes == writes && memcmp(&after, &v, sizeof v) == 0;
+    expect(same && end_kept(&v, &run), l, 40, 30, "a wrong call in the middle of a run");
+  }
+}
+
 static void refusals(void) {
   static tmv_verifier zeroed; /* in .bss, as a forgotten tmv_init leaves it */
   const struct layout l = {0, 0, 0, 16};
@@ -781,6 +828,7 @@ static void refusals(void) {
              all_refused(&v) && v.status == TMV_OK,
          &l, 0, 0, "a call after the good end");
   overlaps(&l);
+  bad_calls_mid_run(&l);
 }
 
 int main(void) {
