@@ -727,6 +727,34 @@ static void cut_files(const struct layout* l) {
   known_answer(l, file, whole, whole, TMV_OK, 0, NULL, "whole file, size told");
 }
 
+/* Cuts a trailer cannot see, as the bytes left are a good file of a shorter image: sum32 over
+ * an image of zeros (every checksum 0) cut to sizes the layout allows, and either kind cut to
+ * its first 4 bytes when they are zeros (an empty image and its trailer). The announced size
+ * sees each. */
+static void cuts_that_check(void) {
+  static unsigned char saved[MAX_IMAGE];
+  static const struct {
+    int crc;
+    size_t section, image_size, zeros, cut;
+  } cases[] = {
+      {0, 16, 100, 100, 24}, {0, 16, 100, 100, 44},       {0, 16, 100, 100, 33},
+      {0, 0, 100, 100, 57},  {0, 1000, 3000, 3000, 1508}, {0, 16, 100, 4, 4},
+      {1, 16, 100, 4, 4},    {1, 0, 100, 4, 4},
+  };
+  size_t c;
+  memcpy(saved, image, sizeof image);
+  for (c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    const struct layout l = {cases[c].crc, 0, 1, cases[c].section};
+    size_t whole;
+    memset(image, 0, cases[c].zeros);
+    whole = write_file(&l, cases[c].image_size);
+    known_answer(&l, file, cases[c].cut, NOT_ANNOUNCED, TMV_OK, 0, NULL, "a cut that checks");
+    known_answer(&l, file, cases[c].cut, whole, TMV_TOO_SHORT, 0, NULL,
+                 "a cut that checks, size told");
+    memcpy(image, saved, sizeof image);
+  }
+}
+
 /* The known-answer files of docs/vectors/, which the checker runs too: each row's verdict, its
  * size told and not, and for a good file the image with the checksum its name gives. */
 static void known_answer_files(void) {
@@ -853,6 +881,7 @@ int main(void) {
     }
   }
   refusals();
+  cuts_that_check();
   known_answer_files();
   printf("device_test (CRC-32 %s): %lu cases, %lu failed\n", CRC_NAME, cases, failures);
   exit(failures == 0 ? 0 : 1);
