@@ -283,6 +283,8 @@ TEST(DeviceVerify, AnAnnouncedSizeIsHeldTo) {
     const int end = fed == TMV_OK ? tmv_finish(&v) : fed;
     EXPECT_EQ(end, announced == 25 ? TMV_TOO_LONG : announced == 26 ? TMV_OK : TMV_TOO_SHORT);
     EXPECT_EQ(v.status, end);
+    // Bytes past the announced size are not taken, not even in the same feed.
+    EXPECT_EQ(v.file_bytes, std::min<tmv_size>(announced, static_cast<tmv_size>(file.size())));
     EXPECT_EQ(v.flags, flagsOf(layout));  // the announced size is the run's state, not a flag
     // The run is over: a bad one stays bad, a good one takes no more.
     EXPECT_EQ(tmv_feed(&v, file.data(), 1), end == TMV_OK ? TMV_BAD_CALL : end);

@@ -7,8 +7,11 @@
  * the byte order not told; with chunks, also with every chunk handed out from the (aligned)
  * buffer. Files cut at a record boundary run with and without the size announced, and the
  * calls that break the rules (a zero-filled verifier, NULL data, data in the chunk buffer)
- * must be refused. Last, the known-answer files of docs/vectors/ (known_answers.h), which the
- * checker runs too, must give the verdicts of their table.
+ * must be refused. After every ending status, good and damaged files with sizes announced
+ * right and wrong and with refused chunks (the last one too), the fields must be those the
+ * header promises for that status, and every later call must return it and change nothing.
+ * Last, the known-answer files of docs/vectors/ (known_answers.h), which the checker runs
+ * too, must give the verdicts of their table.
  * Prints each failed case and a closing count; exits 0 when every case passed.
  */
 #include <stdio.h>
