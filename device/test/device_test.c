@@ -44,8 +44,9 @@ static unsigned long cases;
 
 /* ---- the independent model ---- */
 
-static uint32_t model_checksum(int crc, const unsigned char* data, size_t size) {
-  uint32_t value = crc ? 0xffffffffu : 0u;
+/* The checksum of more bytes, chained (start at 0). */
+static uint32_t model_update(int crc, uint32_t sum, const unsigned char* data, size_t size) {
+  uint32_t value = crc ? ~sum : sum;
   size_t i;
   int bit;
   for (i = 0; i < size; ++i) {
@@ -57,6 +58,10 @@ static uint32_t model_checksum(int crc, const unsigned char* data, size_t size) 
     for (bit = 0; bit < 8; ++bit) value = (value & 1u) ? (value >> 1) ^ 0xedb88320u : value >> 1;
   }
   return crc ? ~value : value;
+}
+
+static uint32_t model_checksum(int crc, const unsigned char* data, size_t size) {
+  return model_update(crc, 0, data, size);
 }
 
 static size_t put_checksum(unsigned char* out, uint32_t value, int big) {
@@ -213,11 +218,15 @@ struct run {
   unsigned char first_stored[4];
   const tmv_verifier* verifier; /* the run's own, and the chunks handed out from inside it */
   size_t from_verifier;
-  int elsewhere; /* a chunk neither in the file fed, nor in the buffer, nor in the verifier */
+  int elsewhere;  /* a chunk neither in the file fed, nor in the buffer, nor in the verifier */
+  int during_ok;  /* after every tmv_feed that returned TMV_OK, the fields as promised */
+  size_t settled; /* the bytes past the held-back ones so far, and their image's checksum */
+  uint32_t image_sum;
 };
 
 /* A run that refuses nothing, before its first byte. */
-static const struct run fresh = {0, 0, (size_t)-1, 1, 1, 0, 0, 0, 0, 0, {0, 0, 0, 0}, NULL, 0, 0};
+static const struct run fresh = {0,    0, (size_t)-1, 1, 1, 0, 0, 0, 0, 0, {0, 0, 0, 0},
+                                 NULL, 0, 0,          1, 0, 0};
 
 /* Whether data[0..size) lies in area[0..area_size). */
 static int within(const unsigned char* data, size_t size, const unsigned char* area,
@@ -260,6 +269,28 @@ static unsigned layout_flags(const struct layout* l) {
          (l->trailer ? TMV_TRAILER : TMV_NO_TRAILER);
 }
 
+/* Whether the fields during a run (after a tmv_feed that returned TMV_OK, `fed` bytes of data
+ * so far) are as promised: the bytes past the held-back ones read by place, the held-back ones
+ * counted in no field but v.file_bytes. */
+static int during_run_kept(const struct layout* l, const tmv_verifier* v, const unsigned char* data,
+                           size_t fed, struct run* run) {
+  const size_t hold = (l->section ? 4u : 0u) + (l->trailer ? 4u : 0u);
+  const size_t settled = fed > hold ? fed - hold : 0;
+  const size_t record = l->section + 4u;
+  const size_t records = l->section ? settled / record : 0;
+  const size_t in_record = l->section ? settled % record : 0;
+  const size_t image_bytes =
+      l->section ? records * l->section + (in_record < l->section ? in_record : l->section)
+                 : settled;
+  for (; run->settled < settled; ++run->settled) {
+    if (l->section == 0 || run->settled % record < l->section) {
+      run->image_sum = model_update(l->crc, run->image_sum, data + run->settled, 1);
+    }
+  }
+  return v->file_bytes == fed && v->chunk == records && v->record_bytes == in_record &&
+         v->image_bytes == image_bytes && v->image_sum == run->image_sum;
+}
+
 /* Feeds data[0..size) in pieces of `piece` through a run with the layout's flags and `more`;
  * with ANNOUNCE, `announced` is the size told first. */
 static int verify_announced(const struct layout* l, const unsigned char* data, size_t size,
@@ -278,6 +309,7 @@ static int verify_announced(const struct layout* l, const unsigned char* data, s
     const size_t take = size - at < piece ? size - at : piece;
     status = tmv_feed(v, data + at, take);
     at += take;
+    if (status == TMV_OK && !during_run_kept(l, v, data, at, run)) run->during_ok = 0;
   }
   return status == TMV_OK ? tmv_finish(v) : status;
 }
@@ -319,7 +351,8 @@ static void checker_way(const struct layout* l, size_t size, size_t image_size) 
       run = fresh;
       same = verify(l, size, pieces[p], modes[m] | REPORT_ALL, &run, &v) == w.all && run.in_order &&
              run.written == w.read && memcmp(written, model_data, w.read) == 0 &&
-             run.reports == w.bad && ((v.state & TMV_TRAILER_GOOD) != 0) == w.trailer_good;
+             run.reports == w.bad && ((v.state & TMV_TRAILER_GOOD) != 0) == w.trailer_good &&
+             run.during_ok;
       if (w.bad != 0) {
         same = same && run.first_chunk == w.first_bad &&
                run.first_offset == w.first_bad * (l->section + 4u) &&
@@ -365,7 +398,7 @@ static void good_files(const struct layout* l) {
                            (v.flags & ~(unsigned)TMV_FROM_BUFFER) == layout_flags(l);
         expect(status == TMV_OK && run.in_order && run.written == sizes[i] &&
                    memcmp(written, image, sizes[i]) == 0 && (m == 0 || run.aligned) &&
-                   (l->section != 0 || run.writes <= 2u * feeds) && counts && from,
+                   (l->section != 0 || run.writes <= 2u * feeds) && counts && from && run.during_ok,
                l, sizes[i], pieces[p], m ? "good file, aligned chunks" : "good file");
       }
     }
@@ -649,7 +682,7 @@ static void promises_kept(const struct layout* l, size_t image_size, size_t size
       status = verify_announced(l, file, size, pieces[p], more, announced, &run, &v);
       expect(status == e.status && v.status == e.status && run.in_order &&
                  run.written == e.written && memcmp(written, model_data, e.written) == 0 &&
-                 fields_kept(l, &v, &e) && end_kept(&v, &run),
+                 fields_kept(l, &v, &e) && end_kept(&v, &run) && run.during_ok,
              l, image_size, pieces[p], what);
     }
   }
