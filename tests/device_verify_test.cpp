@@ -61,6 +61,7 @@ TEST(DeviceVerify, GoodFilesHandOutTheImageChunkByChunk) {
         const DeviceRun run = verifyInPieces(layout, file, pieces);
         EXPECT_EQ(run.verdict.status, TMV_OK);
         EXPECT_TRUE(run.inOrder);
+        EXPECT_TRUE(run.endKept);  // every later call refused, nothing changed
         EXPECT_TRUE(run.written == image);
         // The counts: the whole image, no record left open; the flags as given, the run's
         // own bits apart.
@@ -163,6 +164,7 @@ TEST(DeviceVerify, DamageEndsTheRunWhereTheCheckerSeesIt) {
             << "status " << run.verdict.status << " chunk " << run.verdict.chunk
             << ", checker: status " << expected.status << " chunk " << expected.chunk;
         EXPECT_TRUE(run.inOrder);
+        EXPECT_TRUE(run.endKept);           // the end stays, nothing checked or written again
         if (layout.section == 0) continue;  // handed out as it comes: only the end tells
         const DeviceRun aligned =
             verifyInPieces(layout, file, pieces, SIZE_MAX, false, TMV_FROM_BUFFER);
