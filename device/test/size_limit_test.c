@@ -100,7 +100,7 @@ static unsigned one_feed_cases(int wide) {
       {SECTION, 0, TMV_SIZE_LIMIT, TMV_OK, limit, 0},
       /* Announced: the announced size is reached first, the limit itself included. */
       {SECTION, 100, TMV_TOO_LONG, TMV_TOO_LONG, 100, 100},
-      {SECTION, (tmv_size)limit, TMV_TOO_LONG, TMV_TOO_LONG, limit, limit},
+      {0, (tmv_size)limit, TMV_TOO_LONG, TMV_TOO_LONG, limit, limit},
   };
   unsigned char* zeros = (unsigned char*)calloc(size, 1);
   unsigned failures = 0;
