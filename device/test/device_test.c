@@ -866,6 +866,34 @@ static void bad_calls_mid_run(const struct layout* l) {
   }
 }
 
+/* tmv_init refusing a setup: TMV_BAD_CALL, the fields given kept and the counts 0, and every
+ * later call refused. */
+static void bad_setups(const struct layout* l) {
+  static const struct {
+    unsigned flags;
+    tmv_size section;
+    int buffer;
+  } cases[] = {
+      {0x80u, 16, 1},                                            /* an unknown flag */
+      {TMV_CRC32, 16, 0},                                        /* a section without a buffer */
+      {TMV_FROM_BUFFER, 0, 0},                                   /* aligned chunks without chunks */
+      {TMV_FROM_BUFFER | TMV_AS_IT_COMES, 16, 1},                /* ... or as they come */
+      {TMV_SUM32, (tmv_size)1 << (sizeof(tmv_size) * 8 - 1), 1}, /* a section too large */
+  };
+  size_t c;
+  for (c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    unsigned char* buffer = cases[c].buffer ? chunk_buffer : NULL;
+    struct run run = fresh;
+    tmv_verifier v;
+    const int status = tmv_init(&v, cases[c].flags, cases[c].section, buffer, write_chunk, &run);
+    expect(status == TMV_BAD_CALL && v.status == TMV_BAD_CALL && v.section == cases[c].section &&
+               v.buffer == buffer && v.write == write_chunk && v.context == &run &&
+               v.file_bytes == 0 && v.chunk == 0 && v.record_bytes == 0 && v.image_bytes == 0 &&
+               v.image_sum == 0 && end_kept(&v, &run) && run.writes == 0,
+           l, 0, (size_t)cases[c].section, "a setup tmv_init refuses");
+  }
+}
+
 static void refusals(void) {
   static tmv_verifier zeroed; /* in .bss, as a forgotten tmv_init leaves it */
   const struct layout l = {0, 0, 0, 16};
@@ -893,6 +921,7 @@ static void refusals(void) {
          &l, 0, 0, "a call after the good end");
   overlaps(&l);
   bad_calls_mid_run(&l);
+  bad_setups(&l);
 }
 
 int main(void) {
