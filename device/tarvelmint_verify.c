@@ -347,14 +347,14 @@ int tmv_feed(tmv_verifier* v, const void* data, size_t size) {
   int status = entry_status(v);
   if (status != TMV_OK || size == 0) return status;
   if (bytes == NULL || in_buffer(v, bytes, size)) return stop(v, TMV_BAD_CALL);
-  /* No size wraps: file_bytes bounds every other size and offset. */
-  if (size > SIZE_MAX_HELD - v->file_bytes) {
-    size = (size_t)(SIZE_MAX_HELD - v->file_bytes);
-    status = TMV_SIZE_LIMIT;
-  }
+  /* The announced size first: it is never past the limit, so a file that passes both is too
+   * long. No size wraps: file_bytes bounds every other size and offset. */
   if ((v->state & SIZE_KNOWN) && size > v->expected - v->file_bytes) {
     size = (size_t)(v->expected - v->file_bytes);
     status = TMV_TOO_LONG;
+  } else if (size > SIZE_MAX_HELD - v->file_bytes) {
+    size = (size_t)(SIZE_MAX_HELD - v->file_bytes);
+    status = TMV_SIZE_LIMIT;
   }
   if (take(v, bytes, size) != TMV_OK) return v->status;
   return stop(v, status);

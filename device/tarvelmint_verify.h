@@ -15,20 +15,30 @@
  * A checksum is sum32 (the byte sum modulo 2^32) or crc32 (CRC-32 of IEEE 802.3 and zlib),
  * stored in 4 bytes little- or big-endian. The file is N + 4 ceil(N / S) (+ 4) bytes.
  *
- * The layout is told to tmv_init as the builder was told it:
+ * The layout is told to tmv_init as the builder was told it, read as the builder reads it:
  *   tarvelmint option       tmv_init
  *   -t sum32 / -t crc32     TMV_SUM32 / TMV_CRC32
- *   -e little / -e big      TMV_LITTLE / TMV_BIG
- *   -s S                    section = S (0: no chunks, buffer NULL)
- *   -a 1 / -a 0             TMV_TRAILER / TMV_NO_TRAILER
+ *   -e big                  TMV_BIG (exactly the three bytes "big")
+ *   -e anything else        TMV_LITTLE: little, but also BIG, Big or an empty value
+ *   -s S, S > 0             section = S
+ *   -s S, S <= 0            section = 0 (no chunks, buffer NULL): a negative S is 0 to the builder
+ *   -a 1                    TMV_TRAILER (exactly the value 1)
+ *   -a anything else        TMV_NO_TRAILER: 0, but also 2 or -1
  * The builder's defaults (-t sum32 -e little -s 0 -a 1) are TMV_SUM32 | TMV_LITTLE |
  * TMV_TRAILER with section 0.
  *
  * Without a trailer, a file cut at a record boundary (or, without chunks, anywhere) is a whole
  * file of a shorter image: nothing in it tells the cut. Only the announced size (tmv_expect)
- * does. A device that knows neither the file's size nor that the file has a trailer must use
- * a layout with a trailer: then a cut file ends in TMV_BAD_RECORD, TMV_BAD_TRAILER,
- * TMV_BAD_SIZE or TMV_TOO_SHORT, never TMV_OK (short of checksums that match by chance).
+ * does. With a trailer, a cut file ends in TMV_OK only when the bytes left are themselves a
+ * good file of a shorter image: the last 4 of them, read as the trailer, are the checksum of
+ * the image before them, and every record checks. For varied bytes that is a chance of 2^-32;
+ * for some images it is certain:
+ *   - sum32, an image of zeros: every checksum is 0, so the file cut to any size the layout
+ *     allows (at any record boundary, among others) is good;
+ *   - either kind, the file cut to its first 4 bytes when they are zeros: an empty image with
+ *     its trailer (the checksum of nothing is 0 in both kinds).
+ * So a trailer finds a cut of varied content, tmv_expect finds every cut. A device that can
+ * learn the file's size announces it; one that cannot uses a layout with a trailer and crc32.
  *
  * ==== USE ===================================================================================
  *
@@ -76,7 +86,11 @@
  * chunk is handed out once that many bytes after its checksum have arrived, the last one by
  * tmv_finish. A record that lies whole in one piece fed is checked and handed out where it
  * lies, at whatever address that is; one that arrives in several pieces is gathered in the
- * chunk buffer first and handed out from there.
+ * chunk buffer first and handed out from there. A record that lies whole in the held-back
+ * bytes (a section of 4 or less with a trailer: 8 bytes hold such a record) is handed out from
+ * where they are held: from inside the verifier struct (v.held). So `chunk` may point into the
+ * piece fed, the chunk buffer or the verifier; a flash driver that needs its source at a place
+ * of its own (aligned, or DMA-reachable RAM) copies it there, or uses TMV_FROM_BUFFER.
  *
  * ALIGNED CHUNKS (TMV_FROM_BUFFER): every chunk is gathered in the chunk buffer and handed out
  * from its start, so the write function always gets `buffer` as given to tmv_init: a caller
@@ -89,21 +103,24 @@
  * Without chunks (section 0): no buffer (pass NULL). The image goes to the write function
  * BEFORE anything is checked, as the bytes leave the hold-back: with a trailer the last 4
  * bytes fed are held, without one none. Each tmv_feed call makes at most two write calls,
- * at consecutive image offsets: first the held bytes its piece pushes out, then the piece's
- * own bytes but the last 4 it keeps back (pieces of 7: writes of 3, then 4 and 3 for each
- * later piece; without a trailer each piece as it is). tmv_finish makes none.
+ * at consecutive image offsets: first the held bytes its piece pushes out (from inside the
+ * verifier, v.held), then the piece's own bytes but the last 4 it keeps back (pieces of 7:
+ * writes of 3, then 4 and 3 for each later piece; without a trailer each piece as it is).
+ * tmv_finish makes none. The same with TMV_AS_IT_COMES: held bytes go out from v.held.
  *
  * ==== STATUS ================================================================================
  *
  * Every call returns a status. Once one is not TMV_OK the run is over: every later call
- * returns that status, and v.status keeps it. After tmv_finish returned TMV_OK, every later
- * call returns TMV_BAD_CALL and v.status stays TMV_OK (the file was good). tmv_expect or
- * tmv_report_all after the first byte, NULL or chunk-buffer data end the run with
- * TMV_BAD_CALL, as the check asked for cannot be given.
+ * returns that status, and v.status keeps it; nothing in the verifier changes and nothing is
+ * written (tmv_finish after TMV_BAD_RECORD does not check again). After tmv_finish returned
+ * TMV_OK, every later call returns TMV_BAD_CALL and v.status stays TMV_OK (the file was good).
+ * tmv_expect or tmv_report_all after the first byte, NULL or chunk-buffer data end the run
+ * with TMV_BAD_CALL, as the check asked for cannot be given.
  *   TMV_OK          so far good (tmv_feed, tmv_expect) or the whole file good (tmv_finish)
  *   TMV_BAD_RECORD  a record whose stored checksum is not its chunk's. Also for the short
  *                   last chunk, found by tmv_finish.
- *   TMV_REFUSED     the write function refused a chunk (or, without chunks, a piece)
+ *   TMV_REFUSED     the write function refused a chunk (or, without chunks, a piece); the
+ *                   last chunk is handed out by tmv_finish, which then returns it
  *   TMV_BAD_TRAILER every chunk good, the trailer is not the image checksum
  *   TMV_BAD_SIZE    the file ended where no file of the layout ends: its last record would
  *                   hold 1..4 bytes, a checksum without a chunk (tarvelmint-check: "too long
@@ -112,15 +129,26 @@
  *   TMV_TOO_SHORT   the file ended before the announced size, or is shorter than the trailer.
  *                   Without a trailer and without tmv_expect a file cut at a record boundary
  *                   ends in TMV_OK instead: see THE FILE AND ITS LAYOUTS.
- *   TMV_TOO_LONG    more bytes than the announced size
+ *   TMV_TOO_LONG    more bytes than the announced size. The announced size is never past the
+ *                   size limit, so one feed that passes both is TMV_TOO_LONG: after
+ *                   tmv_expect, TMV_SIZE_LIMIT never comes.
  *   TMV_BAD_CALL    tmv_init: an unknown flag, a section of 2^31 or more (2^63 with TMV_WIDE),
  *                   a section without a buffer (unless TMV_AS_IT_COMES), TMV_FROM_BUFFER
  *                   without chunks or with TMV_AS_IT_COMES, a NULL verifier; any call on a
  *                   verifier tmv_init did not set up; the calls named above
  *   TMV_SIZE_LIMIT  the file grew past the largest size the build holds: 2^32 - 1 bytes with
- *                   32-bit sizes (build with TMV_WIDE for such files); nothing wraps
- * The order of the checks: records as they complete, then at the end the announced size, the
- * size the layout allows, the last record, the trailer.
+ *                   32-bit sizes (build with TMV_WIDE for such files), also within one feed of
+ *                   more; nothing wraps. Only without tmv_expect (see TMV_TOO_LONG).
+ * The order of the checks: records as they complete (a record completes once the held-back
+ * bytes after it have arrived), then at the end the announced size, the size the layout
+ * allows, the last record, the trailer.
+ *
+ * Checksums as values, checksums as bytes: v.image_sum and v.chunk_sum are values (compare
+ * them with a number); v.stored holds 4 bytes in file order, as does the name text of the
+ * builder's final name (`fw.bin.crc32[2639f4cb]`: the trailer's bytes as hex, without a
+ * trailer the image checksum written in the layout's order). For a little-endian file the text
+ * reads byte-reversed: text 2639f4cb is v.image_sum 0xcbf43926. Compare a name text with
+ * v.stored (with a trailer), or with v.image_sum written out in the layout's byte order.
  *
  * The fields after each status (read them, never write them; `section`, `buffer`, `write`,
  * `context`, `report` and `expected` stay as given):
@@ -130,8 +158,9 @@
  *     far, the held-back bytes counted in neither; v.image_sum the checksum of the image
  *     bytes so far.
  *   TMV_OK from tmv_finish: v.file_bytes the file's size; v.image_bytes the image's size;
- *     v.chunk the number of chunks; v.image_sum the image's checksum; v.stored the trailer
- *     (with one); TMV_TRAILER_GOOD set in v.state when there is a trailer.
+ *     v.chunk the number of chunks; v.record_bytes 0; v.image_sum the image's checksum;
+ *     v.stored the trailer (with one); TMV_TRAILER_GOOD set in v.state when there is a
+ *     trailer. TMV_TRAILER_GOOD is no verdict: it is set after TMV_BAD_SIZE too (below).
  *   TMV_BAD_RECORD: v.chunk the bad record's index, tmv_record_offset(&v) its file offset,
  *     tmv_image_offset(&v) its chunk's image offset, v.record_bytes its size (its chunk's
  *     bytes and the 4 stored ones), v.image_bytes the image offset where its chunk ends,
@@ -139,19 +168,19 @@
  *     0..v.chunk-1 were handed out.
  *   TMV_REFUSED: with chunks v.chunk the refused chunk (tmv_image_offset(&v) its place); without
  *     chunks v.image_bytes the image offset of the refused piece. Everything before it was
- *     written.
+ *     written. The trailer was not compared.
  *   TMV_BAD_TRAILER: v.stored the trailer, at file offset v.file_bytes - 4; v.image_sum the
  *     checksum of the image, v.image_bytes its size; v.chunk the number of chunks (all handed
  *     out).
  *   TMV_BAD_SIZE: v.file_bytes the size; v.chunk the record left incomplete, v.record_bytes
  *     its 1..4 bytes; v.image_bytes every image byte read, that record's included; with a
  *     trailer v.stored the trailer and TMV_TRAILER_GOOD in v.state whether it matched the
- *     checksum of them all.
+ *     checksum of them all. It can be set: the file is still bad (the checker reports it).
  *   TMV_TOO_SHORT: v.file_bytes the bytes that arrived; v.chunk the records handed out; the
  *     last record and the trailer were not checked.
  *   TMV_TOO_LONG, TMV_SIZE_LIMIT: the bytes up to the announced size, or up to the limit,
- *     were taken (v.file_bytes is that size) and records among them completed as usual; the
- *     rest of the piece was not read.
+ *     were taken (v.file_bytes is that size) and records among them completed as usual (a bad
+ *     one among them is TMV_BAD_RECORD instead); the rest of the piece was not read.
  *   TMV_BAD_CALL: from tmv_init the fields given and the flags, the rest 0; from a later
  *     call the fields as the call before left them; on a verifier tmv_init did not set up,
  *     nothing is written.
@@ -171,9 +200,13 @@
  *                     given is never written.
  *   tmv_report_all    bad records no longer end the run: each is passed to the report
  *                     function and the run goes on.
- *   TMV_TRAILER_GOOD  set in v.state by tmv_finish when the trailer matched, whatever the
- *                     status (also when the size fits no file of the layout: the trailer is
- *                     then compared with the checksum of every image byte read).
+ *   TMV_TRAILER_GOOD  set in v.state by tmv_finish when it compared the trailer and the
+ *                     trailer matched: after TMV_OK (always, with a trailer), TMV_BAD_SIZE (it
+ *                     is then compared with the checksum of every image byte read) and, after
+ *                     tmv_report_all, TMV_BAD_RECORD; never after TMV_BAD_TRAILER, nor after a
+ *                     run that stopped before the trailer (TMV_TOO_SHORT, a bad or refused
+ *                     last record, any end in tmv_feed). A finding for a diagnosis, no
+ *                     verdict: only TMV_OK says the file is good.
  * A write function of NULL hands nothing out: a check only.
  *
  * ==== BUILD OPTIONS (define them the same for the source and every user of the header) =====
@@ -263,8 +296,9 @@ typedef uint32_t tmv_size;
 #define TMV_SIZE_LIMIT 8
 
 /* Writes a verified chunk (with section 0: a piece of the image) at `image_offset` of the
- * image. `chunk` is valid only during the call; with TMV_FROM_BUFFER it is the chunk buffer.
- * Returns 0 when written, else refuses it. */
+ * image. `chunk` is valid only during the call and may lie in the data fed, the chunk buffer
+ * or the verifier itself (see WHAT THE WRITE FUNCTION GETS); with TMV_FROM_BUFFER it is the
+ * chunk buffer. Returns 0 when written, else refuses it. */
 typedef int (*tmv_write_fn)(void* context, tmv_size image_offset, const unsigned char* chunk,
                             size_t size);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct DeviceRun {
   bool fromBuffer = true;         // every chunk was handed out from the chunk buffer
   std::uint64_t recordBytes = 0;  // the verifier's fields at the end
   unsigned flags = 0;
+  bool endKept = false;  // every call after the end returned its status and changed nothing
 };
 
 inline unsigned flagsOf(const Layout& layout) {
@@ -64,6 +66,20 @@ struct DeviceWriter {
     return 0;
   }
 };
+
+// Whether every call after a run's end returns its status (TMV_BAD_CALL after a good end),
+// writes nothing (`writes` counts the write calls) and changes nothing in the verifier.
+inline bool endKept(tmv_verifier& v, const std::size_t& writes) {
+  const int status = v.status == TMV_OK ? TMV_BAD_CALL : v.status;
+  const std::size_t writesBefore = writes;
+  unsigned char before[sizeof v];
+  std::memcpy(before, &v, sizeof v);
+  const unsigned char byte = 0x5a;
+  const bool same = tmv_finish(&v) == status && tmv_feed(&v, &byte, 1) == status &&
+                    tmv_expect(&v, 1) == status && tmv_report_all(&v, nullptr) == status &&
+                    tmv_finish(&v) == status;
+  return same && std::memcmp(before, &v, sizeof v) == 0 && writes == writesBefore;
+}
 
 // Feeds `file` in pieces of the given sizes (cycled) and finishes, while the run is good; the
 // run's status, from `status` (that of the calls before).
@@ -97,6 +113,7 @@ inline DeviceRun verifyInPieces(const Layout& layout, std::span<const std::byte>
   run.verdict.imageBytes = v.image_bytes;
   run.recordBytes = v.record_bytes;
   run.flags = v.flags;
+  run.endKept = endKept(v, run.chunks);
   if (status == TMV_BAD_RECORD) {
     run.verdict.chunk = v.chunk;
     run.verdict.offset = tmv_record_offset(&v);

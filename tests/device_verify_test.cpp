@@ -61,6 +61,7 @@ TEST(DeviceVerify, GoodFilesHandOutTheImageChunkByChunk) {
         const DeviceRun run = verifyInPieces(layout, file, pieces);
         EXPECT_EQ(run.verdict.status, TMV_OK);
         EXPECT_TRUE(run.inOrder);
+        EXPECT_TRUE(run.endKept);  // every later call refused, nothing changed
         EXPECT_TRUE(run.written == image);
         // The counts: the whole image, no record left open; the flags as given, the run's
         // own bits apart.
@@ -163,6 +164,7 @@ TEST(DeviceVerify, DamageEndsTheRunWhereTheCheckerSeesIt) {
             << "status " << run.verdict.status << " chunk " << run.verdict.chunk
             << ", checker: status " << expected.status << " chunk " << expected.chunk;
         EXPECT_TRUE(run.inOrder);
+        EXPECT_TRUE(run.endKept);           // the end stays, nothing checked or written again
         if (layout.section == 0) continue;  // handed out as it comes: only the end tells
         const DeviceRun aligned =
             verifyInPieces(layout, file, pieces, SIZE_MAX, false, TMV_FROM_BUFFER);
@@ -283,6 +285,8 @@ TEST(DeviceVerify, AnAnnouncedSizeIsHeldTo) {
     const int end = fed == TMV_OK ? tmv_finish(&v) : fed;
     EXPECT_EQ(end, announced == 25 ? TMV_TOO_LONG : announced == 26 ? TMV_OK : TMV_TOO_SHORT);
     EXPECT_EQ(v.status, end);
+    // Bytes past the announced size are not taken, not even in the same feed.
+    EXPECT_EQ(v.file_bytes, std::min<tmv_size>(announced, static_cast<tmv_size>(file.size())));
     EXPECT_EQ(v.flags, flagsOf(layout));  // the announced size is the run's state, not a flag
     // The run is over: a bad one stays bad, a good one takes no more.
     EXPECT_EQ(tmv_feed(&v, file.data(), 1), end == TMV_OK ? TMV_BAD_CALL : end);

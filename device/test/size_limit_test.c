@@ -5,8 +5,12 @@
  * checks as any other. sum32 and a trailer, an image of 2^32 bytes (zeros, the last byte 1),
  * without chunks and with chunks of 64 KiB, fed about 1 MiB at a time (one block fed again and
  * again, then a last one), then the trailer: the good one (01 00 00 00) and a bad one (zeros).
+ * Then one feed of more than 4 GiB (zeros, which are good sum32 records and trailer, in memory
+ * the C library maps only as it is read): with 32-bit sizes the bytes up to the limit are
+ * taken, and with a size announced the announced size stops the run first.
  * Exits 0 when every case gave what this build must give.
  */
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,6 +69,79 @@ static int run(size_t section, size_t block_size, const unsigned char* trailer, 
   return status == TMV_OK ? tmv_finish(v) : status;
 }
 
+/* Feeds `size` zero bytes in one call, sum32 with a trailer in `section`, the size announced
+ * first unless it is 0; then tmv_finish, and every call after the end keeps the status. */
+static int one_feed(const unsigned char* zeros, size_t size, size_t section, tmv_size announced,
+                    struct written* w, tmv_verifier* v) {
+  int status = tmv_init(v, TMV_SUM32 | TMV_TRAILER, (tmv_size)section,
+                        section ? chunk_buffer : NULL, count_bytes, w);
+  int end;
+  if (status == TMV_OK && announced != 0) status = tmv_expect(v, announced);
+  if (status == TMV_OK) status = tmv_feed(v, zeros, size);
+  if (status == TMV_OK) status = tmv_finish(v);
+  end = status == TMV_OK ? TMV_BAD_CALL : status;
+  return tmv_feed(v, zeros, 1) == end && tmv_finish(v) == end ? status : -1;
+}
+
+/* One feed of 65537 records of 64 KiB and the trailer: 2^32 + 262152 bytes, all zeros. */
+static unsigned one_feed_cases(int wide) {
+#if SIZE_MAX > 0xffffffffu
+  static const size_t records = 65537u;
+  const size_t size = records * (SECTION + 4u) + 4u;
+  const unsigned long long limit = 0xffffffffull;
+  const struct {
+    size_t section;
+    tmv_size announced; /* 0: none */
+    int status, wide_status;
+    unsigned long long file_bytes, wide_file_bytes; /* taken; 0: the whole feed */
+  } cases[] = {
+      /* The limit: 32-bit sizes take the bytes up to it. */
+      {0, 0, TMV_SIZE_LIMIT, TMV_OK, limit, 0},
+      {SECTION, 0, TMV_SIZE_LIMIT, TMV_OK, limit, 0},
+      /* Announced: the announced size is reached first, the limit itself included. */
+      {SECTION, 100, TMV_TOO_LONG, TMV_TOO_LONG, 100, 100},
+      {0, (tmv_size)limit, TMV_TOO_LONG, TMV_TOO_LONG, limit, limit},
+  };
+  unsigned char* zeros = (unsigned char*)calloc(size, 1);
+  unsigned failures = 0;
+  size_t c;
+  if (zeros == NULL) {
+    printf("FAILED: no memory for one feed of %llu bytes\n", (unsigned long long)size);
+    return 1;
+  }
+  for (c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+    struct written w = {0, 1};
+    tmv_verifier v;
+    const int expected = wide ? cases[c].wide_status : cases[c].status;
+    const unsigned long long taken = wide ? cases[c].wide_file_bytes : cases[c].file_bytes;
+    const unsigned long long file_bytes = taken != 0 ? taken : size;
+    const int status = one_feed(zeros, size, cases[c].section, cases[c].announced, &w, &v);
+    /* What was taken was handed out as far as it was checked: without chunks all but the
+     * trailer's 4 held bytes, with chunks the records the held-back bytes follow (all of
+     * them, without the trailer, once the file is good). */
+    const unsigned long long hold = cases[c].section ? 8u : 4u;
+    const unsigned long long checked =
+        cases[c].section ? (file_bytes - hold) / (SECTION + 4u) * SECTION : file_bytes - hold;
+    const unsigned long long image = size - 4u - (cases[c].section ? 4u * records : 0u);
+    if (status != expected || (unsigned long long)v.file_bytes != file_bytes || !w.in_order ||
+        w.bytes != (status == TMV_OK ? image : checked)) {
+      ++failures;
+      printf(
+          "FAILED: one feed, section %lu, announced %llu: status %d, %llu bytes taken, %llu "
+          "handed out\n",
+          (unsigned long)cases[c].section, (unsigned long long)cases[c].announced, status,
+          (unsigned long long)v.file_bytes, w.bytes);
+    }
+  }
+  free(zeros);
+  return failures;
+#else
+  (void)wide;
+  printf("size_limit_test: no feed of more than 4 GiB where size_t has 32 bits\n");
+  return 0;
+#endif
+}
+
 int main(void) {
   static const unsigned char good[4] = {1, 0, 0, 0};
   static const unsigned char bad[4] = {0, 0, 0, 0};
@@ -100,6 +177,7 @@ int main(void) {
       }
     }
   }
-  printf("size_limit_test (%s sizes): 4 cases, %u failed\n", wide ? "64-bit" : "32-bit", failures);
+  failures += one_feed_cases(wide);
+  printf("size_limit_test (%s sizes): 8 cases, %u failed\n", wide ? "64-bit" : "32-bit", failures);
   return failures == 0 ? 0 : 1;
 }

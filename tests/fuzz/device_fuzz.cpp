@@ -69,7 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const testing::Verdict checker = testing::checkerVerdict(layout, file, pieces);
   const testing::DeviceRun device = testing::verifyInPieces(layout, file, pieces);
   require(device.verdict == checker);
-  require(device.inOrder);
+  require(device.inOrder && device.endKept);
+  // The file's own size announced changes nothing.
+  const testing::DeviceRun announced =
+      testing::verifyInPieces(layout, file, pieces, SIZE_MAX, true);
+  require(announced.verdict == checker && announced.written == device.written && announced.endKept);
   if (section != 0) {
     // Every chunk from the buffer: the same verdict and chunks.
     const testing::DeviceRun aligned =
