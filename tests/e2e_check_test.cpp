@@ -117,6 +117,15 @@ TEST_F(CheckEndToEnd, WhatTarvelmintBuiltChecksGoodAndGivesTheImageBack) {
     args = {file};
     if (c.section <= 0 && !c.trailer) args = {"-s", "0", "-a", "0", file};
     if (c.imageSize == 0 && !c.trailer) args = {"-a", "0", file};
+    if (c.imageSize == 0 && c.trailer && c.type == "sum32") {
+      // 4 zero bytes: also 1 to 3 zero image bytes with their trailer cut, or 4 without one.
+      r = check({"-x", "image.out", file});
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(": 5 readings fit and give 5 different images:\n"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(files(), (std::set<std::string>{"fw.bin", file}));
+      args = {"-s", "0", "-a", "1", file};
+    }
     args.insert(args.end() - 1, {"-x", "image.out"});
     r = check(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -197,11 +206,23 @@ TEST_F(CheckEndToEnd, TheNameTextPicksTheLayoutAmongThoseThatFit) {
                        ": ok: sum32, section 1024, little-endian, trailer, 5000 image bytes "
                        "in 5 chunks\n");
 
-  // Two layouts fit these 9 bytes; only one gives the checksum in the name.
+  // Two layouts fit these 9 bytes; only one gives the checksum in the name. But the file
+  // ends in zeros, which sum to nothing: the same file cut inside its last checksum, with 1 to
+  // 3 more zero image bytes, agrees with the name as well.
   const std::string small =
       build("small.bin", bytesOf({0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}),
             {"-s", "8", "-a", "0"});
   r = check({small});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("tarvelmint-check: " + small +
+                                ": 7 readings fit and give 4 different images:\n" +
+                                "tarvelmint-check: " + small +
+                                ":   sum32, section 8, little-endian, no trailer: 9 image bytes in "
+                                "2 chunks\n"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(": give -s and -a to choose one\n")) << r.err;
+  r = check({"-s", "8", "-a", "0", small});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(
       r.out,
@@ -230,12 +251,13 @@ TEST_F(CheckEndToEnd, LayoutsThatGiveTheSameImageAreOneAnswer) {
       << json.out;
   EXPECT_NE(json.out.find("},{\"kind\":\"sum32\",\"section\":10,"), std::string::npos) << json.out;
 
-  // 12 zero bytes in one chunk: 14 layouts fit, which read out 16, 12, 8 or 4 zeros.
+  // 12 zero bytes in one chunk: 14 layouts fit, which read out 16, 12, 8 or 4 zeros, and 4
+  // cut readings 4 more.
   const std::string zeros = build("zeros.bin", ByteVector(12), {"-s", "27"});
   const RunResult several = check({zeros});
   EXPECT_EQ(several.status, 2);
   EXPECT_TRUE(several.err.starts_with("tarvelmint-check: " + zeros +
-                                      ": 14 layouts fit and give 4 different images:\n"))
+                                      ": 18 readings fit and give 8 different images:\n"))
       << several.err;
 }
 
@@ -588,7 +610,7 @@ TEST_F(CheckEndToEnd, LayoutsThatOnlyTheOptionsTellApart) {
     EXPECT_EQ(r.out, "");
     const std::string start = "tarvelmint-check: " + file + ": ";
     EXPECT_TRUE(r.err.starts_with(start)) << r.err;
-    EXPECT_TRUE(r.err.ends_with(size == 64 ? "give -s or -a to choose one\n" : "give -s and -a\n"))
+    EXPECT_TRUE(r.err.ends_with(size == 64 ? "give -s and -a to choose one\n" : "give -s and -a\n"))
         << r.err;
     if (size == 64) {
       EXPECT_NE(
@@ -1082,13 +1104,13 @@ TEST_F(CheckEndToEnd, JsonGivesOneObjectPerFileWithWhatTheTextSays) {
   const std::string start = "tarvelmint-check: " + zeros + ": ";
   // The layouts the text lists, at most ten, and how many fit.
   EXPECT_EQ(o["layouts.count"], "10");
-  EXPECT_NE(text.err.find(start + o["layouts_fit"] + " layouts fit and give different images:\n" +
+  EXPECT_NE(text.err.find(start + o["layouts_fit"] + " readings fit and give different images:\n" +
                           start + "  " + layoutWordsOf(o, "layouts.0.") + ": " +
                           o["layouts.0.image_bytes"] + " image bytes\n"),
             std::string::npos)
       << text.err;
   EXPECT_EQ(o["section"], "null");
-  EXPECT_NE(o["message"].find("give -s or -a to choose one"), std::string::npos) << o["message"];
+  EXPECT_NE(o["message"].find("give -s and -a to choose one"), std::string::npos) << o["message"];
 
   // Error: the diagnostic, without the program's name.
   o = objects[3];

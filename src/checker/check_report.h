@@ -28,6 +28,7 @@ struct LayoutFacts {
   bool trailer = true;
   std::uint64_t imageBytes = 0;
   std::uint64_t chunks = 0;
+  std::uint64_t cutBy = 0;  // a cut reading: the bytes missing at the end of its file
 };
 
 // The first record whose stored checksum is wrong. Checksums as 8 hex digits in file order.
@@ -75,6 +76,12 @@ struct FileResult {
   std::optional<std::uint64_t> tooShortBy;
   std::optional<std::uint64_t> images;
   std::optional<std::uint64_t> layoutsFit;
+  // A file of one record, taken as the image and its trailer (section 0): the first record
+  // of a longer file reads the same.
+  bool oneRecord = false;
+  // Bytes of one value after the end of the file's layout: how many, and the value.
+  std::optional<std::uint64_t> fillBytes;
+  std::optional<unsigned> fillValue;
 };
 
 // The result as one line of JSON, ending in "\n". The fields and their meaning are those of

@@ -112,6 +112,10 @@ class FileCheck {
 
   std::optional<ExitStatus> settleOne(const FinderResult& result, const LastBytes& last);
 
+  // The cut readings as well confirmed as the whole ones: beside one of them the bytes allow
+  // another image than any whole reading's.
+  std::vector<FoundLayout> rivalCuts(const FinderResult& result) const;
+
   // The check pass against the layout, with the image written when asked for.
   std::optional<ExitStatus> readCheckPass(PrintingSink& sink, TemporaryFile& image);
 

@@ -106,7 +106,8 @@ std::optional<ExitStatus> FileCheck::settleSeveral(const FinderResult& result) {
   if (rereadable_) {
     if (auto failure = countImages(path_, source_, result, images)) return stopPass(*failure);
   }
-  if (images != 1) return reportSeveral(report_, result, images);
+  const std::vector<FoundLayout> cuts = rivalCuts(result);
+  if (images != 1 || !cuts.empty()) return reportSeveral(report_, result, images, cuts);
   reportSameImage(report_, result);
   useFound(result.layouts.front());
   return std::nullopt;
@@ -117,6 +118,10 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
   if (const std::string hint = rereadable_ ? kindHint(source_, options_, name_, unbound_) : "";
       !hint.empty()) {
     return reportNoneFits(report_, type_, options_, hint);
+  }
+  // The file ends early for a layout whose records and cut end all agree.
+  if (const std::vector<FoundLayout> cuts = rivalCuts(result); !cuts.empty()) {
+    return reportCut(report_, nearestCut(cuts));
   }
   std::vector<Layout> candidates;
   if (rereadable_) {
@@ -146,7 +151,18 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
   return std::nullopt;
 }
 
+std::vector<FoundLayout> FileCheck::rivalCuts(const FinderResult& result) const {
+  std::vector<FoundLayout> cuts;
+  for (const FoundLayout& cut : result.cuts) {
+    if (rivals(cut, result, settings_.nameChecksum.has_value())) cuts.push_back(cut);
+  }
+  return cuts;
+}
+
 std::optional<ExitStatus> FileCheck::settleOne(const FinderResult& result, const LastBytes& last) {
+  if (const std::vector<FoundLayout> cuts = rivalCuts(result); !cuts.empty()) {
+    return reportSeveral(report_, result, 1, cuts);
+  }
   useFound(result.layouts.front());
   // The finder followed every record: unless the image is wanted, nothing is left to read.
   if (!rereadable_ || !options_.extract) {

@@ -1,5 +1,8 @@
 #include "checker/findings.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "checker/diagnosis.h"
 
 namespace tarvelmint::checker {
@@ -23,7 +26,55 @@ void reportSize(Report& report, const CheckTotals& totals) {
   }
 }
 
+// "records 0..12 check", "record 0 checks", or nothing for no records.
+std::string recordsCheck(std::uint64_t records) {
+  if (records == 0) return {};
+  if (records == 1) return "record 0 checks";
+  return "records 0.." + std::to_string(records - 1) + " check";
+}
+
+// What is there of a cut reading's end.
+std::string cutEndWords(const FoundLayout& cut) {
+  const bool trailer = cut.layout.trailer;
+  if (trailer && cut.cutBy < kChecksumSize) {
+    const std::string records = cut.chunks == 0 ? "the image is whole" : recordsCheck(cut.chunks);
+    return records + ", the trailer has " + std::to_string(kChecksumSize - cut.cutBy) +
+           " of its 4 bytes";
+  }
+  const std::uint64_t present = (trailer ? 2 * kChecksumSize : kChecksumSize) - cut.cutBy;
+  std::string text = recordsCheck(cut.chunks - 1);
+  text += (text.empty() ? "" : ", ") + std::string("chunk ") + std::to_string(cut.chunks - 1) +
+          " is whole and its checksum has " + std::to_string(present) + " of its 4 bytes";
+  if (trailer) text += ", the trailer is missing";
+  return text;
+}
+
 }  // namespace
+
+const FoundLayout& nearestCut(const std::vector<FoundLayout>& cuts) {
+  const auto score = [](const FoundLayout& cut) {
+    return std::tuple(!cut.nameAgrees, ~cut.compared, cut.cutBy);
+  };
+  return *std::min_element(cuts.begin(), cuts.end(), [&](const FoundLayout& a,
+                                                         const FoundLayout& b) {
+    return score(a) < score(b);
+  });
+}
+
+ExitStatus reportCut(Report& report, const FoundLayout& cut) {
+  const LayoutWords words = wordsOf(cut);
+  FileResult& facts = report.facts();
+  facts.layout = factsOf(words, cut.imageBytes, cut.chunks);
+  facts.badChunks = 0;
+  if (cut.layout.trailer) facts.trailerGood = false;
+  facts.nameText = cut.nameAgrees ? NameText::ok : NameText::notChecked;
+  facts.endOffBy = static_cast<std::int64_t>(cut.cutBy);
+  const std::string early = "the file ends " + plural(cut.cutBy, "byte") + " early";
+  report.line(early + " for " + describe(words) + ": " + cutEndWords(cut));
+  return reportBad(report,
+                   describe(words) + ", " + imageWords(cut.layout, cut.imageBytes, cut.chunks),
+                   {early}, {});
+}
 
 ExitStatus reportUnconfirmedEnd(Report& report, const std::string& summary, bool standardInput) {
   FileResult& facts = report.facts();

@@ -69,6 +69,13 @@ ExitStatus reportBad(Report& report, const std::string& summary,
 // The summary line of a file that checked good: "ok: <summary>"; kGood. Unless its end is
 // known, or the name text agrees: reportUnconfirmedEnd.
 ExitStatus reportGood(Report& report, const std::string& summary, EndKnown end);
+// Of the cut readings that fit a file no whole layout fits, the one to name: the name's text
+// agrees, then the most checksum bytes compared at the cut end, then the fewest bytes missing.
+const FoundLayout& nearestCut(const std::vector<FoundLayout>& cuts);
+// A file that is a layout's file with its last bytes missing: "the file ends 1 byte early for
+// <layout>: records 0..19 check, the trailer has 3 of its 4 bytes", and the summary; kBad.
+ExitStatus reportCut(Report& report, const FoundLayout& cut);
+
 // The image written under its final name.
 void reportExtracted(Report& report, std::uint64_t imageBytes, const std::string& path);
 

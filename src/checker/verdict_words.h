@@ -89,9 +89,15 @@ NameText nameTextOf(const NameCheck& check);
 ExitStatus reportNoKind(Report& report, bool standardInput);
 ExitStatus reportUnknownKind(Report& report, const std::string& type, bool given);
 
-// Lists the layouts that fit (the first ten) and asks for the options that tell them apart;
-// `images`: how many different images they give, when known (else 0).
-ExitStatus reportSeveral(Report& report, const FinderResult& result, std::size_t images);
+// "sum32, section 0, big-endian, trailer, its last 3 bytes missing": a reading as listed.
+std::string readingWords(const FoundLayout& reading);
+
+// Lists the readings that fit, whole ones and cut ones (the first ten), and asks for the
+// options that tell them apart; `images`: how many different images the whole ones give,
+// when known (else 0). A cut reading (another image than any whole one) is told apart only by
+// the whole layout given.
+ExitStatus reportSeveral(Report& report, const FinderResult& result, std::size_t images,
+                         const std::vector<FoundLayout>& cuts = {});
 // Several layouts that give the same image: listed, and the check goes on with the first.
 void reportSameImage(Report& report, const FinderResult& result);
 // No layout fits, and none came near enough to check against; `hint` as withoutOptionsWords.
