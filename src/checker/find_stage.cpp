@@ -96,7 +96,10 @@ void FileCheck::useFound(const FoundLayout& found) {
 }
 
 EndKnown FileCheck::endKnown() const {
-  return {options_.trailer.has_value() || layout_.trailer || trailerFits_, standardInput_};
+  const bool oneRecord = !options_.section && found_ && layout_.section == 0 && layout_.trailer &&
+                         found_->imageBytes > 0;
+  return {options_.trailer.has_value() || layout_.trailer || trailerFits_, standardInput_,
+          oneRecord};
 }
 
 std::optional<ExitStatus> FileCheck::settleSeveral(const FinderResult& result) {

@@ -208,6 +208,13 @@ ExitStatus reportGood(Report& report, const std::string& summary, EndKnown end) 
   if (!end.known && report.facts().nameText != NameText::ok) {
     return reportUnconfirmedEnd(report, summary, end.standardInput);
   }
+  if (end.oneRecord) {
+    report.facts().oneRecord = true;
+    report.line("ok: " + summary +
+                "; one record, taken as the image and its trailer (the first record of a "
+                "longer file reads the same)");
+    return kGood;
+  }
   report.line("ok: " + summary);
   return kGood;
 }

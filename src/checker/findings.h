@@ -16,6 +16,9 @@ namespace tarvelmint::checker {
 struct EndKnown {
   bool known = true;
   bool standardInput = false;
+  // The file is one record, found as the image and its trailer: the first record of a longer
+  // file reads the same, so that a whole file is assumed (and said).
+  bool oneRecord = false;
 };
 
 // A file that checks good in a layout whose end nothing confirms (no trailer, no -a, no name
