@@ -527,7 +527,8 @@ TEST_F(CheckEndToEnd, FilesCutShortOrExtendedAreBad) {
       // such a file is not known without -a 0 or its name: not ok.
       {-4, "", 2},
       {-10, "file size 46: 2 bytes too long or 3 bytes too short for the layout"},
-      {-53, "file size 3: 1 byte too short for the layout"},
+      // 3 bytes: nothing in them checks in any layout, nor disagrees.
+      {-53, "file size 3: 1 byte too short for the layout", 2},
       {-56, "file size 0: 4 bytes too short for the layout", 2},  // an empty image, -a 0
       {1, ""},
       {4, ""},
@@ -628,18 +629,28 @@ TEST_F(CheckEndToEnd, LayoutsThatOnlyTheOptionsTellApart) {
   }
 
   // Section 0 without a trailer holds no checksum: any bytes fit it, so only the name's text,
-  // the checksum of the whole file, tells it; a work name or another text does not.
+  // the checksum of the whole file, tells it; another text disagrees (bad), and under a work
+  // name nothing checks nor disagrees (2).
   const std::string plain = build("plain.bin", randomBytes(100, 80), {"-t", "crc32", "-a", "0"});
   RunResult r = check({plain});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, plain + ": ok: crc32, section 0, little-endian, no trailer, 100 image bytes\n");
   fs::copy_file(dir_ / plain, dir_ / "plain.bin.crc32");
   fs::copy_file(dir_ / plain, dir_ / "plain.bin.crc32[00000000]");
-  for (const std::string other : {"plain.bin.crc32", "plain.bin.crc32[00000000]"}) {
-    r = check({other});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(r.out.starts_with(other + ": bad: no crc32 layout fits")) << r.out;
-  }
+  r = check({"plain.bin.crc32[00000000]"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("plain.bin.crc32[00000000]: bad: no crc32 layout fits")) << r.out;
+  r = check({"plain.bin.crc32"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tarvelmint-check: plain.bin.crc32: nothing in it checks as crc32, and nothing "
+            "disagrees: a raw image, a file without checksums (section 0, no trailer), or not an "
+            "upgrade file\n"
+            "tarvelmint-check: plain.bin.crc32: give -s 0 -a 0 to take it as an image without "
+            "checksums, or check it under its final name\n");
+  EXPECT_NE(check({"--json", "plain.bin.crc32"}).out.find("\"verdict\":\"unchecked\""),
+            std::string::npos);
   r = check({"-s", "0", "-a", "0", plain});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
@@ -673,12 +684,15 @@ TEST_F(CheckEndToEnd, InputsThatCannotBeCheckedStopWithStatus2) {
 
   // Every FILE is checked; the status is the worst of them.
   const std::string good = build("fw.bin", randomBytes(10, 81), {"-t", "crc32"});
-  put("bad.crc32", bytesOf({1, 2, 3, 4, 5, 6, 7, 8}));
-  const RunResult r = check({good, "bad.crc32", "nope.bin.crc32", good});
+  // Bytes whose name's text nothing in them agrees with.
+  const std::string bad = "bad.crc32[12345678]";
+  put(bad, bytesOf({1, 2, 3, 4, 5, 6, 7, 8}));
+  const RunResult r = check({good, bad, "nope.bin.crc32", good});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(linesAbout(r.out, good).size(), 2u) << r.out;
-  EXPECT_TRUE(linesAbout(r.out, "bad.crc32").back().starts_with("bad: ")) << r.out;
-  EXPECT_TRUE(check({good, "bad.crc32"}).status == 1);
+  ASSERT_FALSE(linesAbout(r.out, bad).empty()) << r.out;
+  EXPECT_TRUE(linesAbout(r.out, bad).back().starts_with("bad: ")) << r.out;
+  EXPECT_TRUE(check({good, bad}).status == 1);
 }
 
 // The lines are the verdict scripts read: a verdict that could not be written is no success.

@@ -60,6 +60,8 @@ std::string verdictText(Verdict verdict) {
       return jsonString("ambiguous");
     case Verdict::unconfirmed:
       return jsonString("unconfirmed");
+    case Verdict::unchecked:
+      return jsonString("unchecked");
     case Verdict::error:
       break;
   }

@@ -14,7 +14,8 @@
 namespace tarvelmint::checker {
 
 // unconfirmed: the file fits a layout without a trailer, but nothing tells that it ends there.
-enum class Verdict { ok, bad, ambiguous, unconfirmed, error };
+// unchecked: nothing in the file checks in any layout, and nothing disagrees either.
+enum class Verdict { ok, bad, ambiguous, unconfirmed, unchecked, error };
 
 // The text in the file's name, compared with what the file holds.
 enum class NameText { ok, disagrees, notChecked };
@@ -61,6 +62,7 @@ struct FileResult {
   NameText nameText = NameText::notChecked;
   bool ambiguous = false;                // several layouts fit, or too many to follow
   bool endUnconfirmed = false;           // fits, but a cut after a chunk would read the same
+  bool unchecked = false;                // nothing checks, and nothing disagrees
   std::vector<LayoutFacts> layouts;      // the layouts that fit: ambiguous, or all give one image
   std::string message;                   // what stopped the check
   std::optional<std::string> extracted;  // where the image was written

@@ -48,6 +48,8 @@ class EvidenceWalker {
     }
   }
   std::uint64_t evidence() const { return evidence_; }
+  std::uint64_t records() const { return records_; }
+  std::uint64_t goodRecords() const { return goodRecords_; }
 
  private:
   void takeChunk(Bytes piece) {
@@ -64,8 +66,10 @@ class EvidenceWalker {
     const std::uint32_t stored = storedIn(fileOrderValue(stored_), layout_.order);
     const bool fill = constant_ && std::all_of(std::begin(stored_), std::end(stored_),
                                                [&](unsigned char b) { return b == first_; });
+    ++records_;
     if (stored == checksum_ && !fill) {
       evidence_ += layout_.section - (layout_.kind == ChecksumKind::sum32 ? leading_ : 0);
+      ++goodRecords_;
     }
     at_ = 0;
     leading_ = 0;
@@ -81,6 +85,8 @@ class EvidenceWalker {
   std::uint64_t leading_ = 0;  // zeros the chunk starts with
   unsigned char stored_[4] = {};
   std::uint64_t evidence_ = 0;
+  std::uint64_t records_ = 0;
+  std::uint64_t goodRecords_ = 0;
 };
 
 }  // namespace
@@ -139,10 +145,18 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
     // A last record too short to hold a checksum does not check either.
     e.badRecords = totals.badChunks + (trailer.present && !trailer.good) + !totals.sizeFits;
     e.trailerIsName = layouts[i].trailer && cut.has_value();
+    e.records = walkers[i].records();
+    e.goodRecords = walkers[i].goodRecords();
     e.confirmed = (named.compared && named.good) || (trailer.present && trailer.good);
     evidence.push_back(e);
   }
   return std::nullopt;
+}
+
+bool isEvidence(const LayoutEvidence& evidence) {
+  if (evidence.trailerIsName) return true;
+  if (evidence.imageBytes == 0) return false;
+  return evidence.records == 0 || 4 * evidence.goodRecords >= evidence.records;
 }
 
 std::size_t nearestByEvidence(const std::vector<LayoutEvidence>& evidence) {

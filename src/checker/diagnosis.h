@@ -20,6 +20,8 @@ namespace tarvelmint::checker {
 struct LayoutEvidence {
   std::uint64_t imageBytes = 0;  // in records that check, their chunks not a run of one value
   std::uint64_t badRecords = 0;  // bad chunks, a bad trailer, a last record that cannot fit
+  std::uint64_t records = 0;     // whole records where the layout has them
+  std::uint64_t goodRecords = 0;  // of those, the ones that check and tell the section
   bool trailerIsName = false;    // it has a trailer, and the last 4 bytes are the name's text
   bool confirmed = false;        // the name's text or the trailer agrees with its image
 };
@@ -30,6 +32,11 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
                                           const UpgradeName& name,
                                           const std::vector<Layout>& layouts,
                                           std::vector<LayoutEvidence>& evidence);
+
+// Whether what checks in the nearest layout is evidence of it: image bytes in records that
+// check, a quarter of its records at least (records of small sections check by chance now and
+// then), or a trailer that is the name's text.
+bool isEvidence(const LayoutEvidence& evidence);
 
 // The nearest: the most image bytes in records that check; ties to the layout whose trailer
 // is the name's text, then to fewer bad records, then to one the name or trailer confirms.

@@ -110,6 +110,10 @@ class FileCheck {
 
   std::optional<ExitStatus> settleNone(const FinderResult& result);
 
+  // No layout is near: bad when something disagrees (the name's text, a given -s or -a), else
+  // nothing in the file checks either way.
+  ExitStatus reportNothingNear(const FinderResult& result);
+
   std::optional<ExitStatus> settleOne(const FinderResult& result, const LastBytes& last);
 
   // The cut readings as well confirmed as the whole ones: beside one of them the bytes allow

@@ -22,6 +22,10 @@ std::optional<ExitStatus> FileCheck::findLayout() {
   LayoutFinder finder(settings_);
   LastBytes last;
   if (auto ended = readFinderPass(finder, last)) return ended;
+  // Nothing sent reads as an empty image: unless the name's text says so, that is not it.
+  if (finderPass_->bytes == 0 && settings_.nameChecksum != 0u) {
+    return reportNoBytes(report_, name_, standardInput_ && !options_.name);
+  }
   if (auto ended = settle(finder.finish(), last)) return ended;
   if (!guessed_) guessImage_.discard();
   if (const platform::Status rewound = platform::rewindInput(source_); !rewound.ok) {
@@ -117,11 +121,12 @@ std::optional<ExitStatus> FileCheck::settleSeveral(const FinderResult& result) {
 }
 
 std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
-  // The kind in the name that checks is a wrong -t, not damage.
-  if (const std::string hint = rereadable_ ? kindHint(source_, options_, name_, unbound_) : "";
-      !hint.empty()) {
-    return reportNoneFits(report_, type_, options_, hint);
+  // The kind in the name that checks is a wrong -t (or a file renamed), not damage.
+  std::string kindWords = rereadable_ ? kindHint(source_, options_, name_, unbound_) : "";
+  if (kindWords.empty() && rereadable_) {
+    kindWords = otherKindHint(source_, options_, name_, unbound_);
   }
+  if (!kindWords.empty()) return reportNoneFits(report_, type_, options_, kindWords);
   // The file ends early for a layout whose records and cut end all agree.
   if (const std::vector<FoundLayout> cuts = rivalCuts(result); !cuts.empty()) {
     return reportCut(report_, nearestCut(cuts));
@@ -132,21 +137,13 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
       return stopPass(*failure);
     }
   }
-  if (candidates.empty()) {
-    const std::string hint =
-        rereadable_ ? withoutOptionsHint(source_, options_, unbound_, layout_) : std::string();
-    return reportNoneFits(report_, type_, options_, hint);
-  }
+  if (candidates.empty()) return reportNothingNear(result);
   std::vector<LayoutEvidence> evidence;
   if (auto failure = gatherEvidence(path_, source_, name_, candidates, evidence)) {
     return stopPass(*failure);
   }
   const std::size_t nearest = nearestByEvidence(evidence);
-  // Nothing that checks tells a layout, and no trailer is the name's text: nothing is near.
-  if (evidence[nearest].imageBytes == 0 && !evidence[nearest].trailerIsName) {
-    return reportNoneFits(report_, type_, options_,
-                          withoutOptionsHint(source_, options_, unbound_, layout_));
-  }
+  if (!isEvidence(evidence[nearest])) return reportNothingNear(result);
   layout_ = candidates[nearest];
   orderKnown_ = true;
   tracker_.emplace(layout_, orderKnown_);
@@ -160,6 +157,19 @@ std::vector<FoundLayout> FileCheck::rivalCuts(const FinderResult& result) const 
     if (rivals(cut, result, settings_.nameChecksum.has_value())) cuts.push_back(cut);
   }
   return cuts;
+}
+
+ExitStatus FileCheck::reportNothingNear(const FinderResult& result) {
+  // A given trailer or chunks that do not check disagree.
+  const bool claimed = options_.trailer == true || options_.section.value_or(0) > 0;
+  // A pipe is not read again for the evidence: the finder's near fits are that.
+  const bool recordsSeen = !rereadable_ && !result.nearAll.empty();
+  if (!name_.text && !name_.malformedText && !claimed && !recordsSeen) {
+    return reportUnchecked(report_, type_, standardInput_);
+  }
+  const std::string hint =
+      rereadable_ ? withoutOptionsHint(source_, options_, unbound_, layout_) : std::string();
+  return reportNoneFits(report_, type_, options_, hint);
 }
 
 std::optional<ExitStatus> FileCheck::settleOne(const FinderResult& result, const LastBytes& last) {

@@ -102,6 +102,17 @@ std::string kindHint(platform::FileHandle source, const CheckOptions& options,
   return "the name says " + name.kind + ", and it checks ok as " + describe(wordsOf(*found));
 }
 
+std::string otherKindHint(platform::FileHandle source, const CheckOptions& options,
+                          const UpgradeName& name, const FinderSettings& base) {
+  if (options.type) return {};
+  FinderSettings settings = base;
+  settings.kind = base.kind == ChecksumKind::crc32 ? ChecksumKind::sum32 : ChecksumKind::crc32;
+  // Confirmed by the name's text, or by a trailer when the name has none.
+  const std::optional<FoundLayout> found = theOneLayout(source, settings);
+  if (!found || (!settings.nameChecksum && !found->layout.trailer)) return {};
+  return "the name says " + name.kind + ", but it checks ok as " + describe(wordsOf(*found));
+}
+
 std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,
                                           const FinderSettings& settings,
                                           const FinderResult& result,

@@ -33,6 +33,12 @@ std::string withoutOptionsHint(platform::FileHandle source, const CheckOptions& 
 std::string kindHint(platform::FileHandle source, const CheckOptions& options,
                      const UpgradeName& name, const FinderSettings& base);
 
+// For a file whose kind came from its name and that fits no layout of it: the one layout of
+// the other kind that fits it, as the words for the verdict ("the name says sum32, but it
+// checks ok as crc32, ..."), if there is one.
+std::string otherKindHint(platform::FileHandle source, const CheckOptions& options,
+                          const UpgradeName& name, const FinderSettings& base);
+
 // The layouts to check a file that fits none against, for the nearest: those the finder came
 // close with, and those of the sections whose records check in the file's first bytes.
 std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,

@@ -111,6 +111,7 @@ void Report::finish(ExitStatus status) const {
   if (status == kBad) verdict = Verdict::bad;
   if (status == kStopped && facts_.ambiguous) verdict = Verdict::ambiguous;
   if (status == kStopped && facts_.endUnconfirmed) verdict = Verdict::unconfirmed;
+  if (status == kStopped && facts_.unchecked) verdict = Verdict::unchecked;
   console_.out(jsonLine(facts_, verdict));
 }
 
@@ -251,6 +252,41 @@ ExitStatus reportNoneFits(Report& report, const std::string& type, const CheckOp
   if (facts.message.empty()) facts.message = text;
   report.line("bad: " + text);
   return kBad;
+}
+
+ExitStatus reportUnchecked(Report& report, const std::string& type, bool standardInput) {
+  FileResult& facts = report.facts();
+  facts.unchecked = true;
+  const std::string nothing = "nothing in it checks as " + type +
+                              ", and nothing disagrees: a raw image, a file without checksums "
+                              "(section 0, no trailer), or not an upgrade file";
+  const std::string give = std::string("give -s 0 -a 0 to take it as an image without checksums, ") +
+                           (standardInput ? "or the name it had with --name"
+                                          : "or check it under its final name");
+  report.stopFile(nothing);
+  report.stopFile(give);
+  facts.message = nothing + "; " + give;
+  return kStopped;
+}
+
+ExitStatus reportNoBytes(Report& report, const UpgradeName& name, bool standardInput) {
+  FileResult& facts = report.facts();
+  if (name.malformedText || name.text) {
+    const std::string text = name.malformedText ? "[" + *name.malformedText + "]" : *name.text;
+    facts.nameText = NameText::disagrees;
+    facts.message = "no bytes arrived; the name text " + text + " is not that of an empty image";
+    report.line("bad: " + facts.message);
+    return kBad;
+  }
+  facts.endUnconfirmed = true;
+  const std::string give = standardInput
+                               ? "give -a 0 if it is an empty image without a trailer, or the "
+                                 "name it had with --name"
+                               : "give -a 0 if it is an empty image without a trailer";
+  report.stopFile("no bytes arrived");
+  report.stopFile(give);
+  facts.message = "no bytes arrived; " + give;
+  return kStopped;
 }
 
 void reportNearest(Report& report, const std::string& type, const Layout& nearest) {

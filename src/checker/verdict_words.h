@@ -103,6 +103,12 @@ void reportSameImage(Report& report, const FinderResult& result);
 // No layout fits, and none came near enough to check against; `hint` as withoutOptionsWords.
 ExitStatus reportNoneFits(Report& report, const std::string& type, const CheckOptions& options,
                           const std::string& hint);
+// No layout fits and nothing in the file checks, but nothing disagrees either (no name text):
+// a raw image, a file without checksums, or no upgrade file at all; kStopped.
+ExitStatus reportUnchecked(Report& report, const std::string& type, bool standardInput);
+// An empty input whose name's text is not that of an empty image: kBad. Without a name text:
+// nothing tells an empty image from nothing sent; kStopped.
+ExitStatus reportNoBytes(Report& report, const UpgradeName& name, bool standardInput);
 // No layout fits; the check goes on against the nearest.
 void reportNearest(Report& report, const std::string& type, const Layout& nearest);
 
