@@ -92,8 +92,13 @@ std::optional<ExitStatus> FileCheck::prepareSettings() {
 
 std::optional<ExitStatus> FileCheck::readCheckPass(PrintingSink& sink, TemporaryFile& image) {
   CheckStream stream(layout_, orderKnown_, sink);
+  std::uint64_t fed = 0;
   const PassRead checkPass = readAll(source_, [&](Bytes bytes) {
-    stream.feed(bytes);
+    // Fill after the whole file is no part of it.
+    const std::uint64_t upTo = fillFrom_.value_or(fed + bytes.size());
+    stream.feed(bytes.first(static_cast<std::size_t>(
+        std::min<std::uint64_t>(bytes.size(), upTo > fed ? upTo - fed : 0))));
+    fed += bytes.size();
     if (tracker_) {
       tracker_->feed(bytes);
       checkLast_.take(bytes);
@@ -132,7 +137,25 @@ ExitStatus FileCheck::checkAndJudge() {
                           found_ ? found_->chunks : totals.chunks};
   if (tracker_)
     reportDiagnosis(report_, name_, words, totals, tracker_->shifts(), checkLast_.bytes);
-  const std::string summary = summaryOf(report_, words, totals);
+  std::string summary = summaryOf(report_, words, totals);
+  if (fillFrom_ && problems.empty() && totals.good()) {
+    const std::uint64_t fill = finderPass_->bytes - *fillFrom_;
+    FileResult& facts = report_.facts();
+    facts.fillBytes = fill;
+    facts.fillValue = tail_.value;
+    facts.endOffBy = -static_cast<std::int64_t>(fill);
+    const std::string fillWords = plural(fill, "byte") + " of " + hexByte(tail_.value);
+    if (!options_.fill) {
+      report_.line(fillWords + " after the end of the file: " +
+                   (layout_.section > 0 ? std::string("every record ") +
+                                              (layout_.trailer ? "and the trailer check" : "checks")
+                                        : std::string(layout_.trailer ? "the trailer checks"
+                                                                      : "the name's text agrees")));
+      return reportBad(report_, summary, {plural(fill, "byte") + " of fill after the end"},
+                       "--fill accepts it");
+    }
+    summary += ", then " + plural(fill, "byte") + " of fill " + hexByte(tail_.value);
+  }
   if (!problems.empty() || !totals.good()) {
     // A given setting that another layout does without: a wrong option, not a damaged file.
     std::string hint =

@@ -157,8 +157,8 @@ void reasonFields(std::string& object, const FileResult& result) {
   field(object, "images", orNull(result.images, number));
   field(object, "layouts_fit", orNull(result.layoutsFit, number));
   field(object, "one_record", boolean(result.oneRecord));
-  field(object, "fill", result.fillBytes ? fillObject(*result.fillBytes, result.fillValue.value_or(0))
-                                         : "null");
+  field(object, "fill",
+        result.fillBytes ? fillObject(*result.fillBytes, result.fillValue.value_or(0)) : "null");
 }
 
 }  // namespace

@@ -18,12 +18,12 @@ namespace tarvelmint::checker {
 
 // What a pass over the file says of one layout, for choosing the nearest.
 struct LayoutEvidence {
-  std::uint64_t imageBytes = 0;  // in records that check, their chunks not a run of one value
-  std::uint64_t badRecords = 0;  // bad chunks, a bad trailer, a last record that cannot fit
-  std::uint64_t records = 0;     // whole records where the layout has them
+  std::uint64_t imageBytes = 0;   // in records that check, their chunks not a run of one value
+  std::uint64_t badRecords = 0;   // bad chunks, a bad trailer, a last record that cannot fit
+  std::uint64_t records = 0;      // whole records where the layout has them
   std::uint64_t goodRecords = 0;  // of those, the ones that check and tell the section
-  bool trailerIsName = false;    // it has a trailer, and the last 4 bytes are the name's text
-  bool confirmed = false;        // the name's text or the trailer agrees with its image
+  bool trailerIsName = false;     // it has a trailer, and the last 4 bytes are the name's text
+  bool confirmed = false;         // the name's text or the trailer agrees with its image
 };
 
 // One pass over the re-readable source with every layout checked; what stops the check when

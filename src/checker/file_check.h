@@ -114,6 +114,10 @@ class FileCheck {
   // nothing in the file checks either way.
   ExitStatus reportNothingNear(const FinderResult& result);
 
+  // A file that fits no layout but ends in a run of one byte value: whether it is a whole file
+  // followed by fill. The whole file may end in bytes of that value too, by up to 3 of them.
+  std::optional<ExitStatus> settleFill();
+
   std::optional<ExitStatus> settleOne(const FinderResult& result, const LastBytes& last);
 
   // The cut readings as well confirmed as the whole ones: beside one of them the bytes allow
@@ -162,6 +166,10 @@ class FileCheck {
   // its last bytes, for where it ends.
   std::optional<RecordTracker> tracker_;
   LastBytes checkLast_;
+  // The run of one value the file ends in, and, when the file is a whole file and fill: where
+  // the fill starts (the check pass reads the file up to there).
+  TailRun tail_;
+  std::optional<std::uint64_t> fillFrom_;
 };
 
 }  // namespace tarvelmint::checker

@@ -40,6 +40,7 @@ std::optional<ExitStatus> FileCheck::readFinderPass(LayoutFinder& finder, LastBy
   finderPass_ = readAll(input_.file, [&](Bytes bytes) {
     finder.feed(bytes);
     last.take(bytes);
+    tail_.take(bytes);
     if (spooling) spool_.write(bytes);
     if (guessing) {
       // Guessed after the first piece, or not at all.
@@ -131,6 +132,10 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
   if (const std::vector<FoundLayout> cuts = rivalCuts(result); !cuts.empty()) {
     return reportCut(report_, nearestCut(cuts));
   }
+  if (rereadable_) {
+    if (auto ended = settleFill()) return ended;
+    if (fillFrom_) return std::nullopt;
+  }
   std::vector<Layout> candidates;
   if (rereadable_) {
     if (auto failure = nearCandidates(path_, source_, settings_, result, candidates)) {
@@ -157,6 +162,39 @@ std::vector<FoundLayout> FileCheck::rivalCuts(const FinderResult& result) const 
     if (rivals(cut, result, settings_.nameChecksum.has_value())) cuts.push_back(cut);
   }
   return cuts;
+}
+
+std::optional<ExitStatus> FileCheck::settleFill() {
+  const std::uint64_t fileSize = finderPass_->bytes;
+  if (tail_.length == 0 || tail_.length >= fileSize) return std::nullopt;
+  std::vector<std::uint64_t> ends;
+  for (std::uint64_t inFile = 0; inFile < 4 && inFile < tail_.length; ++inFile) {
+    ends.push_back(fileSize - tail_.length + inFile);
+  }
+  std::vector<FinderResult> results;
+  if (auto failure = findBefore(path_, source_, settings_, ends, results)) {
+    return stopPass(*failure);
+  }
+  // A whole file before the fill: one layout, confirmed (a trailer, the name's text or -a 0),
+  // and no cut reading beside it.
+  std::vector<std::size_t> fits;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const FinderResult& before = results[i];
+    if (before.outcome != FinderOutcome::one || !rivalCuts(before).empty()) continue;
+    const FoundLayout& found = before.layouts.front();
+    if (settings_.nameChecksum && !found.nameAgrees) continue;
+    if (found.layout.trailer || found.nameAgrees || options_.trailer == false) fits.push_back(i);
+  }
+  if (fits.empty()) return std::nullopt;
+  if (fits.size() > 1) {
+    report_.facts().ambiguous = true;
+    return report_.stopFile(
+        "the file fits a whole file followed by " + std::to_string(fileSize - ends[fits.front()]) +
+        " or " + std::to_string(fileSize - ends[fits[1]]) + " bytes of fill; give -s and -a");
+  }
+  useFound(results[fits.front()].layouts.front());
+  fillFrom_ = ends[fits.front()];
+  return std::nullopt;
 }
 
 ExitStatus FileCheck::reportNothingNear(const FinderResult& result) {

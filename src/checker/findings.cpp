@@ -55,10 +55,9 @@ const FoundLayout& nearestCut(const std::vector<FoundLayout>& cuts) {
   const auto score = [](const FoundLayout& cut) {
     return std::tuple(!cut.nameAgrees, ~cut.compared, cut.cutBy);
   };
-  return *std::min_element(cuts.begin(), cuts.end(), [&](const FoundLayout& a,
-                                                         const FoundLayout& b) {
-    return score(a) < score(b);
-  });
+  return *std::min_element(
+      cuts.begin(), cuts.end(),
+      [&](const FoundLayout& a, const FoundLayout& b) { return score(a) < score(b); });
 }
 
 ExitStatus reportCut(Report& report, const FoundLayout& cut) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <tuple>
 
 #include "checker/file_passes.h"
@@ -149,6 +150,37 @@ std::optional<std::string> nearCandidates(const std::string& path, platform::Fil
       }
     }
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> findBefore(const std::string& path, platform::FileHandle source,
+                                      const FinderSettings& settings,
+                                      const std::vector<std::uint64_t>& ends,
+                                      std::vector<FinderResult>& results) {
+  if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
+    return report::failureText("seek", path, rewound.reason);
+  }
+  std::vector<std::unique_ptr<LayoutFinder>> finders;
+  for (const std::uint64_t end : ends) {
+    FinderSettings before = settings;
+    before.fileSize = end;
+    finders.push_back(std::make_unique<LayoutFinder>(before));
+  }
+  std::uint64_t at = 0;
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    for (std::size_t i = 0; i < finders.size(); ++i) {
+      if (ends[i] > at) {
+        finders[i]->feed(bytes.first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), ends[i] - at))));
+      }
+    }
+    at += bytes.size();
+    return true;
+  });
+  if (read.changed) return std::string(kChanged);
+  if (read.failure) return report::failureText("read", path, *read.failure);
+  results.clear();
+  for (auto& finder : finders) results.push_back(finder->finish());
   return std::nullopt;
 }
 

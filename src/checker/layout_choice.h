@@ -45,6 +45,13 @@ std::optional<std::string> nearCandidates(const std::string& path, platform::Fil
                                           const FinderSettings& settings,
                                           const FinderResult& result, std::vector<Layout>& layouts);
 
+// The layouts the first `ends[i]` bytes of the file fit, for each i: the file read without
+// the fill it ends in. Returns what stops the check when the pass could not be made.
+std::optional<std::string> findBefore(const std::string& path, platform::FileHandle source,
+                                      const FinderSettings& settings,
+                                      const std::vector<std::uint64_t>& ends,
+                                      std::vector<FinderResult>& results);
+
 // The name's text as the finder takes it: 8 hex digits read as a number.
 std::optional<std::uint32_t> nameChecksumOf(const UpgradeName& name);
 

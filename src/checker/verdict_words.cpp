@@ -54,8 +54,7 @@ std::size_t cutImages(const std::vector<FoundLayout>& cuts) {
   std::size_t images = 0;
   for (std::size_t i = 0; i < cuts.size(); ++i) {
     const auto same = [&](const FoundLayout& other) {
-      return other.imageBytes == cuts[i].imageBytes &&
-             other.imageChecksum == cuts[i].imageChecksum;
+      return other.imageBytes == cuts[i].imageBytes && other.imageChecksum == cuts[i].imageChecksum;
     };
     images += std::none_of(cuts.begin(), cuts.begin() + static_cast<std::ptrdiff_t>(i), same);
   }
@@ -78,6 +77,11 @@ std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint
 NameText nameTextOf(const NameCheck& check) {
   if (!check.good) return NameText::disagrees;
   return check.compared ? NameText::ok : NameText::notChecked;
+}
+
+std::string hexByte(unsigned char value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("0x") + kHex[value >> 4] + kHex[value & 0xf];
 }
 
 std::string plural(std::uint64_t count, std::string_view word) {
@@ -260,9 +264,9 @@ ExitStatus reportUnchecked(Report& report, const std::string& type, bool standar
   const std::string nothing = "nothing in it checks as " + type +
                               ", and nothing disagrees: a raw image, a file without checksums "
                               "(section 0, no trailer), or not an upgrade file";
-  const std::string give = std::string("give -s 0 -a 0 to take it as an image without checksums, ") +
-                           (standardInput ? "or the name it had with --name"
-                                          : "or check it under its final name");
+  const std::string give =
+      std::string("give -s 0 -a 0 to take it as an image without checksums, ") +
+      (standardInput ? "or the name it had with --name" : "or check it under its final name");
   report.stopFile(nothing);
   report.stopFile(give);
   facts.message = nothing + "; " + give;

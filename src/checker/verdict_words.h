@@ -26,6 +26,9 @@ std::string hexOf(const StoredBytes& bytes);
 // "20000 image bytes in 20 chunks" ("in ..." only for a layout with chunks).
 std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint64_t chunks);
 
+// "0x1a".
+std::string hexByte(unsigned char value);
+
 // "1 image byte", "2 image bytes".
 std::string plural(std::uint64_t count, std::string_view word);
 

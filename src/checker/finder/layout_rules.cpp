@@ -210,8 +210,8 @@ void LayoutFinder::State::cutEnds(Found& found, const Candidate& c, const Progre
       orders &= prefixOrders(image, chunkEnd + kChecksumSize, fileSize - chunkEnd - kChecksumSize);
     }
     if (orders != 0) {
-      found.addCut(c.section, orders, trailer, p.records * c.section + length, p.records + 1,
-                   image, cut, fileSize - chunkEnd);
+      found.addCut(c.section, orders, trailer, p.records * c.section + length, p.records + 1, image,
+                   cut, fileSize - chunkEnd);
     }
   }
 }
