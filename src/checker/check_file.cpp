@@ -113,6 +113,7 @@ std::optional<ExitStatus> FileCheck::readCheckPass(PrintingSink& sink, Temporary
   if (checkPass.failure) return report_.stop(failureText("read", path_, *checkPass.failure));
   if (!image.failure().empty()) return report_.stop(image.failure());
   stream.finish();
+  if (tracker_) tracker_->finish();
   return std::nullopt;
 }
 
@@ -121,13 +122,19 @@ ExitStatus FileCheck::checkAndJudge() {
   if (options_.extract && !guessed_) {
     if (auto failure = image.create(*options_.extract)) return report_.stop(*failure);
   }
-  PrintingSink sink(report_, options_.extract ? &image : nullptr);
+  PrintingSink sink(report_, options_.extract ? &image : nullptr, tracker_.has_value());
   if (!guessed_) {
     if (auto ended = readCheckPass(sink, image)) return *ended;
   }
   const CheckTotals& totals = guessed_ ? *guessed_ : sink.totals();
+  RecordFaults faults{totals.badChunks, {}};
+  if (tracker_) {
+    faults.shifts = tracker_->shifts();
+    faults.badChunks = sink.release(faults.shifts.empty() ? totals.chunks + 1
+                                                          : faults.shifts.front().chunk);
+  }
   const std::vector<std::string> problems =
-      reportFindings(report_, name_, layout_, totals, sink.shown());
+      reportFindings(report_, name_, layout_, totals, sink.shown(), faults);
   Layout shown = layout_;
   shown.order = totals.order;
   const std::optional<ByteOrder> named =

@@ -52,6 +52,9 @@ class RecordTracker {
  public:
   RecordTracker(const Layout& layout, bool orderKnown);
   void feed(Bytes bytes);
+  // The end of the file: a record that checked at a new place and the short last record after
+  // it (with the trailer) that checks there too are two in a row.
+  void finish();
   const std::vector<Shift>& shifts() const { return shifts_; }
 
  private:
@@ -62,6 +65,8 @@ class RecordTracker {
   void checkExpected();
   void startSearch();
   void searchAt(std::uint64_t x);
+  // Records check again from `again` on, at `phase`, up to `end`.
+  void nameShift(std::uint64_t again, std::uint64_t phase, std::uint64_t end);
 
   Layout layout_;
   bool orderKnown_;

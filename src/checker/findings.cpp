@@ -10,6 +10,24 @@ namespace tarvelmint::checker {
 namespace {
 
 constexpr std::uint64_t kShownBadChunks = 10;
+// Bad chunks a deferred sink keeps until the shifts are known.
+constexpr std::size_t kKeptBadChunks = 1024;
+
+// "1 byte missing, 2 bytes added: 17 chunks and the trailer bad for it".
+std::string shiftProblem(const RecordFaults& faults, std::uint64_t shiftedChunks,
+                         bool trailerBad) {
+  std::string text;
+  for (const Shift& shift : faults.shifts) {
+    const auto bytes = static_cast<std::uint64_t>(shift.bytes < 0 ? -shift.bytes : shift.bytes);
+    text += (text.empty() ? "" : ", ") + plural(bytes, "byte") +
+            (shift.bytes < 0 ? " missing" : " added");
+  }
+  if (shiftedChunks == 0 && !trailerBad) return text;
+  text += ": ";
+  if (shiftedChunks > 0) text += plural(shiftedChunks, "chunk");
+  if (trailerBad) text += std::string(shiftedChunks > 0 ? " and " : "") + "the trailer";
+  return text + " bad for " + (faults.shifts.size() == 1 ? "it" : "them");
+}
 
 // The file size finding, when the size does not fit.
 void reportSize(Report& report, const CheckTotals& totals) {
@@ -121,6 +139,26 @@ void PrintingSink::badChunk(const BadChunk& chunk) {
         chunk.index,        chunk.imageStart,    chunk.length,
         chunk.recordOffset, hexOf(chunk.stored), checksumText(chunk.computed, chunk.order)};
   }
+  if (!deferred_) {
+    print(chunk);
+  } else if (kept_.size() < kKeptBadChunks) {
+    kept_.push_back(chunk);
+  }
+}
+
+std::uint64_t PrintingSink::release(std::uint64_t before) {
+  std::uint64_t count = 0;
+  for (const BadChunk& chunk : kept_) {
+    if (chunk.index >= before) break;
+    print(chunk);
+    ++count;
+  }
+  // Beyond those kept, all are counted as faults of their own.
+  if (count == kept_.size()) count = totals_.badChunks;
+  return count;
+}
+
+void PrintingSink::print(const BadChunk& chunk) {
   if (shown_ < kShownBadChunks) {
     ++shown_;
     report_.line("chunk " + std::to_string(chunk.index) + " bad: image bytes " +
@@ -133,12 +171,17 @@ void PrintingSink::badChunk(const BadChunk& chunk) {
 
 std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
                                         const Layout& layout, const CheckTotals& totals,
-                                        std::uint64_t shownBadChunks) {
+                                        std::uint64_t shownBadChunks, const RecordFaults& faults) {
   std::vector<std::string> problems;
-  if (totals.badChunks > shownBadChunks) {
-    report.line(plural(totals.badChunks - shownBadChunks, "more bad chunk"));
+  const std::uint64_t badChunks = faults.badChunks;
+  if (badChunks > shownBadChunks) {
+    report.line(plural(badChunks - shownBadChunks, "more bad chunk"));
   }
-  if (totals.badChunks > 0) problems.push_back(plural(totals.badChunks, "bad chunk"));
+  if (badChunks > 0) problems.push_back(plural(badChunks, "bad chunk"));
+  const bool trailerBad = totals.trailer.present && !totals.trailer.good;
+  if (!faults.shifts.empty()) {
+    problems.push_back(shiftProblem(faults, totals.badChunks - badChunks, trailerBad));
+  }
   if (!totals.sizeFits) {
     reportSize(report, totals);
     problems.push_back("size does not fit");
@@ -148,12 +191,12 @@ std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
     report.line("trailer bad: file offset " + std::to_string(trailer.fileOffset) + ", stored " +
                 hexOf(trailer.stored) + ", computed " +
                 checksumText(trailer.computed, trailer.order));
-    problems.push_back("bad trailer");
+    if (faults.shifts.empty()) problems.push_back("bad trailer");
   }
   const NameCheck named = checkNameText(name, layout, trailer.present, trailer.stored,
                                         totals.imageChecksum, totals.order, totals.orderTold);
   FileResult& facts = report.facts();
-  facts.badChunks = totals.badChunks;
+  facts.badChunks = badChunks;
   if (trailer.present) facts.trailerGood = trailer.good;
   facts.nameText = nameTextOf(named);
   if (!named.good) {

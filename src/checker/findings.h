@@ -32,31 +32,48 @@ ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLay
                          const StoredBytes& last, EndKnown end);
 
 // Prints the bad chunks as they come (the first ten), gathers the first one's facts, writes
-// the image when there is one to write and keeps the totals.
+// the image when there is one to write and keeps the totals. Deferred (a damaged file whose
+// records may check again shifted), the bad chunks are kept and printed by release().
 class PrintingSink : public CheckSink {
  public:
-  PrintingSink(Report& report, TemporaryFile* image) : report_(report), image_(image) {}
+  PrintingSink(Report& report, TemporaryFile* image, bool deferred = false)
+      : report_(report), image_(image), deferred_(deferred) {}
 
   void badChunk(const BadChunk& chunk) override;
   void image(Bytes bytes) override { image_->write(bytes); }
   bool wantsImage() const override { return image_ != nullptr; }
   void finished(const CheckTotals& totals) override { totals_ = totals; }
 
+  // Prints the kept bad chunks before chunk `before` (those after a shift are its effect, not
+  // faults of their own); returns how many of them there are.
+  std::uint64_t release(std::uint64_t before);
+
   const CheckTotals& totals() const { return totals_; }
   std::uint64_t shown() const { return shown_; }
 
  private:
+  void print(const BadChunk& chunk);
+
   Report& report_;
   TemporaryFile* image_;
+  bool deferred_;
+  std::vector<BadChunk> kept_;
   std::uint64_t shown_ = 0;
   CheckTotals totals_;
 };
 
+// What the check pass found of a damaged file's records: how many chunks are bad of their
+// own, and the shifts that make the records after them bad where the layout has them.
+struct RecordFaults {
+  std::uint64_t badChunks = 0;
+  std::vector<Shift> shifts;
+};
+
 // Prints what the check pass found beyond the bad chunks it printed itself; returns the
-// problems for the summary line.
+// problems for the summary line, a shift as the cause of what fails after it.
 std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
                                         const Layout& layout, const CheckTotals& totals,
-                                        std::uint64_t shownBadChunks);
+                                        std::uint64_t shownBadChunks, const RecordFaults& faults);
 
 // The layout and image of a check pass as the summary shows them ("<layout>, <image>"), with
 // the layout's facts gathered.

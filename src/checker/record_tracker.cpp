@@ -123,19 +123,40 @@ void RecordTracker::searchAt(std::uint64_t x) {
     pending_ = y;
     return;
   }
-  // Two records in a row at a new phase: the shift is the nearer way round to it.
+  nameShift(*pending_, phase, x + kChecksumSize);
+}
+
+void RecordTracker::nameShift(std::uint64_t again, std::uint64_t phase, std::uint64_t end) {
+  // The shift is the nearer way round to the new phase.
   auto delta = static_cast<std::int64_t>((phase + record_ - phase_) % record_);
   if (static_cast<std::uint64_t>(delta) > record_ / 2) delta -= static_cast<std::int64_t>(record_);
   total_ += delta;
-  const std::uint64_t again = *pending_;
   if (shifts_.size() < 10) {
     const auto original = static_cast<std::uint64_t>(static_cast<std::int64_t>(again) - total_);
     shifts_.push_back({delta, lastGoodEnd_, again, original / record_});
   }
   phase_ = phase;
-  lastGoodEnd_ = x + kChecksumSize;
+  lastGoodEnd_ = end;
   nextEnd_ = lastGoodEnd_ + record_;
   searching_ = false;
+}
+
+void RecordTracker::finish() {
+  if (!active_ || !searching_ || !pending_) return;
+  const std::uint64_t start = *pending_ + record_;
+  const std::uint64_t end = position_ - (layout_.trailer ? kChecksumSize : 0);
+  if (position_ < kChecksumSize || end <= start + kChecksumSize ||
+      end - start - kChecksumSize >= layout_.section || position_ - start > mask_) {
+    return;
+  }
+  const std::uint64_t x = end - kChecksumSize;
+  std::uint32_t checksum = 0;
+  for (std::uint64_t at = start; at < x; ++at) {
+    checksum = computeChecksum(layout_.kind, checksum,
+                               Bytes(reinterpret_cast<const std::byte*>(&bytes_[at & mask_]), 1));
+  }
+  if (!storedAt(x, checksum) || fillBetween(start, end)) return;
+  nameShift(*pending_, *pending_ % record_, end);
 }
 
 }  // namespace tarvelmint::checker
