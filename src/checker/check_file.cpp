@@ -130,8 +130,8 @@ ExitStatus FileCheck::checkAndJudge() {
   RecordFaults faults{totals.badChunks, {}};
   if (tracker_) {
     faults.shifts = tracker_->shifts();
-    faults.badChunks = sink.release(faults.shifts.empty() ? totals.chunks + 1
-                                                          : faults.shifts.front().chunk);
+    faults.badChunks =
+        sink.release(faults.shifts.empty() ? totals.chunks + 1 : faults.shifts.front().chunk);
   }
   const std::vector<std::string> problems =
       reportFindings(report_, name_, layout_, totals, sink.shown(), faults);

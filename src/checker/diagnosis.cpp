@@ -16,13 +16,53 @@ namespace {
 // The totals of a check pass, for the trailer and the name.
 class TotalsSink : public CheckSink {
  public:
-  void badChunk(const BadChunk&) override {}
+  void badChunk(const BadChunk& chunk) override {
+    lastBad_ = chunk.index;
+    last_ = chunk;
+  }
   void finished(const CheckTotals& totals) override { totals_ = totals; }
   const CheckTotals& totals() const { return totals_; }
+  std::optional<std::uint64_t> lastBad() const { return lastBad_; }
+  const BadChunk& lastBadChunk() const { return last_; }
 
  private:
   CheckTotals totals_;
+  std::optional<std::uint64_t> lastBad_;
+  BadChunk last_;
 };
+
+// The difference between a stored and a computed checksum, in which damage to the bytes they
+// end with shows alike: the sum's difference, or the CRC's (linear) one.
+std::uint32_t offBy(ChecksumKind kind, std::uint32_t stored, std::uint32_t computed) {
+  return kind == ChecksumKind::crc32 ? stored ^ computed : stored - computed;
+}
+
+// With a trailer: the last chunk and the trailer are off by the same amount, as they are when
+// damage lies in the last chunk alone (it ends the image as it ends the chunk).
+bool trailerMatchesDamage(const Layout& layout, const TotalsSink& sink) {
+  const CheckTotals& totals = sink.totals();
+  const TrailerResult& trailer = totals.trailer;
+  if (!layout.trailer || layout.section == 0 || !trailer.present || trailer.good ||
+      totals.chunks == 0 || sink.lastBad() != totals.chunks - 1) {
+    return false;
+  }
+  const BadChunk& chunk = sink.lastBadChunk();
+  const std::uint32_t chunkOff =
+      offBy(layout.kind, checksumValue(chunk.stored.data(), chunk.order), chunk.computed);
+  return chunkOff ==
+         offBy(layout.kind, checksumValue(trailer.stored.data(), trailer.order), trailer.computed);
+}
+
+// The image bytes of a short last chunk that checks: the evidence walker sees whole records
+// only, and this one tells a layout with a trailer from one without.
+std::uint64_t shortLastChunk(const Layout& layout, const TotalsSink& sink) {
+  const CheckTotals& totals = sink.totals();
+  if (layout.section == 0 || !totals.sizeFits || totals.chunks == 0 ||
+      sink.lastBad() == totals.chunks - 1) {
+    return 0;
+  }
+  return totals.imageBytes % layout.section;
+}
 
 // Walks the whole records of a chunked layout at the places the layout has them and adds up
 // the chunk bytes of those that check and tell the section: not a record of one byte value
@@ -108,22 +148,26 @@ std::optional<std::uint64_t> nameTailCut(const UpgradeName& name, const StoredBy
 std::optional<std::string> gatherEvidence(const std::string& path, platform::FileHandle source,
                                           const UpgradeName& name,
                                           const std::vector<Layout>& layouts,
-                                          std::vector<LayoutEvidence>& evidence) {
+                                          std::vector<LayoutEvidence>& evidence,
+                                          std::size_t followFrom) {
   if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
     return report::failureText("seek", path, rewound.reason);
   }
   std::vector<std::unique_ptr<TotalsSink>> sinks;
   std::vector<std::unique_ptr<CheckStream>> streams;
   std::vector<EvidenceWalker> walkers;
-  for (const Layout& layout : layouts) {
+  std::vector<RecordTracker> trackers;
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
     sinks.push_back(std::make_unique<TotalsSink>());
-    streams.push_back(std::make_unique<CheckStream>(layout, true, *sinks.back()));
-    walkers.emplace_back(layout);
+    streams.push_back(std::make_unique<CheckStream>(layouts[i], true, *sinks.back()));
+    walkers.emplace_back(layouts[i]);
+    if (i >= followFrom) trackers.emplace_back(layouts[i], true);
   }
   LastBytes last;
   const PassRead read = readAll(source, [&](Bytes bytes) {
     for (auto& stream : streams) stream->feed(bytes);
     for (auto& walker : walkers) walker.feed(bytes);
+    for (auto& tracker : trackers) tracker.feed(bytes);
     last.take(bytes);
     return true;
   });
@@ -145,8 +189,20 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
     // A last record too short to hold a checksum does not check either.
     e.badRecords = totals.badChunks + (trailer.present && !trailer.good) + !totals.sizeFits;
     e.trailerIsName = layouts[i].trailer && cut.has_value();
+    e.trailerMatchesDamage = trailerMatchesDamage(layouts[i], *sinks[i]);
     e.records = walkers[i].records();
     e.goodRecords = walkers[i].goodRecords();
+    if (const std::uint64_t tail = shortLastChunk(layouts[i], *sinks[i]); tail > 0) {
+      e.imageBytes += tail;
+      ++e.records;
+      ++e.goodRecords;
+    }
+    if (i >= followFrom) {
+      RecordTracker& tracker = trackers[i - followFrom];
+      tracker.finish();
+      e.imageBytes += tracker.shiftedRecords() * layouts[i].section;
+      e.goodRecords += tracker.shiftedRecords();
+    }
     e.confirmed = (named.compared && named.good) || (trailer.present && trailer.good);
     evidence.push_back(e);
   }
@@ -162,7 +218,8 @@ bool isEvidence(const LayoutEvidence& evidence) {
 std::size_t nearestByEvidence(const std::vector<LayoutEvidence>& evidence) {
   const auto score = [&](std::size_t i) {
     const LayoutEvidence& e = evidence[i];
-    return std::tuple(~e.imageBytes, !e.trailerIsName, e.badRecords, !e.confirmed);
+    return std::tuple(~e.imageBytes, !e.trailerIsName, !e.trailerMatchesDamage, e.badRecords,
+                      !e.confirmed);
   };
   std::size_t nearest = 0;
   for (std::size_t i = 1; i < evidence.size(); ++i) {

@@ -137,14 +137,16 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
     if (fillFrom_) return std::nullopt;
   }
   std::vector<Layout> candidates;
+  std::size_t searchedFrom = 0;
   if (rereadable_) {
-    if (auto failure = nearCandidates(path_, source_, settings_, result, candidates)) {
+    if (auto failure =
+            nearCandidates(path_, source_, settings_, result, candidates, searchedFrom)) {
       return stopPass(*failure);
     }
   }
   if (candidates.empty()) return reportNothingNear(result);
   std::vector<LayoutEvidence> evidence;
-  if (auto failure = gatherEvidence(path_, source_, name_, candidates, evidence)) {
+  if (auto failure = gatherEvidence(path_, source_, name_, candidates, evidence, searchedFrom)) {
     return stopPass(*failure);
   }
   const std::size_t nearest = nearestByEvidence(evidence);

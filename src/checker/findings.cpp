@@ -14,8 +14,7 @@ constexpr std::uint64_t kShownBadChunks = 10;
 constexpr std::size_t kKeptBadChunks = 1024;
 
 // "1 byte missing, 2 bytes added: 17 chunks and the trailer bad for it".
-std::string shiftProblem(const RecordFaults& faults, std::uint64_t shiftedChunks,
-                         bool trailerBad) {
+std::string shiftProblem(const RecordFaults& faults, std::uint64_t shiftedChunks, bool trailerBad) {
   std::string text;
   for (const Shift& shift : faults.shifts) {
     const auto bytes = static_cast<std::uint64_t>(shift.bytes < 0 ? -shift.bytes : shift.bytes);

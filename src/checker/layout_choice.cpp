@@ -116,8 +116,8 @@ std::string otherKindHint(platform::FileHandle source, const CheckOptions& optio
 
 std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,
                                           const FinderSettings& settings,
-                                          const FinderResult& result,
-                                          std::vector<Layout>& layouts) {
+                                          const FinderResult& result, std::vector<Layout>& layouts,
+                                          std::size_t& searchedFrom) {
   layouts = result.nearLayouts;
   const auto add = [&](const Layout& layout) {
     if (layouts.size() < kNearCandidates &&
@@ -142,6 +142,7 @@ std::optional<std::string> nearCandidates(const std::string& path, platform::Fil
     return head.size() < kSearchedHead;
   });
   if (read.failure) return report::failureText("read", path, *read.failure);
+  searchedFrom = layouts.size();
   for (const RecordSection& found : sectionsInHead(settings.kind, head, settings.order, 4)) {
     if (settings.section && *settings.section != found.section) continue;
     for (const bool trailer : {true, false}) {

@@ -41,9 +41,11 @@ std::string otherKindHint(platform::FileHandle source, const CheckOptions& optio
 
 // The layouts to check a file that fits none against, for the nearest: those the finder came
 // close with, and those of the sections whose records check in the file's first bytes.
+// `searchedFrom`: where those found by the record search start in `layouts`.
 std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,
                                           const FinderSettings& settings,
-                                          const FinderResult& result, std::vector<Layout>& layouts);
+                                          const FinderResult& result, std::vector<Layout>& layouts,
+                                          std::size_t& searchedFrom);
 
 // The layouts the first `ends[i]` bytes of the file fit, for each i: the file read without
 // the fill it ends in. Returns what stops the check when the pass could not be made.

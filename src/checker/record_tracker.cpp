@@ -83,6 +83,7 @@ void RecordTracker::checkExpected() {
                              Bytes(reinterpret_cast<const std::byte*>(bytes_.data()),
                                    static_cast<std::size_t>(layout_.section - first)));
   if (storedAt(start + layout_.section, checksum)) {
+    if (total_ != 0) ++shiftedRecords_;
     lastGoodEnd_ = nextEnd_;
     nextEnd_ += record_;
     return;
@@ -114,6 +115,7 @@ void RecordTracker::searchAt(std::uint64_t x) {
   const std::uint64_t phase = y % record_;
   if (phase == phase_) {
     // Checks again where the layout has it: the records between were bad chunks.
+    if (total_ != 0) ++shiftedRecords_;
     lastGoodEnd_ = x + kChecksumSize;
     nextEnd_ = lastGoodEnd_ + record_;
     searching_ = false;
@@ -131,6 +133,7 @@ void RecordTracker::nameShift(std::uint64_t again, std::uint64_t phase, std::uin
   auto delta = static_cast<std::int64_t>((phase + record_ - phase_) % record_);
   if (static_cast<std::uint64_t>(delta) > record_ / 2) delta -= static_cast<std::int64_t>(record_);
   total_ += delta;
+  shiftedRecords_ += 2;
   if (shifts_.size() < 10) {
     const auto original = static_cast<std::uint64_t>(static_cast<std::int64_t>(again) - total_);
     shifts_.push_back({delta, lastGoodEnd_, again, original / record_});
@@ -141,22 +144,29 @@ void RecordTracker::nameShift(std::uint64_t again, std::uint64_t phase, std::uin
   searching_ = false;
 }
 
-void RecordTracker::finish() {
-  if (!active_ || !searching_ || !pending_) return;
-  const std::uint64_t start = *pending_ + record_;
-  const std::uint64_t end = position_ - (layout_.trailer ? kChecksumSize : 0);
-  if (position_ < kChecksumSize || end <= start + kChecksumSize ||
-      end - start - kChecksumSize >= layout_.section || position_ - start > mask_) {
-    return;
-  }
+bool RecordTracker::shortRecordAt(std::uint64_t start) const {
+  const std::uint64_t trailer = layout_.trailer ? kChecksumSize : 0;
+  if (position_ < start + trailer + kChecksumSize + 1) return false;
+  const std::uint64_t end = position_ - trailer;
+  if (end - start - kChecksumSize >= layout_.section || position_ - start > mask_) return false;
   const std::uint64_t x = end - kChecksumSize;
   std::uint32_t checksum = 0;
   for (std::uint64_t at = start; at < x; ++at) {
     checksum = computeChecksum(layout_.kind, checksum,
                                Bytes(reinterpret_cast<const std::byte*>(&bytes_[at & mask_]), 1));
   }
-  if (!storedAt(x, checksum) || fillBetween(start, end)) return;
-  nameShift(*pending_, *pending_ % record_, end);
+  return storedAt(x, checksum) && !fillBetween(start, end);
+}
+
+void RecordTracker::finish() {
+  if (!active_) return;
+  const std::uint64_t end =
+      position_ - std::min<std::uint64_t>(position_, layout_.trailer ? kChecksumSize : 0);
+  if (searching_ && pending_ && shortRecordAt(*pending_ + record_)) {
+    nameShift(*pending_, *pending_ % record_, end);
+  } else if (!searching_ && total_ != 0 && shortRecordAt(nextEnd_ - record_)) {
+    ++shiftedRecords_;
+  }
 }
 
 }  // namespace tarvelmint::checker
