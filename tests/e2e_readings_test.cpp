@@ -212,6 +212,81 @@ std::vector<Row> rows() {
         "file ends 1 byte early"},
        {},
        {"\"ends_early_by\":1,"}},
+      // A shift is the cause of what fails after it.
+      {"1 byte missing in chunk 2",
+       kImage,
+       {"-t", "crc32", "-s", "1024"},
+       [](ByteVector& b) { b.erase(b.begin() + 3000); },
+       true,
+       {},
+       1,
+       "bad",
+       {"no crc32 layout fits; the nearest is " + kCrc1024,
+        "chunk 2 bad: image bytes 2048..3071, file offset 2056, stored b2f98968, computed 412b0880",
+        "trailer bad: file offset 20079, stored " + kNameText + ", computed 80d1a8f2",
+        "1 byte missing between file offsets 2056 and 3083; records check again from chunk 3",
+        "bad: " + kCrc1024 +
+            ", 19999 image bytes in 20 chunks: 1 bad chunk, 1 byte missing: 17 chunks and the "
+            "trailer bad for it"},
+       {},
+       {"\"bad_chunks\":1,\"first_bad\":{\"index\":2,",
+        "\"shifts\":[{\"bytes\":-1,\"from\":2056,\"to\":3083,\"chunk\":3}]"}},
+      // Damage in chunk 0: the records after it are the evidence.
+      {"1 byte added in chunk 0",
+       kImage,
+       {"-t", "crc32", "-s", "1024"},
+       [](ByteVector& b) { b.insert(b.begin() + 300, std::byte{0x55}); },
+       true,
+       {},
+       1,
+       "bad",
+       {"no crc32 layout fits; the nearest is " + kCrc1024,
+        "chunk 0 bad: image bytes 0..1023, file offset 0, stored 8196d2a0, computed af5305d6",
+        "trailer bad: file offset 20081, stored " + kNameText + ", computed 56bfab3c",
+        "1 byte added between file offsets 0 and 1029; records check again from chunk 1",
+        "bad: " + kCrc1024 +
+            ", 20001 image bytes in 20 chunks: 1 bad chunk, 1 byte added: 19 chunks and the "
+            "trailer bad for it"},
+       {},
+       {"\"section\":1024,\"any_section\":false,\"order\":\"little\",\"trailer\":true,",
+        "\"shifts\":[{\"bytes\":1,\"from\":0,\"to\":1029,\"chunk\":1}]"}},
+      // Two records after a shift name it, the short last one among them.
+      {"1 byte missing in the third chunk from the end",
+       kImage,
+       {"-t", "crc32", "-s", "1024"},
+       [](ByteVector& b) { b.erase(b.begin() + 17500); },
+       false,
+       {},
+       1,
+       "bad",
+       {"no crc32 layout fits; the nearest is " + kCrc1024,
+        "chunk 17 bad: image bytes 17408..18431, file offset 17476, stored dd211552, computed "
+        "863b10bb",
+        "trailer bad: file offset 20079, stored " + kNameText + ", computed 71325eff",
+        "1 byte missing between file offsets 17476 and 18503; records check again from chunk 18",
+        "bad: " + kCrc1024 +
+            ", 19999 image bytes in 20 chunks: 1 bad chunk, 1 byte missing: 2 chunks and the "
+            "trailer bad for it"},
+       {},
+       {"\"shifts\":[{\"bytes\":-1,\"from\":17476,\"to\":18503,\"chunk\":18}]"}},
+      // The last chunk and the trailer are bad by the same amount: the trailer layout.
+      {"a bit flipped in the last chunk under a work name",
+       kImage,
+       {"-t", "sum32", "-s", "1024"},
+       [](ByteVector& b) { b[19800] ^= std::byte{1}; },
+       true,
+       {},
+       1,
+       "bad",
+       {"no sum32 layout fits; the nearest is sum32, section 1024, little-endian, trailer",
+        "chunk 19 bad: image bytes 19456..19999, file offset 19532, stored d70e0100, computed "
+        "d60e0100",
+        "trailer bad: file offset 20080, stored 30b62600, computed 2fb62600",
+        "bad: sum32, section 1024, little-endian, trailer, 20000 image bytes in 20 chunks: 1 bad "
+        "chunk, bad trailer"},
+       {},
+       {"\"trailer\":true,\"image_bytes\":20000,\"chunks\":20,\"bad_chunks\":1,"
+        "\"first_bad\":{\"index\":19,"}},
       // Without chunks and trailer nothing in the file checks, and under a work name nothing
       // disagrees.
       {"an image without checksums under a work name",

@@ -129,6 +129,15 @@ class EvidenceWalker {
   std::uint64_t goodRecords_ = 0;
 };
 
+constexpr std::size_t kNone = ~std::size_t{0};
+
+// The finder's nearest layouts come first: those and the ones the record search found are
+// also followed where their records check shifted.
+constexpr std::size_t kFollowedNearest = 8;
+bool followed(std::size_t index, std::size_t searchedFrom) {
+  return index < kFollowedNearest || index >= searchedFrom;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> nameTailCut(const UpgradeName& name, const StoredBytes& last) {
@@ -157,11 +166,17 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
   std::vector<std::unique_ptr<CheckStream>> streams;
   std::vector<EvidenceWalker> walkers;
   std::vector<RecordTracker> trackers;
+  std::vector<std::size_t> trackerOf;  // each layout's tracker, or kNone
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     sinks.push_back(std::make_unique<TotalsSink>());
     streams.push_back(std::make_unique<CheckStream>(layouts[i], true, *sinks.back()));
     walkers.emplace_back(layouts[i]);
-    if (i >= followFrom) trackers.emplace_back(layouts[i], true);
+    if (followed(i, followFrom)) {
+      trackerOf.push_back(trackers.size());
+      trackers.emplace_back(layouts[i], true);
+    } else {
+      trackerOf.push_back(kNone);
+    }
   }
   LastBytes last;
   const PassRead read = readAll(source, [&](Bytes bytes) {
@@ -197,8 +212,8 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
       ++e.records;
       ++e.goodRecords;
     }
-    if (i >= followFrom) {
-      RecordTracker& tracker = trackers[i - followFrom];
+    if (trackerOf[i] != kNone) {
+      RecordTracker& tracker = trackers[trackerOf[i]];
       tracker.finish();
       e.imageBytes += tracker.shiftedRecords() * layouts[i].section;
       e.goodRecords += tracker.shiftedRecords();
@@ -209,10 +224,12 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
   return std::nullopt;
 }
 
-bool isEvidence(const LayoutEvidence& evidence) {
+bool isEvidence(const LayoutEvidence& evidence, ChecksumKind kind) {
   if (evidence.trailerIsName) return true;
   if (evidence.imageBytes == 0) return false;
-  return evidence.records == 0 || 4 * evidence.goodRecords >= evidence.records;
+  // A CRC matches by chance one time in 2^32: one record is evidence.
+  return kind == ChecksumKind::crc32 || evidence.records == 0 ||
+         4 * evidence.goodRecords >= evidence.records;
 }
 
 std::size_t nearestByEvidence(const std::vector<LayoutEvidence>& evidence) {
@@ -240,7 +257,8 @@ std::optional<std::int64_t> endOffBy(const UpgradeName& name, const Layout& layo
                                      const CheckTotals& totals, const StoredBytes& last,
                                      bool shifted) {
   const std::optional<std::uint64_t> cut = nameTailCut(name, last);
-  if (layout.trailer && cut && *cut > 0 && !totals.trailer.good &&
+  // Two bytes of the name's text at least: one byte matches by chance one time in 256.
+  if (layout.trailer && cut && *cut > 0 && *cut <= 2 && !totals.trailer.good &&
       imageSizeFor(layout, totals.fileBytes + *cut).imageSize) {
     return static_cast<std::int64_t>(*cut);
   }

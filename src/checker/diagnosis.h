@@ -30,8 +30,9 @@ struct LayoutEvidence {
 
 // One pass over the re-readable source with every layout checked; what stops the check when
 // the pass could not be made.
-// The layouts from `followFrom` on are also followed where their records check shifted (they
-// were found by their records anywhere in the first bytes, as damage in chunk 0 leaves them).
+// The first layouts (the finder's nearest) and those from `followFrom` on (found by their
+// records anywhere in the first bytes, as damage in chunk 0 leaves them) are also followed
+// where their records check shifted.
 std::optional<std::string> gatherEvidence(const std::string& path, platform::FileHandle source,
                                           const UpgradeName& name,
                                           const std::vector<Layout>& layouts,
@@ -39,9 +40,9 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
                                           std::size_t followFrom);
 
 // Whether what checks in the nearest layout is evidence of it: image bytes in records that
-// check, a quarter of its records at least (records of small sections check by chance now and
-// then), or a trailer that is the name's text.
-bool isEvidence(const LayoutEvidence& evidence);
+// check, for sum32 in a quarter of its records at least (records of small sections check by
+// chance now and then), or a trailer that is the name's text.
+bool isEvidence(const LayoutEvidence& evidence, ChecksumKind kind);
 
 // The nearest: the most image bytes in records that check; ties to the layout whose trailer
 // is the name's text, then to one whose trailer is off as its last chunk is, then to fewer bad

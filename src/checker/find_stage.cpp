@@ -150,7 +150,7 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
     return stopPass(*failure);
   }
   const std::size_t nearest = nearestByEvidence(evidence);
-  if (!isEvidence(evidence[nearest])) return reportNothingNear(result);
+  if (!isEvidence(evidence[nearest], kind_)) return reportNothingNear(result);
   layout_ = candidates[nearest];
   orderKnown_ = true;
   tracker_.emplace(layout_, orderKnown_);
