@@ -134,6 +134,8 @@ constexpr std::size_t kNone = ~std::size_t{0};
 // The finder's nearest layouts come first: those and the ones the record search found are
 // also followed where their records check shifted.
 constexpr std::size_t kFollowedNearest = 8;
+// Records' worth of bytes a layout's records are searched for in vain before it is given up.
+constexpr std::uint64_t kPatience = 16;
 bool followed(std::size_t index, std::size_t searchedFrom) {
   return index < kFollowedNearest || index >= searchedFrom;
 }
@@ -173,7 +175,7 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
     walkers.emplace_back(layouts[i]);
     if (followed(i, followFrom)) {
       trackerOf.push_back(trackers.size());
-      trackers.emplace_back(layouts[i], true);
+      trackers.emplace_back(layouts[i], true, kPatience);
     } else {
       trackerOf.push_back(kNone);
     }

@@ -57,7 +57,9 @@ inline constexpr std::uint64_t kTrackedSection = 1 << 20;
 // in a row, at the same place (bad chunks) or shifted.
 class RecordTracker {
  public:
-  RecordTracker(const Layout& layout, bool orderKnown);
+  // `patience`: records' worth of bytes searched in vain before it stops following (0: never),
+  // for a layout that may be the wrong one.
+  RecordTracker(const Layout& layout, bool orderKnown, std::uint64_t patience = 0);
   void feed(Bytes bytes);
   // The end of the file: a record that checked at a new place and the short last record after
   // it (with the trailer) that checks there too are two in a row.
@@ -99,6 +101,8 @@ class RecordTracker {
   std::optional<std::uint64_t> pending_;  // a record that checked at another phase
   std::vector<Shift> shifts_;
   std::uint64_t shiftedRecords_ = 0;
+  std::uint64_t patience_ = 0;
+  std::uint64_t searchStart_ = 0;
 };
 
 // "1 byte missing between file offsets 4112 and 5139; records check again from chunk 5".

@@ -114,8 +114,9 @@ class FileCheck {
   // nothing in the file checks either way.
   ExitStatus reportNothingNear(const FinderResult& result);
 
-  // A file that fits no layout but ends in a run of one byte value: whether it is a whole file
-  // followed by fill. The whole file may end in bytes of that value too, by up to 3 of them.
+  // A file that fits no layout but ends in a run of one byte value (two bytes at least):
+  // whether it is a whole file followed by fill. The whole file may end in bytes of that value
+  // too, by up to 3 of them.
   std::optional<ExitStatus> settleFill();
 
   std::optional<ExitStatus> settleOne(const FinderResult& result, const LastBytes& last);

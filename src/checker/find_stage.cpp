@@ -168,7 +168,8 @@ std::vector<FoundLayout> FileCheck::rivalCuts(const FinderResult& result) const 
 
 std::optional<ExitStatus> FileCheck::settleFill() {
   const std::uint64_t fileSize = finderPass_->bytes;
-  if (tail_.length == 0 || tail_.length >= fileSize) return std::nullopt;
+  // Fill is two bytes or more: one byte of a value after a file is as often damage.
+  if (tail_.length < 2 || tail_.length >= fileSize) return std::nullopt;
   std::vector<std::uint64_t> ends;
   for (std::uint64_t inFile = 0; inFile < 4 && inFile < tail_.length; ++inFile) {
     ends.push_back(fileSize - tail_.length + inFile);

@@ -12,12 +12,13 @@
 
 namespace tarvelmint::checker {
 
-RecordTracker::RecordTracker(const Layout& layout, bool orderKnown)
+RecordTracker::RecordTracker(const Layout& layout, bool orderKnown, std::uint64_t patience)
     : layout_(layout),
       orderKnown_(orderKnown),
       active_(layout.section > 0 && layout.section <= kTrackedSection),
       record_(layout.section + kChecksumSize),
       nextEnd_(record_) {
+  patience_ = patience;
   if (!active_) return;
   const std::uint64_t size = std::bit_ceil(layout.section + 2 * kChecksumSize);
   mask_ = size - 1;
@@ -68,6 +69,10 @@ void RecordTracker::feed(Bytes bytes) {
     prefix_ = crc ? ~((~prefix_ >> 8) ^ table[(~prefix_ ^ value) & 0xff]) : prefix_ + value;
     prefixes_[position_ & mask_] = prefix_;
     searchAt(position_ - kChecksumSize);
+    if (searching_ && patience_ > 0 && position_ - searchStart_ > patience_ * record_) {
+      active_ = false;
+      return;
+    }
   }
 }
 
@@ -96,6 +101,7 @@ void RecordTracker::startSearch() {
   searching_ = true;
   pending_.reset();
   const std::uint64_t start = nextEnd_ - record_;
+  searchStart_ = start;
   prefix_ = 0;
   prefixes_[start & mask_] = 0;
   for (std::uint64_t at = start; at < position_; ++at) {
