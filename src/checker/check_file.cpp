@@ -15,7 +15,8 @@ ExitStatus FileCheck::run() {
   if (auto ended = openInput()) return *ended;
   if (auto ended = judgeKind()) return *ended;
   if (auto ended = prepareSettings()) return *ended;
-  if (!options_.section || !options_.trailer) {
+  // With the layout given, the finder runs only to find fill after the file.
+  if (!options_.section || !options_.trailer || options_.fill) {
     if (auto ended = findLayout()) return *ended;
   }
   return checkAndJudge();

@@ -160,6 +160,8 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
 
 std::vector<FoundLayout> FileCheck::rivalCuts(const FinderResult& result) const {
   std::vector<FoundLayout> cuts;
+  // The layout given in full is the one the file is checked in, whatever else it may be.
+  if (options_.section && options_.trailer) return cuts;
   for (const FoundLayout& cut : result.cuts) {
     if (rivals(cut, result, settings_.nameChecksum.has_value())) cuts.push_back(cut);
   }
