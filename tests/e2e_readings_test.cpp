@@ -225,6 +225,23 @@ std::vector<Row> rows() {
         "file ends 1 byte early"},
        {},
        {"\"ends_early_by\":1,"}},
+      // At a record boundary only a layout without a trailer fits, and the name's text is not
+      // the checksum of what it holds.
+      {"cut after record 11 under its final name",
+       kImage,
+       {"-t", "crc32", "-s", "1024"},
+       cutTo(12 * 1028),
+       false,
+       {},
+       1,
+       "bad",
+       {"name text " + kNameText + " is not the image checksum 3df9cf72",
+        "records 0..11 check, but the name's text is not their checksum: the file ends early "
+        "after record 11, or the name is another file's",
+        "bad: crc32, section 1024, little-endian, no trailer, 12288 image bytes in 12 chunks: "
+        "name text disagrees"},
+       {},
+       {"\"name_text\":\"disagrees\""}},
       // A shift is the cause of what fails after it.
       {"1 byte missing in chunk 2",
        kImage,

@@ -66,6 +66,16 @@ std::string cutEndWords(const FoundLayout& cut) {
   return text;
 }
 
+// Without a trailer, every record checking and a name's text that is no image checksum of
+// them: a cut at a record boundary, most likely.
+void reportBoundaryCut(Report& report, const UpgradeName& name, const Layout& layout,
+                       std::uint64_t chunks) {
+  if (layout.trailer || layout.section == 0 || chunks == 0 || !name.text) return;
+  report.line(recordsCheck(chunks) +
+              ", but the name's text is not their checksum: the file ends early after record " +
+              std::to_string(chunks - 1) + ", or the name is another file's");
+}
+
 }  // namespace
 
 const FoundLayout& nearestCut(const std::vector<FoundLayout>& cuts) {
@@ -127,6 +137,7 @@ ExitStatus reportSettled(Report& report, const UpgradeName& name, const FoundLay
   facts.nameText = nameTextOf(named);
   if (!named.good) {
     report.line(named.line);
+    reportBoundaryCut(report, name, layout, found.chunks);
     return reportBad(report, summary, {"name text disagrees"}, {});
   }
   return reportGood(report, summary, end);
@@ -200,6 +211,9 @@ std::vector<std::string> reportFindings(Report& report, const UpgradeName& name,
   facts.nameText = nameTextOf(named);
   if (!named.good) {
     report.line(named.line);
+    if (badChunks == 0 && totals.badChunks == 0 && totals.sizeFits) {
+      reportBoundaryCut(report, name, layout, totals.chunks);
+    }
     problems.push_back("name text disagrees");
   }
   return problems;
