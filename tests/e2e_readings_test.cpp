@@ -182,6 +182,21 @@ std::vector<Row> rows() {
        {},
        {"\"fill\":{\"bytes\":100,\"value\":\"00\"}"},
        20000},
+      // Bytes of any value after a trailer that is the name's text: no fill, even with --fill.
+      {"3 bytes appended under its final name",
+       kImage,
+       {"-t", "crc32", "-s", "1024"},
+       [](ByteVector& b) {
+         b.insert(b.end(), {std::byte{0x12}, std::byte{0x34}, std::byte{0x56}});
+       },
+       false,
+       {"--fill"},
+       1,
+       "bad",
+       {"3 bytes after the end of the file: every record and the trailer check",
+        "bad: " + kCrc1024 + ", 20000 image bytes in 20 chunks: 3 bytes after the end"},
+       {},
+       {"\"ends_late_by\":3,", "\"fill\":null"}},
       {"cut by 1 under its final name",
        kImage,
        {"-t", "crc32", "-s", "1024"},

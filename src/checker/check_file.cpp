@@ -147,22 +147,29 @@ ExitStatus FileCheck::checkAndJudge() {
     reportDiagnosis(report_, name_, words, totals, tracker_->shifts(), checkLast_.bytes);
   std::string summary = summaryOf(report_, words, totals);
   if (fillFrom_ && problems.empty() && totals.good()) {
-    const std::uint64_t fill = finderPass_->bytes - *fillFrom_;
+    const std::uint64_t after = finderPass_->bytes - *fillFrom_;
+    const bool fill = tail_.length >= after;
     FileResult& facts = report_.facts();
-    facts.fillBytes = fill;
-    facts.fillValue = tail_.value;
-    facts.endOffBy = -static_cast<std::int64_t>(fill);
-    const std::string fillWords = plural(fill, "byte") + " of " + hexByte(tail_.value);
+    if (fill) {
+      facts.fillBytes = after;
+      facts.fillValue = tail_.value;
+    }
+    facts.endOffBy = -static_cast<std::int64_t>(after);
+    const std::string checks =
+        layout_.section > 0
+            ? std::string("every record ") + (layout_.trailer ? "and the trailer check" : "checks")
+            : std::string(layout_.trailer ? "the trailer checks" : "the name's text agrees");
+    if (!fill) {
+      report_.line(plural(after, "byte") + " after the end of the file: " + checks);
+      return reportBad(report_, summary, {plural(after, "byte") + " after the end"}, {});
+    }
     if (!options_.fill) {
-      report_.line(fillWords + " after the end of the file: " +
-                   (layout_.section > 0 ? std::string("every record ") +
-                                              (layout_.trailer ? "and the trailer check" : "checks")
-                                        : std::string(layout_.trailer ? "the trailer checks"
-                                                                      : "the name's text agrees")));
-      return reportBad(report_, summary, {plural(fill, "byte") + " of fill after the end"},
+      report_.line(plural(after, "byte") + " of " + hexByte(tail_.value) +
+                   " after the end of the file: " + checks);
+      return reportBad(report_, summary, {plural(after, "byte") + " of fill after the end"},
                        "--fill accepts it");
     }
-    summary += ", then " + plural(fill, "byte") + " of fill " + hexByte(tail_.value);
+    summary += ", then " + plural(after, "byte") + " of fill " + hexByte(tail_.value);
   }
   if (!problems.empty() || !totals.good()) {
     // A given setting that another layout does without: a wrong option, not a damaged file.

@@ -116,7 +116,8 @@ class FileCheck {
 
   // A file that fits no layout but ends in a run of one byte value (two bytes at least):
   // whether it is a whole file followed by fill. The whole file may end in bytes of that value
-  // too, by up to 3 of them.
+  // too, by up to 3 of them. Also, under a final name, whether it is a whole file whose trailer
+  // is the name's text followed by a few bytes of any value.
   std::optional<ExitStatus> settleFill();
 
   std::optional<ExitStatus> settleOne(const FinderResult& result, const LastBytes& last);
@@ -170,6 +171,7 @@ class FileCheck {
   // The run of one value the file ends in, and, when the file is a whole file and fill: where
   // the fill starts (the check pass reads the file up to there).
   TailRun tail_;
+  TailBytes tailBytes_;
   std::optional<std::uint64_t> fillFrom_;
 };
 

@@ -91,6 +91,20 @@ struct TailRun {
   }
 };
 
+// The last bytes seen, up to kKept of them: where a trailer may stand before bytes appended.
+struct TailBytes {
+  static constexpr std::size_t kKept = 64;
+  std::vector<unsigned char> bytes;
+  void take(Bytes more) {
+    const std::size_t taken = std::min(more.size(), kKept);
+    const auto* data = reinterpret_cast<const unsigned char*>(more.data()) + more.size() - taken;
+    bytes.insert(bytes.end(), data, data + taken);
+    if (bytes.size() > kKept) {
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() - kKept));
+    }
+  }
+};
+
 // One pass over a re-readable source with a check stream per layout; what stops the check
 // (kChanged, or a failure with the system's reason) when the pass could not be made.
 template <class Sink>

@@ -41,6 +41,7 @@ std::optional<ExitStatus> FileCheck::readFinderPass(LayoutFinder& finder, LastBy
     finder.feed(bytes);
     last.take(bytes);
     tail_.take(bytes);
+    tailBytes_.take(bytes);
     if (spooling) spool_.write(bytes);
     if (guessing) {
       // Guessed after the first piece, or not at all.
@@ -170,12 +171,26 @@ std::vector<FoundLayout> FileCheck::rivalCuts(const FinderResult& result) const 
 
 std::optional<ExitStatus> FileCheck::settleFill() {
   const std::uint64_t fileSize = finderPass_->bytes;
-  // Fill is two bytes or more: one byte of a value after a file is as often damage.
-  if (tail_.length < 2 || tail_.length >= fileSize) return std::nullopt;
   std::vector<std::uint64_t> ends;
-  for (std::uint64_t inFile = 0; inFile < 4 && inFile < tail_.length; ++inFile) {
-    ends.push_back(fileSize - tail_.length + inFile);
+  // Fill is two bytes or more: one byte of a value after a file is as often damage.
+  if (tail_.length >= 2 && tail_.length < fileSize) {
+    for (std::uint64_t inFile = 0; inFile < 4 && inFile < tail_.length; ++inFile) {
+      ends.push_back(fileSize - tail_.length + inFile);
+    }
   }
+  // The name's text in the last bytes, before others: a trailer with bytes appended.
+  if (settings_.nameChecksum) {
+    const std::vector<unsigned char>& last = tailBytes_.bytes;
+    const std::uint64_t first = fileSize - last.size();
+    for (std::size_t at = 0; at + kChecksumSize < last.size(); ++at) {
+      const auto end = first + at + kChecksumSize;
+      if (fileOrderValue(&last[at]) == *settings_.nameChecksum &&
+          std::find(ends.begin(), ends.end(), end) == ends.end()) {
+        ends.push_back(end);
+      }
+    }
+  }
+  if (ends.empty()) return std::nullopt;
   std::vector<FinderResult> results;
   if (auto failure = findBefore(path_, source_, settings_, ends, results)) {
     return stopPass(*failure);
