@@ -197,6 +197,22 @@ std::vector<Row> rows() {
         "bad: " + kCrc1024 + ", 20000 image bytes in 20 chunks: 3 bytes after the end"},
        {},
        {"\"ends_late_by\":3,", "\"fill\":null"}},
+      // Under a work name: records fail at the end only, and the file without its last bytes
+      // is whole with a trailer that checks it.
+      {"3 bytes appended under a work name",
+       kImage,
+       {"-t", "crc32", "-s", "1024"},
+       [](ByteVector& b) {
+         b.insert(b.end(), {std::byte{0x12}, std::byte{0x34}, std::byte{0x56}});
+       },
+       true,
+       {},
+       1,
+       "bad",
+       {"3 bytes after the end of the file: every record and the trailer check",
+        "bad: " + kCrc1024 + ", 20000 image bytes in 20 chunks: 3 bytes after the end"},
+       {},
+       {"\"ends_late_by\":3,"}},
       {"cut by 1 under its final name",
        kImage,
        {"-t", "crc32", "-s", "1024"},

@@ -205,6 +205,9 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
                                           : 0;
     // A last record too short to hold a checksum does not check either.
     e.badRecords = totals.badChunks + (trailer.present && !trailer.good) + !totals.sizeFits;
+    e.damageAtEnd =
+        e.badRecords > 0 && (totals.badChunks == 0 ||
+                             (totals.badChunks == 1 && sinks[i]->lastBad() == totals.chunks - 1));
     e.trailerIsName = layouts[i].trailer && cut.has_value();
     e.trailerMatchesDamage = trailerMatchesDamage(layouts[i], *sinks[i]);
     e.records = walkers[i].records();

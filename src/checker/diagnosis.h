@@ -20,6 +20,7 @@ namespace tarvelmint::checker {
 struct LayoutEvidence {
   std::uint64_t imageBytes = 0;   // in records that check, their chunks not a run of one value
   std::uint64_t badRecords = 0;   // bad chunks, a bad trailer, a last record that cannot fit
+  bool damageAtEnd = false;       // something is bad, but no chunk before the last one
   std::uint64_t records = 0;      // whole records where the layout has them
   std::uint64_t goodRecords = 0;  // of those, the ones that check and tell the section
   bool trailerIsName = false;     // it has a trailer, and the last 4 bytes are the name's text

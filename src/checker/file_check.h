@@ -119,6 +119,14 @@ class FileCheck {
   // too, by up to 3 of them. Also, under a final name, whether it is a whole file whose trailer
   // is the name's text followed by a few bytes of any value.
   std::optional<ExitStatus> settleFill();
+  // A damaged file whose records fail at its end only, nearest to a layout with chunks:
+  // whether its first bytes are a whole file of that layout with a trailer (which checks them
+  // all), followed by up to kAppended bytes.
+  std::optional<ExitStatus> settleAppended(const Layout& nearest);
+  static constexpr std::uint64_t kAppended = 16;
+  // Of the file's first `ends[i]` bytes, the one whole file: the layout, with the rest after
+  // its end.
+  std::optional<ExitStatus> settleWholeBefore(const std::vector<std::uint64_t>& ends);
 
   std::optional<ExitStatus> settleOne(const FinderResult& result, const LastBytes& last);
 

@@ -152,6 +152,11 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
   }
   const std::size_t nearest = nearestByEvidence(evidence);
   if (!isEvidence(evidence[nearest], kind_)) return reportNothingNear(result);
+  // Damage at the end only: maybe a whole file with a few bytes appended.
+  if (evidence[nearest].damageAtEnd) {
+    if (auto ended = settleAppended(candidates[nearest])) return ended;
+    if (fillFrom_) return std::nullopt;
+  }
   layout_ = candidates[nearest];
   orderKnown_ = true;
   tracker_.emplace(layout_, orderKnown_);
@@ -190,6 +195,42 @@ std::optional<ExitStatus> FileCheck::settleFill() {
       }
     }
   }
+  return settleWholeBefore(ends);
+}
+
+std::optional<ExitStatus> FileCheck::settleAppended(const Layout& nearest) {
+  const std::uint64_t fileSize = finderPass_->bytes;
+  // Bytes appended make a layout with a trailer look like one without.
+  if (nearest.section == 0 || !options_.trailer.value_or(true)) return std::nullopt;
+  Layout layout = nearest;
+  layout.trailer = true;
+  std::vector<std::uint64_t> ends;
+  for (std::uint64_t after = 1; after <= kAppended && after < fileSize; ++after) {
+    if (imageSizeFor(layout, fileSize - after).imageSize) ends.push_back(fileSize - after);
+  }
+  std::vector<CheckTotals> totals;
+  if (auto failure = checkBefore(path_, source_, layout, ends, totals)) return stopPass(*failure);
+  std::optional<std::size_t> whole;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (!totals[i].good()) continue;
+    if (settings_.nameChecksum &&
+        fileOrderValue(reinterpret_cast<const unsigned char*>(totals[i].trailer.stored.data())) !=
+            *settings_.nameChecksum) {
+      continue;
+    }
+    if (whole) return std::nullopt;  // two ends check: say nothing of either
+    whole = i;
+  }
+  if (!whole) return std::nullopt;
+  layout_ = layout;
+  layout_.order = totals[*whole].order;
+  orderKnown_ = totals[*whole].orderTold;
+  fillFrom_ = ends[*whole];
+  return std::nullopt;
+}
+
+std::optional<ExitStatus> FileCheck::settleWholeBefore(const std::vector<std::uint64_t>& ends) {
+  const std::uint64_t fileSize = finderPass_->bytes;
   if (ends.empty()) return std::nullopt;
   std::vector<FinderResult> results;
   if (auto failure = findBefore(path_, source_, settings_, ends, results)) {

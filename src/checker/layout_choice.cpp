@@ -185,6 +185,52 @@ std::optional<std::string> findBefore(const std::string& path, platform::FileHan
   return std::nullopt;
 }
 
+namespace {
+
+// Keeps the totals of a check pass.
+class TotalsOnly : public CheckSink {
+ public:
+  void badChunk(const BadChunk&) override {}
+  void finished(const CheckTotals& totals) override { totals_ = totals; }
+  const CheckTotals& totals() const { return totals_; }
+
+ private:
+  CheckTotals totals_;
+};
+
+}  // namespace
+
+std::optional<std::string> checkBefore(const std::string& path, platform::FileHandle source,
+                                       const Layout& layout, const std::vector<std::uint64_t>& ends,
+                                       std::vector<CheckTotals>& totals) {
+  if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
+    return report::failureText("seek", path, rewound.reason);
+  }
+  std::vector<TotalsOnly> sinks(ends.size());
+  std::vector<std::unique_ptr<CheckStream>> streams;
+  for (TotalsOnly& sink : sinks)
+    streams.push_back(std::make_unique<CheckStream>(layout, false, sink));
+  std::uint64_t at = 0;
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (ends[i] > at) {
+        streams[i]->feed(bytes.first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), ends[i] - at))));
+      }
+    }
+    at += bytes.size();
+    return true;
+  });
+  if (read.changed) return std::string(kChanged);
+  if (read.failure) return report::failureText("read", path, *read.failure);
+  totals.clear();
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    streams[i]->finish();
+    totals.push_back(sinks[i].totals());
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> nameChecksumOf(const UpgradeName& name) {
   if (!name.text || name.text->size() != 8 ||
       !std::all_of(name.text->begin(), name.text->end(),

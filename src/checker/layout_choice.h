@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "checker/check_options.h"
+#include "checker/check_results.h"
 #include "checker/layout_finder.h"
 #include "layout/names.h"
 #include "platform/file_io.h"
@@ -53,6 +54,11 @@ std::optional<std::string> findBefore(const std::string& path, platform::FileHan
                                       const FinderSettings& settings,
                                       const std::vector<std::uint64_t>& ends,
                                       std::vector<FinderResult>& results);
+
+// The totals of the file's first `ends[i]` bytes checked against `layout`, for each i.
+std::optional<std::string> checkBefore(const std::string& path, platform::FileHandle source,
+                                       const Layout& layout, const std::vector<std::uint64_t>& ends,
+                                       std::vector<CheckTotals>& totals);
 
 // The name's text as the finder takes it: 8 hex digits read as a number.
 std::optional<std::uint32_t> nameChecksumOf(const UpgradeName& name);
