@@ -13,7 +13,7 @@ _tarvelmint() {
 
   local options="-h --help -t --type -e --en -s --section -a --addcheck"
   if [[ ${COMP_WORDS[0]##*/} == tarvelmint-check* ]]; then
-    options+=" -x --extract --name --json -V --version"
+    options+=" -x --extract --name --json --fill -V --version"
   else
     options="-h --help -n --name ${options#-h --help }"
   fi

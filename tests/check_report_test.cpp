@@ -43,20 +43,26 @@ TEST(JsonLine, GivesEveryFieldAndNullForWhatWasNotFoundOut) {
             "\"message\":\"open x.crc32: No such file or directory\",\"extracted\":null,"
             "\"hint\":null,\"nearest\":false,\"shifts\":[],\"ends_early_by\":null,"
             "\"ends_late_by\":null,\"too_long_by\":null,\"too_short_by\":null,\"images\":null,"
-            "\"layouts_fit\":null}\n");
+            "\"layouts_fit\":null,\"one_record\":false,\"fill\":null}\n");
 
   result = {};
   result.file = "f.sum32";
   result.kind = ChecksumKind::sum32;
   const LayoutFacts layout{ChecksumKind::sum32, 16, false, std::nullopt, false, 40, 3};
   result.ambiguous = true;
-  result.layouts = {layout, {ChecksumKind::sum32, 0, false, ByteOrder::big, true, 56, 0}};
+  result.layouts = {layout, {ChecksumKind::sum32, 0, false, ByteOrder::big, true, 56, 0, 3}};
+  result.oneRecord = true;
+  result.fillBytes = 12;
+  result.fillValue = 0x1a;
   const std::string line = jsonLine(result, Verdict::ambiguous);
   EXPECT_NE(line.find("\"layouts\":[{\"kind\":\"sum32\",\"section\":16,\"any_section\":false,"
-                      "\"order\":\"either\",\"trailer\":false,\"image_bytes\":40,\"chunks\":3},"
-                      "{\"kind\":\"sum32\",\"section\":0,\"any_section\":false,\"order\":\"big\","
-                      "\"trailer\":true,\"image_bytes\":56,\"chunks\":0}]"),
+                      "\"order\":\"either\",\"trailer\":false,\"image_bytes\":40,\"chunks\":3,"
+                      "\"cut_by\":0},{\"kind\":\"sum32\",\"section\":0,\"any_section\":false,"
+                      "\"order\":\"big\",\"trailer\":true,\"image_bytes\":56,\"chunks\":0,"
+                      "\"cut_by\":3}]"),
             std::string::npos)
+      << line;
+  EXPECT_TRUE(line.ends_with(",\"one_record\":true,\"fill\":{\"bytes\":12,\"value\":\"1a\"}}\n"))
       << line;
 }
 

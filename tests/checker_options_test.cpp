@@ -11,7 +11,7 @@ namespace tarvelmint::checker {
 namespace {
 
 // "help", "version", "fail: <message>" or
-// "ok: type|en|section|addcheck|extract|name|json|version files: a b".
+// "ok: type|en|section|addcheck|extract|name|json|-|version files: a b".
 std::string describe(const cli::ParseOutcome& outcome) {
   if (std::holds_alternative<cli::HelpRequested>(outcome)) return "help";
   if (std::holds_alternative<cli::VersionRequested>(outcome)) return "version";
@@ -33,27 +33,28 @@ std::string describe(const cli::ParseOutcome& outcome) {
 
 TEST(CheckerArguments, OperandsAreTheTokensNoOptionClaimed) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"fw.bin.crc32[73147371]"}, "ok: -|-|-|-|-|-|-|- files: fw.bin.crc32[73147371]"},
-      {{"a", "-t", "crc32", "b", "--section=1024", "c"}, "ok: crc32|-|1024|-|-|-|-|- files: a b c"},
-      {{"-x", "out.bin", "a.sum32"}, "ok: -|-|-|-|out.bin|-|-|- files: a.sum32"},
-      {{"-s", "-5", "-e", "big", "-a", "0", "f"}, "ok: -|big|-5|0|-|-|-|- files: f"},
-      {{"a", "", "b"}, "ok: -|-|-|-|-|-|-|- files: a b"},
-      {{"--json", "a"}, "ok: -|-|-|-|-|-|1|- files: a"},
+      {{"fw.bin.crc32[73147371]"}, "ok: -|-|-|-|-|-|-|-|- files: fw.bin.crc32[73147371]"},
+      {{"a", "-t", "crc32", "b", "--section=1024", "c"},
+       "ok: crc32|-|1024|-|-|-|-|-|- files: a b c"},
+      {{"-x", "out.bin", "a.sum32"}, "ok: -|-|-|-|out.bin|-|-|-|- files: a.sum32"},
+      {{"-s", "-5", "-e", "big", "-a", "0", "f"}, "ok: -|big|-5|0|-|-|-|-|- files: f"},
+      {{"a", "", "b"}, "ok: -|-|-|-|-|-|-|-|- files: a b"},
+      {{"--json", "a"}, "ok: -|-|-|-|-|-|1|-|- files: a"},
       // After "--" every token is an operand, also one that looks like an option.
-      {{"-t", "sum32", "--", "-h", "--", "-x"}, "ok: sum32|-|-|-|-|-|-|- files: -h -- -x"},
-      {{"--", "a=b"}, "ok: -|-|-|-|-|-|-|- files: a=b"},
+      {{"-t", "sum32", "--", "-h", "--", "-x"}, "ok: sum32|-|-|-|-|-|-|-|- files: -h -- -x"},
+      {{"--", "a=b"}, "ok: -|-|-|-|-|-|-|-|- files: a=b"},
       // "-" is standard input, as a FILE and as the image.
-      {{"-", "a"}, "ok: -|-|-|-|-|-|-|- files: - a"},
-      {{"-x", "-", "-"}, "ok: -|-|-|-|-|-|-|- files: -"},
+      {{"-", "a"}, "ok: -|-|-|-|-|-|-|-|- files: - a"},
+      {{"-x", "-", "-"}, "ok: -|-|-|-|-|-|-|-|- files: -"},
       // A joined value is taken as written: no letter in it counts as an option.
-      {{"-x=fish.out", "f"}, "ok: -|-|-|-|fish.out|-|-|- files: f"},
-      {{"-x=high.bin", "f"}, "ok: -|-|-|-|high.bin|-|-|- files: f"},
-      {{"--extract=h=1.bin", "f"}, "ok: -|-|-|-|h=1.bin|-|-|- files: f"},
+      {{"-x=fish.out", "f"}, "ok: -|-|-|-|fish.out|-|-|-|- files: f"},
+      {{"-x=high.bin", "f"}, "ok: -|-|-|-|high.bin|-|-|-|- files: f"},
+      {{"--extract=h=1.bin", "f"}, "ok: -|-|-|-|h=1.bin|-|-|-|- files: f"},
       {{"-xhelp.bin", "-s1024", "-s=1", "f"}, "fail: [-s|--section] can only be present once"},
-      {{"-xhelp.bin", "-s1024", "-th", "f"}, "ok: h|-|1024|-|help.bin|-|-|- files: f"},
+      {{"-xhelp.bin", "-s1024", "-th", "f"}, "ok: h|-|1024|-|help.bin|-|-|-|- files: f"},
       // A value given apart is the next token, whatever it looks like.
-      {{"-x", "-h", "f"}, "ok: -|-|-|-|-h|-|-|- files: f"},
-      {{"-e", "--help", "f"}, "ok: -|--help|-|-|-|-|-|- files: f"},
+      {{"-x", "-h", "f"}, "ok: -|-|-|-|-h|-|-|-|- files: f"},
+      {{"-e", "--help", "f"}, "ok: -|--help|-|-|-|-|-|-|- files: f"},
       // Only the tokens -h and --help ask for help; they win over any failure.
       {{"-h", "a"}, "help"},
       {{"a", "--help", "--", "b"}, "help"},
@@ -65,7 +66,7 @@ TEST(CheckerArguments, OperandsAreTheTokensNoOptionClaimed) {
       {{"-V", "--help"}, "help"},
       {{"-V1", "--version=1", "a"}, "fail: unknown arguments -V1 --version=1"},
       {{"--name", "fw.bin.crc32[73147371]", "-"},
-       "ok: -|-|-|-|-|fw.bin.crc32[73147371]|-|- files: -"},
+       "ok: -|-|-|-|-|fw.bin.crc32[73147371]|-|-|- files: -"},
       {{}, "fail: [FILE...] is required"},
       {{"-t", "crc32"}, "fail: [FILE...] is required"},
       {{"--"}, "fail: [FILE...] is required"},
@@ -79,9 +80,10 @@ TEST(CheckerArguments, OperandsAreTheTokensNoOptionClaimed) {
       {{"-s+-5", "a"}, "fail: [-s|--section] bad integer value [+-5]"},
       {{"-s", "9223372036854775808", "a"},
        "fail: [-s|--section] bad integer value [9223372036854775808]"},
-      {{"-s", "+7", "-a=-0", "a"}, "ok: -|-|7|0|-|-|-|- files: a"},
+      {{"-s", "+7", "-a=-0", "a"}, "ok: -|-|7|0|-|-|-|-|- files: a"},
       {{"a", "-t", "x", "-t", "y"}, "fail: [-t|--type] can only be present once"},
       {{"--json", "a", "--json"}, "fail: [--json] can only be present once"},
+      {{"a", "--fill"}, "ok: -|-|-|-|-|-|-|1|- files: a"},
       // The first failure is told, before the unknown arguments.
       {{"-q", "-s", "x", "-a", "y", "f"}, "fail: [-s|--section] bad integer value [x]"},
   };
@@ -98,7 +100,7 @@ TEST(CheckerArguments, UsageShowsTheOperandsAfterTheOptions) {
   const std::string firstLines = usage.substr(0, usage.find("\n\n"));
   EXPECT_TRUE(
       firstLines.ends_with("[-x|--extract \"<value>\"] [--name \"<value>\"] [--json]\n"
-                           "                        [-V|--version] FILE..."))
+                           "                        [--fill] [-V|--version] FILE..."))
       << usage;
   EXPECT_NE(usage.find("\n  -V  --version   显示版本\n"), std::string::npos) << usage;
   EXPECT_NE(usage.find("\n      --json      以 JSON 输出结果"), std::string::npos) << usage;
@@ -123,6 +125,7 @@ std::string settings(const std::vector<std::string>& tokens) {
   }
   for (const auto& file : o.files) text += file + " ";
   if (o.json) text += "json ";
+  if (o.fill) text += "fill ";
   return text;
 }
 
@@ -132,6 +135,7 @@ TEST(CheckerSettings, AreJudgedBeforeAnyFileIsOpened) {
       {{"-t", "md5", "-e", "big", "-s", "1024", "-a", "1", "f", "g"}, "md5|big|1024|1|-|-|f g "},
       {{"-e", "little", "-s", "-3", "-a", "0", "f"}, "-|little|0|0|-|-|f "},
       {{"-x", "img", "f"}, "-|-|-|-|img|-|f "},
+      {{"--fill", "-x", "img", "f"}, "-|-|-|-|img|-|f fill "},
       {{"-e", "BIG", "f"}, "fail: [-e|--en] must be little or big, not [BIG]"},
       {{"-a", "2", "f"}, "fail: [-a|--addcheck] must be 1 or 0, not [2]"},
       {{"-x", "img", "f", "g"}, "fail: [-x|--extract] takes exactly one FILE, not 2"},

@@ -38,7 +38,7 @@ expect() {
 }
 
 builder_options="-h --help -n --name -t --type -e --en -s --section -a --addcheck"
-checker_options="-h --help -t --type -e --en -s --section -a --addcheck -x --extract --name --json -V --version"
+checker_options="-h --help -t --type -e --en -s --section -a --addcheck -x --extract --name --json --fill -V --version"
 expect "tarvelmint -" "$builder_options"
 expect "tarvelmint --" "--help --name --type --en --section --addcheck"
 expect "tarvelmint -n sample.bin -t " "sum32 crc32"
@@ -50,6 +50,7 @@ expect "tarvelmint -n sam" "sample.bin sample.bin.crc32[73147371]"
 expect "tarvelmint-check -" "$checker_options"
 expect "tarvelmint-check -t " "sum32 crc32"
 expect "tarvelmint-check --j" "--json"
+expect "tarvelmint-check --fi" "--fill"
 expect "tarvelmint-check -s 1024 sample.bin.c" "sample.bin.crc32[73147371]"
 expect "tarvelmint-check -x " "other.txt sample.bin sample.bin.crc32[73147371]"
 

@@ -43,7 +43,8 @@ TEST_F(CheckEnd, ACutFileIsNeverOkUnlessItsEndIsKnown) {
       // Without its trailer: the name's text is the checksum of the whole image, as it is for
       // the file built with -a 0, so it tells that every image byte is there.
       {3012, 2, 0, 2, 0},
-      {500, 1, 1, 1, 1},   // inside chunk 0
+      // Inside chunk 0: nothing checks, and only the name's text can disagree.
+      {500, 2, 1, 2, 1},
       {1500, 1, 1, 1, 1},  // inside chunk 1
       {1030, 1, 1, 1, 1},  // inside chunk 0's checksum
       {3014, 1, 1, 1, 1},  // inside the trailer
@@ -61,9 +62,11 @@ TEST_F(CheckEnd, ACutFileIsNeverOkUnlessItsEndIsKnown) {
     EXPECT_EQ(piped.status, c.piped) << piped.out << piped.err;
     const RunResult named = checkWithInput({"--name", final_, "-"}, "< fw.crc32");
     EXPECT_EQ(named.status, c.named) << named.out << named.err;
-    // Stated outright, the file's own settings hold: -a 0 makes a boundary cut ok.
+    // Stated outright, the file's own settings hold: -a 0 makes a boundary cut ok, and leaves
+    // bytes in which nothing checks unchecked.
     if (c.workName == 2) {
-      EXPECT_EQ(check({"-a", "0", "fw.crc32"}).status, 0);
+      const bool boundary = c.size % 1028 == 0 || c.size == 3012;
+      EXPECT_EQ(check({"-a", "0", "fw.crc32"}).status, boundary ? 0 : 2);
     }
     // ok is said exactly when the status is 0.
     for (const RunResult* r : {&work, &final, &piped, &named}) {

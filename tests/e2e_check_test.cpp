@@ -117,6 +117,15 @@ TEST_F(CheckEndToEnd, WhatTarvelmintBuiltChecksGoodAndGivesTheImageBack) {
     args = {file};
     if (c.section <= 0 && !c.trailer) args = {"-s", "0", "-a", "0", file};
     if (c.imageSize == 0 && !c.trailer) args = {"-a", "0", file};
+    if (c.imageSize == 0 && c.trailer && c.type == "sum32") {
+      // 4 zero bytes: also 1 to 3 zero image bytes with their trailer cut, or 4 without one.
+      r = check({"-x", "image.out", file});
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(": 5 readings fit and give 5 different images:\n"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(files(), (std::set<std::string>{"fw.bin", file}));
+      args = {"-s", "0", "-a", "1", file};
+    }
     args.insert(args.end() - 1, {"-x", "image.out"});
     r = check(args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -197,11 +206,23 @@ TEST_F(CheckEndToEnd, TheNameTextPicksTheLayoutAmongThoseThatFit) {
                        ": ok: sum32, section 1024, little-endian, trailer, 5000 image bytes "
                        "in 5 chunks\n");
 
-  // Two layouts fit these 9 bytes; only one gives the checksum in the name.
+  // Two layouts fit these 9 bytes; only one gives the checksum in the name. But the file
+  // ends in zeros, which sum to nothing: the same file cut inside its last checksum, with 1 to
+  // 3 more zero image bytes, agrees with the name as well.
   const std::string small =
       build("small.bin", bytesOf({0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}),
             {"-s", "8", "-a", "0"});
   r = check({small});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("tarvelmint-check: " + small +
+                                ": 7 readings fit and give 4 different images:\n" +
+                                "tarvelmint-check: " + small +
+                                ":   sum32, section 8, little-endian, no trailer: 9 image bytes in "
+                                "2 chunks\n"))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(": give -s and -a to choose one\n")) << r.err;
+  r = check({"-s", "8", "-a", "0", small});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(
       r.out,
@@ -230,12 +251,13 @@ TEST_F(CheckEndToEnd, LayoutsThatGiveTheSameImageAreOneAnswer) {
       << json.out;
   EXPECT_NE(json.out.find("},{\"kind\":\"sum32\",\"section\":10,"), std::string::npos) << json.out;
 
-  // 12 zero bytes in one chunk: 14 layouts fit, which read out 16, 12, 8 or 4 zeros.
+  // 12 zero bytes in one chunk: 14 layouts fit, which read out 16, 12, 8 or 4 zeros, and 4
+  // cut readings 4 more.
   const std::string zeros = build("zeros.bin", ByteVector(12), {"-s", "27"});
   const RunResult several = check({zeros});
   EXPECT_EQ(several.status, 2);
   EXPECT_TRUE(several.err.starts_with("tarvelmint-check: " + zeros +
-                                      ": 14 layouts fit and give 4 different images:\n"))
+                                      ": 18 readings fit and give 8 different images:\n"))
       << several.err;
 }
 
@@ -505,7 +527,8 @@ TEST_F(CheckEndToEnd, FilesCutShortOrExtendedAreBad) {
       // such a file is not known without -a 0 or its name: not ok.
       {-4, "", 2},
       {-10, "file size 46: 2 bytes too long or 3 bytes too short for the layout"},
-      {-53, "file size 3: 1 byte too short for the layout"},
+      // 3 bytes: nothing in them checks in any layout, nor disagrees.
+      {-53, "file size 3: 1 byte too short for the layout", 2},
       {-56, "file size 0: 4 bytes too short for the layout", 2},  // an empty image, -a 0
       {1, ""},
       {4, ""},
@@ -588,7 +611,7 @@ TEST_F(CheckEndToEnd, LayoutsThatOnlyTheOptionsTellApart) {
     EXPECT_EQ(r.out, "");
     const std::string start = "tarvelmint-check: " + file + ": ";
     EXPECT_TRUE(r.err.starts_with(start)) << r.err;
-    EXPECT_TRUE(r.err.ends_with(size == 64 ? "give -s or -a to choose one\n" : "give -s and -a\n"))
+    EXPECT_TRUE(r.err.ends_with(size == 64 ? "give -s and -a to choose one\n" : "give -s and -a\n"))
         << r.err;
     if (size == 64) {
       EXPECT_NE(
@@ -606,18 +629,28 @@ TEST_F(CheckEndToEnd, LayoutsThatOnlyTheOptionsTellApart) {
   }
 
   // Section 0 without a trailer holds no checksum: any bytes fit it, so only the name's text,
-  // the checksum of the whole file, tells it; a work name or another text does not.
+  // the checksum of the whole file, tells it; another text disagrees (bad), and under a work
+  // name nothing checks nor disagrees (2).
   const std::string plain = build("plain.bin", randomBytes(100, 80), {"-t", "crc32", "-a", "0"});
   RunResult r = check({plain});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, plain + ": ok: crc32, section 0, little-endian, no trailer, 100 image bytes\n");
   fs::copy_file(dir_ / plain, dir_ / "plain.bin.crc32");
   fs::copy_file(dir_ / plain, dir_ / "plain.bin.crc32[00000000]");
-  for (const std::string other : {"plain.bin.crc32", "plain.bin.crc32[00000000]"}) {
-    r = check({other});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(r.out.starts_with(other + ": bad: no crc32 layout fits")) << r.out;
-  }
+  r = check({"plain.bin.crc32[00000000]"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("plain.bin.crc32[00000000]: bad: no crc32 layout fits")) << r.out;
+  r = check({"plain.bin.crc32"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tarvelmint-check: plain.bin.crc32: nothing in it checks as crc32, and nothing "
+            "disagrees: a raw image, a file without checksums (section 0, no trailer), or not an "
+            "upgrade file\n"
+            "tarvelmint-check: plain.bin.crc32: give -s 0 -a 0 to take it as an image without "
+            "checksums, or check it under its final name\n");
+  EXPECT_NE(check({"--json", "plain.bin.crc32"}).out.find("\"verdict\":\"unchecked\""),
+            std::string::npos);
   r = check({"-s", "0", "-a", "0", plain});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
@@ -651,12 +684,15 @@ TEST_F(CheckEndToEnd, InputsThatCannotBeCheckedStopWithStatus2) {
 
   // Every FILE is checked; the status is the worst of them.
   const std::string good = build("fw.bin", randomBytes(10, 81), {"-t", "crc32"});
-  put("bad.crc32", bytesOf({1, 2, 3, 4, 5, 6, 7, 8}));
-  const RunResult r = check({good, "bad.crc32", "nope.bin.crc32", good});
+  // Bytes whose name's text nothing in them agrees with.
+  const std::string bad = "bad.crc32[12345678]";
+  put(bad, bytesOf({1, 2, 3, 4, 5, 6, 7, 8}));
+  const RunResult r = check({good, bad, "nope.bin.crc32", good});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(linesAbout(r.out, good).size(), 2u) << r.out;
-  EXPECT_TRUE(linesAbout(r.out, "bad.crc32").back().starts_with("bad: ")) << r.out;
-  EXPECT_TRUE(check({good, "bad.crc32"}).status == 1);
+  ASSERT_FALSE(linesAbout(r.out, bad).empty()) << r.out;
+  EXPECT_TRUE(linesAbout(r.out, bad).back().starts_with("bad: ")) << r.out;
+  EXPECT_TRUE(check({good, bad}).status == 1);
 }
 
 // The lines are the verdict scripts read: a verdict that could not be written is no success.
@@ -1082,13 +1118,13 @@ TEST_F(CheckEndToEnd, JsonGivesOneObjectPerFileWithWhatTheTextSays) {
   const std::string start = "tarvelmint-check: " + zeros + ": ";
   // The layouts the text lists, at most ten, and how many fit.
   EXPECT_EQ(o["layouts.count"], "10");
-  EXPECT_NE(text.err.find(start + o["layouts_fit"] + " layouts fit and give different images:\n" +
+  EXPECT_NE(text.err.find(start + o["layouts_fit"] + " readings fit and give different images:\n" +
                           start + "  " + layoutWordsOf(o, "layouts.0.") + ": " +
                           o["layouts.0.image_bytes"] + " image bytes\n"),
             std::string::npos)
       << text.err;
   EXPECT_EQ(o["section"], "null");
-  EXPECT_NE(o["message"].find("give -s or -a to choose one"), std::string::npos) << o["message"];
+  EXPECT_NE(o["message"].find("give -s and -a to choose one"), std::string::npos) << o["message"];
 
   // Error: the diagnostic, without the program's name.
   o = objects[3];

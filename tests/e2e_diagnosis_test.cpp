@@ -99,8 +99,6 @@ std::vector<Case> cases() {
        [](ByteVector& b) { b.insert(b.begin() + 3000, std::byte{7}); }, kNearest, "2",
        "1 byte added between file offsets 2056 and 3085; records check again from chunk 3",
        "\"shifts\":[{\"bytes\":1,\"from\":2056,\"to\":3085,\"chunk\":3}]"},
-      {"cut by 1", kImage, kCrc1024, [](ByteVector& b) { b.pop_back(); }, kNearest, "7",
-       "the file ends 1 byte early for " + kNearest, "\"ends_early_by\":1"},
       // Without a trailer, the last checksum gone: the name's text is the image checksum with
       // the last 4 bytes as image bytes.
       {"cut by 4, no trailer",

@@ -140,6 +140,85 @@ TEST(LayoutFinder, ZerosInSum32FitManySectionsOrTooManyToFollow) {
   EXPECT_EQ(find(zeros, settings, 64).outcome, FinderOutcome::one);
 }
 
+// The name's text of a layout's file: its trailer's bytes in file order, read big-endian; the
+// image checksum stored in the layout's order without a trailer.
+std::uint32_t nameTextOf(const ByteVector& image, const Layout& layout) {
+  const auto stored = checksumBytes(computeChecksum(layout.kind, 0, Bytes(image)), layout.order);
+  return fileOrderValue(reinterpret_cast<const unsigned char*>(stored.data()));
+}
+
+TEST(LayoutFinder, AFileCutInsideItsLastChecksumOrTrailerIsACutReading) {
+  const std::size_t size = 2999;
+  for (const ChecksumKind kind : {ChecksumKind::sum32, ChecksumKind::crc32}) {
+    for (const ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+      for (const std::uint64_t section : {0, 16, 1000}) {
+        for (const bool trailer : {true, false}) {
+          if (section == 0 && !trailer) continue;
+          const Layout layout{kind, order, section, trailer};
+          const ByteVector image = randomBytes(size, static_cast<unsigned>(section + 7));
+          const ByteVector whole = fileOf(image, layout);
+          for (std::size_t cut = 1; cut < (trailer && section > 0 ? 8u : 4u); ++cut) {
+            if (cut == 4) continue;  // the trailer gone whole: a whole file without one
+            SCOPED_TRACE(::testing::Message()
+                         << typeOf(kind) << " big " << (order == ByteOrder::big) << " section "
+                         << section << " trailer " << trailer << " cut " << cut);
+            const ByteVector file(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut));
+            FinderSettings settings;
+            settings.kind = kind;
+            settings.fileSize = file.size();
+            settings.nameChecksum = nameTextOf(image, layout);
+            const FinderResult named = find(file, settings, 1000);
+            // Cut inside the last checksum, the file is also the file of the same image with
+            // (without) a trailer, cut by 4 bytes more (less); the name agrees with both. A
+            // sum32 checksum that begins with zeros reads as more zero image bytes as well.
+            const bool crc = kind == ChecksumKind::crc32;
+            if (crc) {
+              EXPECT_EQ(named.outcome, FinderOutcome::none);
+            }
+            const std::uint64_t otherCut = section == 0 ? 0
+                                           : trailer    ? (cut > 4 ? cut - 4 : 0)
+                                                        : cut + 4;
+            bool seen = false;
+            for (const FoundLayout& reading : named.cuts) {
+              EXPECT_TRUE(rivals(reading, named, true));
+              const bool asBuilt = reading.layout.trailer == trailer && reading.cutBy == cut;
+              const bool asOther = reading.layout.trailer != trailer && reading.cutBy == otherCut;
+              if (crc) {
+                EXPECT_TRUE(asBuilt || asOther) << reading.cutBy;
+                EXPECT_EQ(reading.imageBytes, size);
+              }
+              if (asBuilt) {
+                EXPECT_EQ(reading.imageBytes, size);
+                EXPECT_EQ(reading.layout.section, section);
+                if (reading.orderTold) {
+                  EXPECT_EQ(reading.layout.order, order);
+                }
+              }
+              seen = seen || asBuilt;
+            }
+            EXPECT_TRUE(seen);
+            // Without a name, a cut reading is as good as a whole one only where a whole
+            // checksum of its cut end compared.
+            settings.nameChecksum.reset();
+            const FinderResult unnamed = find(file, settings, 1000);
+            for (const FoundLayout& reading : unnamed.cuts) {
+              EXPECT_EQ(rivals(reading, unnamed, false), reading.compared >= 4);
+            }
+            // A byte changed in the image is no cut reading the name agrees with.
+            ByteVector damaged = file;
+            damaged[10] ^= std::byte{0x40};
+            settings.nameChecksum = nameTextOf(image, layout);
+            const FinderResult changed = find(damaged, settings, 1000);
+            for (const FoundLayout& reading : changed.cuts) {
+              EXPECT_FALSE(reading.nameAgrees);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(LayoutFinder, ADamagedFileFitsNothingButSuggestsTheNearest) {
   const ByteVector image = randomBytes(10000, 9);
   const Layout layout{ChecksumKind::sum32, ByteOrder::little, 1000, true};

@@ -15,7 +15,8 @@ ExitStatus FileCheck::run() {
   if (auto ended = openInput()) return *ended;
   if (auto ended = judgeKind()) return *ended;
   if (auto ended = prepareSettings()) return *ended;
-  if (!options_.section || !options_.trailer) {
+  // With the layout given, the finder runs only to find fill after the file.
+  if (!options_.section || !options_.trailer || options_.fill) {
     if (auto ended = findLayout()) return *ended;
   }
   return checkAndJudge();
@@ -92,8 +93,13 @@ std::optional<ExitStatus> FileCheck::prepareSettings() {
 
 std::optional<ExitStatus> FileCheck::readCheckPass(PrintingSink& sink, TemporaryFile& image) {
   CheckStream stream(layout_, orderKnown_, sink);
+  std::uint64_t fed = 0;
   const PassRead checkPass = readAll(source_, [&](Bytes bytes) {
-    stream.feed(bytes);
+    // Fill after the whole file is no part of it.
+    const std::uint64_t upTo = fillFrom_.value_or(fed + bytes.size());
+    stream.feed(bytes.first(static_cast<std::size_t>(
+        std::min<std::uint64_t>(bytes.size(), upTo > fed ? upTo - fed : 0))));
+    fed += bytes.size();
     if (tracker_) {
       tracker_->feed(bytes);
       checkLast_.take(bytes);
@@ -108,6 +114,7 @@ std::optional<ExitStatus> FileCheck::readCheckPass(PrintingSink& sink, Temporary
   if (checkPass.failure) return report_.stop(failureText("read", path_, *checkPass.failure));
   if (!image.failure().empty()) return report_.stop(image.failure());
   stream.finish();
+  if (tracker_) tracker_->finish();
   return std::nullopt;
 }
 
@@ -116,13 +123,19 @@ ExitStatus FileCheck::checkAndJudge() {
   if (options_.extract && !guessed_) {
     if (auto failure = image.create(*options_.extract)) return report_.stop(*failure);
   }
-  PrintingSink sink(report_, options_.extract ? &image : nullptr);
+  PrintingSink sink(report_, options_.extract ? &image : nullptr, tracker_.has_value());
   if (!guessed_) {
     if (auto ended = readCheckPass(sink, image)) return *ended;
   }
   const CheckTotals& totals = guessed_ ? *guessed_ : sink.totals();
+  RecordFaults faults{totals.badChunks, {}};
+  if (tracker_) {
+    faults.shifts = tracker_->shifts();
+    faults.badChunks =
+        sink.release(faults.shifts.empty() ? totals.chunks + 1 : faults.shifts.front().chunk);
+  }
   const std::vector<std::string> problems =
-      reportFindings(report_, name_, layout_, totals, sink.shown());
+      reportFindings(report_, name_, layout_, totals, sink.shown(), faults);
   Layout shown = layout_;
   shown.order = totals.order;
   const std::optional<ByteOrder> named =
@@ -132,7 +145,32 @@ ExitStatus FileCheck::checkAndJudge() {
                           found_ ? found_->chunks : totals.chunks};
   if (tracker_)
     reportDiagnosis(report_, name_, words, totals, tracker_->shifts(), checkLast_.bytes);
-  const std::string summary = summaryOf(report_, words, totals);
+  std::string summary = summaryOf(report_, words, totals);
+  if (fillFrom_ && problems.empty() && totals.good()) {
+    const std::uint64_t after = finderPass_->bytes - *fillFrom_;
+    const bool fill = tail_.length >= after;
+    FileResult& facts = report_.facts();
+    if (fill) {
+      facts.fillBytes = after;
+      facts.fillValue = tail_.value;
+    }
+    facts.endOffBy = -static_cast<std::int64_t>(after);
+    const std::string checks =
+        layout_.section > 0
+            ? std::string("every record ") + (layout_.trailer ? "and the trailer check" : "checks")
+            : std::string(layout_.trailer ? "the trailer checks" : "the name's text agrees");
+    if (!fill) {
+      report_.line(plural(after, "byte") + " after the end of the file: " + checks);
+      return reportBad(report_, summary, {plural(after, "byte") + " after the end"}, {});
+    }
+    if (!options_.fill) {
+      report_.line(plural(after, "byte") + " of " + hexByte(tail_.value) +
+                   " after the end of the file: " + checks);
+      return reportBad(report_, summary, {plural(after, "byte") + " of fill after the end"},
+                       "--fill accepts it");
+    }
+    summary += ", then " + plural(after, "byte") + " of fill " + hexByte(tail_.value);
+  }
   if (!problems.empty() || !totals.good()) {
     // A given setting that another layout does without: a wrong option, not a damaged file.
     std::string hint =

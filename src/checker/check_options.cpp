@@ -57,6 +57,7 @@ std::variant<CheckOptions, OptionFailure> readCheckOptions(const cli::ParsedValu
     options.name = *name;
   }
   options.json = integerOf(values[cli::kCheckJson]) != nullptr;
+  options.fill = integerOf(values[cli::kCheckFill]) != nullptr;
   return options;
 }
 

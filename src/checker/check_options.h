@@ -23,7 +23,10 @@ struct CheckOptions {
   // The name the data had (standard input, a renamed file): its kind and text count in place
   // of the name the file is read under.
   std::optional<std::string> name;
-  bool json = false;               // one JSON object per file in place of the text lines
+  bool json = false;  // one JSON object per file in place of the text lines
+  // Bytes of one value after a whole file (transfer or page fill) do not make it bad: the
+  // file is checked without them, and its image may be extracted.
+  bool fill = false;
   std::vector<std::string> files;  // "-" is standard input
 };
 

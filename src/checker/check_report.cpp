@@ -60,6 +60,8 @@ std::string verdictText(Verdict verdict) {
       return jsonString("ambiguous");
     case Verdict::unconfirmed:
       return jsonString("unconfirmed");
+    case Verdict::unchecked:
+      return jsonString("unchecked");
     case Verdict::error:
       break;
   }
@@ -95,6 +97,7 @@ std::string layoutObject(const LayoutFacts& layout) {
   field(object, "trailer", boolean(layout.trailer));
   field(object, "image_bytes", number(layout.imageBytes));
   field(object, "chunks", number(layout.chunks));
+  field(object, "cut_by", number(layout.cutBy));
   return object + "}";
 }
 
@@ -115,6 +118,14 @@ std::string shiftObject(const Shift& shift) {
   field(object, "from", number(shift.from));
   field(object, "to", number(shift.to));
   field(object, "chunk", number(shift.chunk));
+  return object + "}";
+}
+
+std::string fillObject(std::uint64_t bytes, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string object = "{";
+  field(object, "bytes", number(bytes));
+  field(object, "value", jsonString(std::string{kHex[value >> 4 & 0xf], kHex[value & 0xf]}));
   return object + "}";
 }
 
@@ -145,6 +156,9 @@ void reasonFields(std::string& object, const FileResult& result) {
   field(object, "too_short_by", orNull(result.tooShortBy, number));
   field(object, "images", orNull(result.images, number));
   field(object, "layouts_fit", orNull(result.layoutsFit, number));
+  field(object, "one_record", boolean(result.oneRecord));
+  field(object, "fill",
+        result.fillBytes ? fillObject(*result.fillBytes, result.fillValue.value_or(0)) : "null");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 namespace tarvelmint::checker {
 
 // unconfirmed: the file fits a layout without a trailer, but nothing tells that it ends there.
-enum class Verdict { ok, bad, ambiguous, unconfirmed, error };
+// unchecked: nothing in the file checks in any layout, and nothing disagrees either.
+enum class Verdict { ok, bad, ambiguous, unconfirmed, unchecked, error };
 
 // The text in the file's name, compared with what the file holds.
 enum class NameText { ok, disagrees, notChecked };
@@ -28,6 +29,7 @@ struct LayoutFacts {
   bool trailer = true;
   std::uint64_t imageBytes = 0;
   std::uint64_t chunks = 0;
+  std::uint64_t cutBy = 0;  // a cut reading: the bytes missing at the end of its file
 };
 
 // The first record whose stored checksum is wrong. Checksums as 8 hex digits in file order.
@@ -60,6 +62,7 @@ struct FileResult {
   NameText nameText = NameText::notChecked;
   bool ambiguous = false;                // several layouts fit, or too many to follow
   bool endUnconfirmed = false;           // fits, but a cut after a chunk would read the same
+  bool unchecked = false;                // nothing checks, and nothing disagrees
   std::vector<LayoutFacts> layouts;      // the layouts that fit: ambiguous, or all give one image
   std::string message;                   // what stopped the check
   std::optional<std::string> extracted;  // where the image was written
@@ -75,6 +78,12 @@ struct FileResult {
   std::optional<std::uint64_t> tooShortBy;
   std::optional<std::uint64_t> images;
   std::optional<std::uint64_t> layoutsFit;
+  // A file of one record, taken as the image and its trailer (section 0): the first record
+  // of a longer file reads the same.
+  bool oneRecord = false;
+  // Bytes of one value after the end of the file's layout: how many, and the value.
+  std::optional<std::uint64_t> fillBytes;
+  std::optional<unsigned> fillValue;
 };
 
 // The result as one line of JSON, ending in "\n". The fields and their meaning are those of

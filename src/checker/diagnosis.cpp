@@ -16,13 +16,53 @@ namespace {
 // The totals of a check pass, for the trailer and the name.
 class TotalsSink : public CheckSink {
  public:
-  void badChunk(const BadChunk&) override {}
+  void badChunk(const BadChunk& chunk) override {
+    lastBad_ = chunk.index;
+    last_ = chunk;
+  }
   void finished(const CheckTotals& totals) override { totals_ = totals; }
   const CheckTotals& totals() const { return totals_; }
+  std::optional<std::uint64_t> lastBad() const { return lastBad_; }
+  const BadChunk& lastBadChunk() const { return last_; }
 
  private:
   CheckTotals totals_;
+  std::optional<std::uint64_t> lastBad_;
+  BadChunk last_;
 };
+
+// The difference between a stored and a computed checksum, in which damage to the bytes they
+// end with shows alike: the sum's difference, or the CRC's (linear) one.
+std::uint32_t offBy(ChecksumKind kind, std::uint32_t stored, std::uint32_t computed) {
+  return kind == ChecksumKind::crc32 ? stored ^ computed : stored - computed;
+}
+
+// With a trailer: the last chunk and the trailer are off by the same amount, as they are when
+// damage lies in the last chunk alone (it ends the image as it ends the chunk).
+bool trailerMatchesDamage(const Layout& layout, const TotalsSink& sink) {
+  const CheckTotals& totals = sink.totals();
+  const TrailerResult& trailer = totals.trailer;
+  if (!layout.trailer || layout.section == 0 || !trailer.present || trailer.good ||
+      totals.chunks == 0 || sink.lastBad() != totals.chunks - 1) {
+    return false;
+  }
+  const BadChunk& chunk = sink.lastBadChunk();
+  const std::uint32_t chunkOff =
+      offBy(layout.kind, checksumValue(chunk.stored.data(), chunk.order), chunk.computed);
+  return chunkOff ==
+         offBy(layout.kind, checksumValue(trailer.stored.data(), trailer.order), trailer.computed);
+}
+
+// The image bytes of a short last chunk that checks: the evidence walker sees whole records
+// only, and this one tells a layout with a trailer from one without.
+std::uint64_t shortLastChunk(const Layout& layout, const TotalsSink& sink) {
+  const CheckTotals& totals = sink.totals();
+  if (layout.section == 0 || !totals.sizeFits || totals.chunks == 0 ||
+      sink.lastBad() == totals.chunks - 1) {
+    return 0;
+  }
+  return totals.imageBytes % layout.section;
+}
 
 // Walks the whole records of a chunked layout at the places the layout has them and adds up
 // the chunk bytes of those that check and tell the section: not a record of one byte value
@@ -48,6 +88,8 @@ class EvidenceWalker {
     }
   }
   std::uint64_t evidence() const { return evidence_; }
+  std::uint64_t records() const { return records_; }
+  std::uint64_t goodRecords() const { return goodRecords_; }
 
  private:
   void takeChunk(Bytes piece) {
@@ -64,8 +106,10 @@ class EvidenceWalker {
     const std::uint32_t stored = storedIn(fileOrderValue(stored_), layout_.order);
     const bool fill = constant_ && std::all_of(std::begin(stored_), std::end(stored_),
                                                [&](unsigned char b) { return b == first_; });
+    ++records_;
     if (stored == checksum_ && !fill) {
       evidence_ += layout_.section - (layout_.kind == ChecksumKind::sum32 ? leading_ : 0);
+      ++goodRecords_;
     }
     at_ = 0;
     leading_ = 0;
@@ -81,7 +125,20 @@ class EvidenceWalker {
   std::uint64_t leading_ = 0;  // zeros the chunk starts with
   unsigned char stored_[4] = {};
   std::uint64_t evidence_ = 0;
+  std::uint64_t records_ = 0;
+  std::uint64_t goodRecords_ = 0;
 };
+
+constexpr std::size_t kNone = ~std::size_t{0};
+
+// The finder's nearest layouts come first: those and the ones the record search found are
+// also followed where their records check shifted.
+constexpr std::size_t kFollowedNearest = 8;
+// Records' worth of bytes a layout's records are searched for in vain before it is given up.
+constexpr std::uint64_t kPatience = 16;
+bool followed(std::size_t index, std::size_t searchedFrom) {
+  return index < kFollowedNearest || index >= searchedFrom;
+}
 
 }  // namespace
 
@@ -102,22 +159,32 @@ std::optional<std::uint64_t> nameTailCut(const UpgradeName& name, const StoredBy
 std::optional<std::string> gatherEvidence(const std::string& path, platform::FileHandle source,
                                           const UpgradeName& name,
                                           const std::vector<Layout>& layouts,
-                                          std::vector<LayoutEvidence>& evidence) {
+                                          std::vector<LayoutEvidence>& evidence,
+                                          std::size_t followFrom) {
   if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
     return report::failureText("seek", path, rewound.reason);
   }
   std::vector<std::unique_ptr<TotalsSink>> sinks;
   std::vector<std::unique_ptr<CheckStream>> streams;
   std::vector<EvidenceWalker> walkers;
-  for (const Layout& layout : layouts) {
+  std::vector<RecordTracker> trackers;
+  std::vector<std::size_t> trackerOf;  // each layout's tracker, or kNone
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
     sinks.push_back(std::make_unique<TotalsSink>());
-    streams.push_back(std::make_unique<CheckStream>(layout, true, *sinks.back()));
-    walkers.emplace_back(layout);
+    streams.push_back(std::make_unique<CheckStream>(layouts[i], true, *sinks.back()));
+    walkers.emplace_back(layouts[i]);
+    if (followed(i, followFrom)) {
+      trackerOf.push_back(trackers.size());
+      trackers.emplace_back(layouts[i], true, kPatience);
+    } else {
+      trackerOf.push_back(kNone);
+    }
   }
   LastBytes last;
   const PassRead read = readAll(source, [&](Bytes bytes) {
     for (auto& stream : streams) stream->feed(bytes);
     for (auto& walker : walkers) walker.feed(bytes);
+    for (auto& tracker : trackers) tracker.feed(bytes);
     last.take(bytes);
     return true;
   });
@@ -138,17 +205,43 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
                                           : 0;
     // A last record too short to hold a checksum does not check either.
     e.badRecords = totals.badChunks + (trailer.present && !trailer.good) + !totals.sizeFits;
+    e.damageAtEnd =
+        e.badRecords > 0 && (totals.badChunks == 0 ||
+                             (totals.badChunks == 1 && sinks[i]->lastBad() == totals.chunks - 1));
     e.trailerIsName = layouts[i].trailer && cut.has_value();
+    e.trailerMatchesDamage = trailerMatchesDamage(layouts[i], *sinks[i]);
+    e.records = walkers[i].records();
+    e.goodRecords = walkers[i].goodRecords();
+    if (const std::uint64_t tail = shortLastChunk(layouts[i], *sinks[i]); tail > 0) {
+      e.imageBytes += tail;
+      ++e.records;
+      ++e.goodRecords;
+    }
+    if (trackerOf[i] != kNone) {
+      RecordTracker& tracker = trackers[trackerOf[i]];
+      tracker.finish();
+      e.imageBytes += tracker.shiftedRecords() * layouts[i].section;
+      e.goodRecords += tracker.shiftedRecords();
+    }
     e.confirmed = (named.compared && named.good) || (trailer.present && trailer.good);
     evidence.push_back(e);
   }
   return std::nullopt;
 }
 
+bool isEvidence(const LayoutEvidence& evidence, ChecksumKind kind) {
+  if (evidence.trailerIsName) return true;
+  if (evidence.imageBytes == 0) return false;
+  // A CRC matches by chance one time in 2^32: one record is evidence.
+  return kind == ChecksumKind::crc32 || evidence.records == 0 ||
+         4 * evidence.goodRecords >= evidence.records;
+}
+
 std::size_t nearestByEvidence(const std::vector<LayoutEvidence>& evidence) {
   const auto score = [&](std::size_t i) {
     const LayoutEvidence& e = evidence[i];
-    return std::tuple(~e.imageBytes, !e.trailerIsName, e.badRecords, !e.confirmed);
+    return std::tuple(~e.imageBytes, !e.trailerIsName, !e.trailerMatchesDamage, e.badRecords,
+                      !e.confirmed);
   };
   std::size_t nearest = 0;
   for (std::size_t i = 1; i < evidence.size(); ++i) {
@@ -169,7 +262,8 @@ std::optional<std::int64_t> endOffBy(const UpgradeName& name, const Layout& layo
                                      const CheckTotals& totals, const StoredBytes& last,
                                      bool shifted) {
   const std::optional<std::uint64_t> cut = nameTailCut(name, last);
-  if (layout.trailer && cut && *cut > 0 && !totals.trailer.good &&
+  // Two bytes of the name's text at least: one byte matches by chance one time in 256.
+  if (layout.trailer && cut && *cut > 0 && *cut <= 2 && !totals.trailer.good &&
       imageSizeFor(layout, totals.fileBytes + *cut).imageSize) {
     return static_cast<std::int64_t>(*cut);
   }

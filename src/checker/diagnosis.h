@@ -18,21 +18,36 @@ namespace tarvelmint::checker {
 
 // What a pass over the file says of one layout, for choosing the nearest.
 struct LayoutEvidence {
-  std::uint64_t imageBytes = 0;  // in records that check, their chunks not a run of one value
-  std::uint64_t badRecords = 0;  // bad chunks, a bad trailer, a last record that cannot fit
-  bool trailerIsName = false;    // it has a trailer, and the last 4 bytes are the name's text
-  bool confirmed = false;        // the name's text or the trailer agrees with its image
+  std::uint64_t imageBytes = 0;   // in records that check, their chunks not a run of one value
+  std::uint64_t badRecords = 0;   // bad chunks, a bad trailer, a last record that cannot fit
+  bool damageAtEnd = false;       // something is bad, but no chunk before the last one
+  std::uint64_t records = 0;      // whole records where the layout has them
+  std::uint64_t goodRecords = 0;  // of those, the ones that check and tell the section
+  bool trailerIsName = false;     // it has a trailer, and the last 4 bytes are the name's text
+  // Its last chunk and its trailer are bad by the same amount: damage in the last chunk.
+  bool trailerMatchesDamage = false;
+  bool confirmed = false;  // the name's text or the trailer agrees with its image
 };
 
 // One pass over the re-readable source with every layout checked; what stops the check when
 // the pass could not be made.
+// The first layouts (the finder's nearest) and those from `followFrom` on (found by their
+// records anywhere in the first bytes, as damage in chunk 0 leaves them) are also followed
+// where their records check shifted.
 std::optional<std::string> gatherEvidence(const std::string& path, platform::FileHandle source,
                                           const UpgradeName& name,
                                           const std::vector<Layout>& layouts,
-                                          std::vector<LayoutEvidence>& evidence);
+                                          std::vector<LayoutEvidence>& evidence,
+                                          std::size_t followFrom);
+
+// Whether what checks in the nearest layout is evidence of it: image bytes in records that
+// check, for sum32 in a quarter of its records at least (records of small sections check by
+// chance now and then), or a trailer that is the name's text.
+bool isEvidence(const LayoutEvidence& evidence, ChecksumKind kind);
 
 // The nearest: the most image bytes in records that check; ties to the layout whose trailer
-// is the name's text, then to fewer bad records, then to one the name or trailer confirms.
+// is the name's text, then to one whose trailer is off as its last chunk is, then to fewer bad
+// records, then to one the name or trailer confirms.
 std::size_t nearestByEvidence(const std::vector<LayoutEvidence>& evidence);
 
 // Sections up to this are followed for shifts (their last bytes are kept).
@@ -43,9 +58,17 @@ inline constexpr std::uint64_t kTrackedSection = 1 << 20;
 // in a row, at the same place (bad chunks) or shifted.
 class RecordTracker {
  public:
-  RecordTracker(const Layout& layout, bool orderKnown);
+  // `patience`: records' worth of bytes searched in vain before it stops following (0: never),
+  // for a layout that may be the wrong one.
+  RecordTracker(const Layout& layout, bool orderKnown, std::uint64_t patience = 0);
   void feed(Bytes bytes);
+  // The end of the file: a record that checked at a new place and the short last record after
+  // it (with the trailer) that checks there too are two in a row.
+  void finish();
   const std::vector<Shift>& shifts() const { return shifts_; }
+  // Records that checked shifted from where the layout has them: evidence of the layout that
+  // its places alone do not show (damage in chunk 0).
+  std::uint64_t shiftedRecords() const { return shiftedRecords_; }
 
  private:
   // Whether `checksum` is stored in the 4 bytes at x, in the orders allowed.
@@ -55,6 +78,11 @@ class RecordTracker {
   void checkExpected();
   void startSearch();
   void searchAt(std::uint64_t x);
+  // Whether the file's last bytes from `start` are a short last record that checks (then the
+  // trailer, if the layout has one).
+  bool shortRecordAt(std::uint64_t start) const;
+  // Records check again from `again` on, at `phase`, up to `end`.
+  void nameShift(std::uint64_t again, std::uint64_t phase, std::uint64_t end);
 
   Layout layout_;
   bool orderKnown_;
@@ -73,6 +101,9 @@ class RecordTracker {
   std::uint64_t lastGoodEnd_ = 0;
   std::optional<std::uint64_t> pending_;  // a record that checked at another phase
   std::vector<Shift> shifts_;
+  std::uint64_t shiftedRecords_ = 0;
+  std::uint64_t patience_ = 0;
+  std::uint64_t searchStart_ = 0;
 };
 
 // "1 byte missing between file offsets 4112 and 5139; records check again from chunk 5".

@@ -110,7 +110,29 @@ class FileCheck {
 
   std::optional<ExitStatus> settleNone(const FinderResult& result);
 
+  // No layout is near: bad when something disagrees (the name's text, a given -s or -a), else
+  // nothing in the file checks either way.
+  ExitStatus reportNothingNear(const FinderResult& result);
+
+  // A file that fits no layout but ends in a run of one byte value (two bytes at least):
+  // whether it is a whole file followed by fill. The whole file may end in bytes of that value
+  // too, by up to 3 of them. Also, under a final name, whether it is a whole file whose trailer
+  // is the name's text followed by a few bytes of any value.
+  std::optional<ExitStatus> settleFill();
+  // A damaged file whose records fail at its end only, nearest to a layout with chunks:
+  // whether its first bytes are a whole file of that layout with a trailer (which checks them
+  // all), followed by up to kAppended bytes.
+  std::optional<ExitStatus> settleAppended(const Layout& nearest);
+  static constexpr std::uint64_t kAppended = 16;
+  // Of the file's first `ends[i]` bytes, the one whole file: the layout, with the rest after
+  // its end.
+  std::optional<ExitStatus> settleWholeBefore(const std::vector<std::uint64_t>& ends);
+
   std::optional<ExitStatus> settleOne(const FinderResult& result, const LastBytes& last);
+
+  // The cut readings as well confirmed as the whole ones: beside one of them the bytes allow
+  // another image than any whole reading's.
+  std::vector<FoundLayout> rivalCuts(const FinderResult& result) const;
 
   // The check pass against the layout, with the image written when asked for.
   std::optional<ExitStatus> readCheckPass(PrintingSink& sink, TemporaryFile& image);
@@ -154,6 +176,11 @@ class FileCheck {
   // its last bytes, for where it ends.
   std::optional<RecordTracker> tracker_;
   LastBytes checkLast_;
+  // The run of one value the file ends in, and, when the file is a whole file and fill: where
+  // the fill starts (the check pass reads the file up to there).
+  TailRun tail_;
+  TailBytes tailBytes_;
+  std::optional<std::uint64_t> fillFrom_;
 };
 
 }  // namespace tarvelmint::checker

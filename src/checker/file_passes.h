@@ -76,6 +76,35 @@ struct LastBytes {
   }
 };
 
+// The run of one byte value the bytes seen so far end in: fill after the end of a file.
+struct TailRun {
+  unsigned char value = 0;
+  std::uint64_t length = 0;
+  void take(Bytes more) {
+    if (more.empty()) return;
+    const auto* data = reinterpret_cast<const unsigned char*>(more.data());
+    const unsigned char last = data[more.size() - 1];
+    std::size_t run = 1;
+    while (run < more.size() && data[more.size() - 1 - run] == last) ++run;
+    length = run == more.size() && length > 0 && value == last ? length + run : run;
+    value = last;
+  }
+};
+
+// The last bytes seen, up to kKept of them: where a trailer may stand before bytes appended.
+struct TailBytes {
+  static constexpr std::size_t kKept = 64;
+  std::vector<unsigned char> bytes;
+  void take(Bytes more) {
+    const std::size_t taken = std::min(more.size(), kKept);
+    const auto* data = reinterpret_cast<const unsigned char*>(more.data()) + more.size() - taken;
+    bytes.insert(bytes.end(), data, data + taken);
+    if (bytes.size() > kKept) {
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() - kKept));
+    }
+  }
+};
+
 // One pass over a re-readable source with a check stream per layout; what stops the check
 // (kChanged, or a failure with the system's reason) when the pass could not be made.
 template <class Sink>

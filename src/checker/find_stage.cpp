@@ -22,6 +22,10 @@ std::optional<ExitStatus> FileCheck::findLayout() {
   LayoutFinder finder(settings_);
   LastBytes last;
   if (auto ended = readFinderPass(finder, last)) return ended;
+  // Nothing sent reads as an empty image: unless the name's text says so, that is not it.
+  if (finderPass_->bytes == 0 && settings_.nameChecksum != 0u) {
+    return reportNoBytes(report_, name_, standardInput_ && !options_.name);
+  }
   if (auto ended = settle(finder.finish(), last)) return ended;
   if (!guessed_) guessImage_.discard();
   if (const platform::Status rewound = platform::rewindInput(source_); !rewound.ok) {
@@ -36,6 +40,8 @@ std::optional<ExitStatus> FileCheck::readFinderPass(LayoutFinder& finder, LastBy
   finderPass_ = readAll(input_.file, [&](Bytes bytes) {
     finder.feed(bytes);
     last.take(bytes);
+    tail_.take(bytes);
+    tailBytes_.take(bytes);
     if (spooling) spool_.write(bytes);
     if (guessing) {
       // Guessed after the first piece, or not at all.
@@ -96,7 +102,10 @@ void FileCheck::useFound(const FoundLayout& found) {
 }
 
 EndKnown FileCheck::endKnown() const {
-  return {options_.trailer.has_value() || layout_.trailer || trailerFits_, standardInput_};
+  const bool oneRecord = !options_.section && found_ && layout_.section == 0 && layout_.trailer &&
+                         found_->imageBytes > 0;
+  return {options_.trailer.has_value() || layout_.trailer || trailerFits_, standardInput_,
+          oneRecord};
 }
 
 std::optional<ExitStatus> FileCheck::settleSeveral(const FinderResult& result) {
@@ -106,38 +115,47 @@ std::optional<ExitStatus> FileCheck::settleSeveral(const FinderResult& result) {
   if (rereadable_) {
     if (auto failure = countImages(path_, source_, result, images)) return stopPass(*failure);
   }
-  if (images != 1) return reportSeveral(report_, result, images);
+  const std::vector<FoundLayout> cuts = rivalCuts(result);
+  if (images != 1 || !cuts.empty()) return reportSeveral(report_, result, images, cuts);
   reportSameImage(report_, result);
   useFound(result.layouts.front());
   return std::nullopt;
 }
 
 std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
-  // The kind in the name that checks is a wrong -t, not damage.
-  if (const std::string hint = rereadable_ ? kindHint(source_, options_, name_, unbound_) : "";
-      !hint.empty()) {
-    return reportNoneFits(report_, type_, options_, hint);
+  // The kind in the name that checks is a wrong -t (or a file renamed), not damage.
+  std::string kindWords = rereadable_ ? kindHint(source_, options_, name_, unbound_) : "";
+  if (kindWords.empty() && rereadable_) {
+    kindWords = otherKindHint(source_, options_, name_, unbound_);
+  }
+  if (!kindWords.empty()) return reportNoneFits(report_, type_, options_, kindWords);
+  // The file ends early for a layout whose records and cut end all agree.
+  if (const std::vector<FoundLayout> cuts = rivalCuts(result); !cuts.empty()) {
+    return reportCut(report_, nearestCut(cuts));
+  }
+  if (rereadable_) {
+    if (auto ended = settleFill()) return ended;
+    if (fillFrom_) return std::nullopt;
   }
   std::vector<Layout> candidates;
+  std::size_t searchedFrom = 0;
   if (rereadable_) {
-    if (auto failure = nearCandidates(path_, source_, settings_, result, candidates)) {
+    if (auto failure =
+            nearCandidates(path_, source_, settings_, result, candidates, searchedFrom)) {
       return stopPass(*failure);
     }
   }
-  if (candidates.empty()) {
-    const std::string hint =
-        rereadable_ ? withoutOptionsHint(source_, options_, unbound_, layout_) : std::string();
-    return reportNoneFits(report_, type_, options_, hint);
-  }
+  if (candidates.empty()) return reportNothingNear(result);
   std::vector<LayoutEvidence> evidence;
-  if (auto failure = gatherEvidence(path_, source_, name_, candidates, evidence)) {
+  if (auto failure = gatherEvidence(path_, source_, name_, candidates, evidence, searchedFrom)) {
     return stopPass(*failure);
   }
   const std::size_t nearest = nearestByEvidence(evidence);
-  // Nothing that checks tells a layout, and no trailer is the name's text: nothing is near.
-  if (evidence[nearest].imageBytes == 0 && !evidence[nearest].trailerIsName) {
-    return reportNoneFits(report_, type_, options_,
-                          withoutOptionsHint(source_, options_, unbound_, layout_));
+  if (!isEvidence(evidence[nearest], kind_)) return reportNothingNear(result);
+  // Damage at the end only: maybe a whole file with a few bytes appended.
+  if (evidence[nearest].damageAtEnd) {
+    if (auto ended = settleAppended(candidates[nearest])) return ended;
+    if (fillFrom_) return std::nullopt;
   }
   layout_ = candidates[nearest];
   orderKnown_ = true;
@@ -146,7 +164,117 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
   return std::nullopt;
 }
 
+std::vector<FoundLayout> FileCheck::rivalCuts(const FinderResult& result) const {
+  std::vector<FoundLayout> cuts;
+  // The layout given in full is the one the file is checked in, whatever else it may be.
+  if (options_.section && options_.trailer) return cuts;
+  for (const FoundLayout& cut : result.cuts) {
+    if (rivals(cut, result, settings_.nameChecksum.has_value())) cuts.push_back(cut);
+  }
+  return cuts;
+}
+
+std::optional<ExitStatus> FileCheck::settleFill() {
+  const std::uint64_t fileSize = finderPass_->bytes;
+  std::vector<std::uint64_t> ends;
+  // Fill is two bytes or more: one byte of a value after a file is as often damage.
+  if (tail_.length >= 2 && tail_.length < fileSize) {
+    for (std::uint64_t inFile = 0; inFile < 4 && inFile < tail_.length; ++inFile) {
+      ends.push_back(fileSize - tail_.length + inFile);
+    }
+  }
+  // The name's text in the last bytes, before others: a trailer with bytes appended.
+  if (settings_.nameChecksum) {
+    const std::vector<unsigned char>& last = tailBytes_.bytes;
+    const std::uint64_t first = fileSize - last.size();
+    for (std::size_t at = 0; at + kChecksumSize < last.size(); ++at) {
+      const auto end = first + at + kChecksumSize;
+      if (fileOrderValue(&last[at]) == *settings_.nameChecksum &&
+          std::find(ends.begin(), ends.end(), end) == ends.end()) {
+        ends.push_back(end);
+      }
+    }
+  }
+  return settleWholeBefore(ends);
+}
+
+std::optional<ExitStatus> FileCheck::settleAppended(const Layout& nearest) {
+  const std::uint64_t fileSize = finderPass_->bytes;
+  // Bytes appended make a layout with a trailer look like one without.
+  if (nearest.section == 0 || !options_.trailer.value_or(true)) return std::nullopt;
+  Layout layout = nearest;
+  layout.trailer = true;
+  std::vector<std::uint64_t> ends;
+  for (std::uint64_t after = 1; after <= kAppended && after < fileSize; ++after) {
+    if (imageSizeFor(layout, fileSize - after).imageSize) ends.push_back(fileSize - after);
+  }
+  std::vector<CheckTotals> totals;
+  if (auto failure = checkBefore(path_, source_, layout, ends, totals)) return stopPass(*failure);
+  std::optional<std::size_t> whole;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (!totals[i].good()) continue;
+    if (settings_.nameChecksum &&
+        fileOrderValue(reinterpret_cast<const unsigned char*>(totals[i].trailer.stored.data())) !=
+            *settings_.nameChecksum) {
+      continue;
+    }
+    if (whole) return std::nullopt;  // two ends check: say nothing of either
+    whole = i;
+  }
+  if (!whole) return std::nullopt;
+  layout_ = layout;
+  layout_.order = totals[*whole].order;
+  orderKnown_ = totals[*whole].orderTold;
+  fillFrom_ = ends[*whole];
+  return std::nullopt;
+}
+
+std::optional<ExitStatus> FileCheck::settleWholeBefore(const std::vector<std::uint64_t>& ends) {
+  const std::uint64_t fileSize = finderPass_->bytes;
+  if (ends.empty()) return std::nullopt;
+  std::vector<FinderResult> results;
+  if (auto failure = findBefore(path_, source_, settings_, ends, results)) {
+    return stopPass(*failure);
+  }
+  // A whole file before the fill: one layout, confirmed (a trailer, the name's text or -a 0),
+  // and no cut reading beside it.
+  std::vector<std::size_t> fits;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const FinderResult& before = results[i];
+    if (before.outcome != FinderOutcome::one || !rivalCuts(before).empty()) continue;
+    const FoundLayout& found = before.layouts.front();
+    if (settings_.nameChecksum && !found.nameAgrees) continue;
+    if (found.layout.trailer || found.nameAgrees || options_.trailer == false) fits.push_back(i);
+  }
+  if (fits.empty()) return std::nullopt;
+  if (fits.size() > 1) {
+    report_.facts().ambiguous = true;
+    return report_.stopFile(
+        "the file fits a whole file followed by " + std::to_string(fileSize - ends[fits.front()]) +
+        " or " + std::to_string(fileSize - ends[fits[1]]) + " bytes of fill; give -s and -a");
+  }
+  useFound(results[fits.front()].layouts.front());
+  fillFrom_ = ends[fits.front()];
+  return std::nullopt;
+}
+
+ExitStatus FileCheck::reportNothingNear(const FinderResult& result) {
+  // A given trailer or chunks that do not check disagree.
+  const bool claimed = options_.trailer == true || options_.section.value_or(0) > 0;
+  // A pipe is not read again for the evidence: the finder's near fits are that.
+  const bool recordsSeen = !rereadable_ && !result.nearAll.empty();
+  if (!name_.text && !name_.malformedText && !claimed && !recordsSeen) {
+    return reportUnchecked(report_, type_, standardInput_);
+  }
+  const std::string hint =
+      rereadable_ ? withoutOptionsHint(source_, options_, unbound_, layout_) : std::string();
+  return reportNoneFits(report_, type_, options_, hint);
+}
+
 std::optional<ExitStatus> FileCheck::settleOne(const FinderResult& result, const LastBytes& last) {
+  if (const std::vector<FoundLayout> cuts = rivalCuts(result); !cuts.empty()) {
+    return reportSeveral(report_, result, 1, cuts);
+  }
   useFound(result.layouts.front());
   // The finder followed every record: unless the image is wanted, nothing is left to read.
   if (!rereadable_ || !options_.extract) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <tuple>
 
 #include "checker/file_passes.h"
@@ -102,10 +103,21 @@ std::string kindHint(platform::FileHandle source, const CheckOptions& options,
   return "the name says " + name.kind + ", and it checks ok as " + describe(wordsOf(*found));
 }
 
+std::string otherKindHint(platform::FileHandle source, const CheckOptions& options,
+                          const UpgradeName& name, const FinderSettings& base) {
+  if (options.type) return {};
+  FinderSettings settings = base;
+  settings.kind = base.kind == ChecksumKind::crc32 ? ChecksumKind::sum32 : ChecksumKind::crc32;
+  // Confirmed by the name's text, or by a trailer when the name has none.
+  const std::optional<FoundLayout> found = theOneLayout(source, settings);
+  if (!found || (!settings.nameChecksum && !found->layout.trailer)) return {};
+  return "the name says " + name.kind + ", but it checks ok as " + describe(wordsOf(*found));
+}
+
 std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,
                                           const FinderSettings& settings,
-                                          const FinderResult& result,
-                                          std::vector<Layout>& layouts) {
+                                          const FinderResult& result, std::vector<Layout>& layouts,
+                                          std::size_t& searchedFrom) {
   layouts = result.nearLayouts;
   const auto add = [&](const Layout& layout) {
     if (layouts.size() < kNearCandidates &&
@@ -130,6 +142,7 @@ std::optional<std::string> nearCandidates(const std::string& path, platform::Fil
     return head.size() < kSearchedHead;
   });
   if (read.failure) return report::failureText("read", path, *read.failure);
+  searchedFrom = layouts.size();
   for (const RecordSection& found : sectionsInHead(settings.kind, head, settings.order, 4)) {
     if (settings.section && *settings.section != found.section) continue;
     for (const bool trailer : {true, false}) {
@@ -137,6 +150,83 @@ std::optional<std::string> nearCandidates(const std::string& path, platform::Fil
         add({settings.kind, found.order, found.section, trailer});
       }
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> findBefore(const std::string& path, platform::FileHandle source,
+                                      const FinderSettings& settings,
+                                      const std::vector<std::uint64_t>& ends,
+                                      std::vector<FinderResult>& results) {
+  if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
+    return report::failureText("seek", path, rewound.reason);
+  }
+  std::vector<std::unique_ptr<LayoutFinder>> finders;
+  for (const std::uint64_t end : ends) {
+    FinderSettings before = settings;
+    before.fileSize = end;
+    finders.push_back(std::make_unique<LayoutFinder>(before));
+  }
+  std::uint64_t at = 0;
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    for (std::size_t i = 0; i < finders.size(); ++i) {
+      if (ends[i] > at) {
+        finders[i]->feed(bytes.first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), ends[i] - at))));
+      }
+    }
+    at += bytes.size();
+    return true;
+  });
+  if (read.changed) return std::string(kChanged);
+  if (read.failure) return report::failureText("read", path, *read.failure);
+  results.clear();
+  for (auto& finder : finders) results.push_back(finder->finish());
+  return std::nullopt;
+}
+
+namespace {
+
+// Keeps the totals of a check pass.
+class TotalsOnly : public CheckSink {
+ public:
+  void badChunk(const BadChunk&) override {}
+  void finished(const CheckTotals& totals) override { totals_ = totals; }
+  const CheckTotals& totals() const { return totals_; }
+
+ private:
+  CheckTotals totals_;
+};
+
+}  // namespace
+
+std::optional<std::string> checkBefore(const std::string& path, platform::FileHandle source,
+                                       const Layout& layout, const std::vector<std::uint64_t>& ends,
+                                       std::vector<CheckTotals>& totals) {
+  if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
+    return report::failureText("seek", path, rewound.reason);
+  }
+  std::vector<TotalsOnly> sinks(ends.size());
+  std::vector<std::unique_ptr<CheckStream>> streams;
+  for (TotalsOnly& sink : sinks)
+    streams.push_back(std::make_unique<CheckStream>(layout, false, sink));
+  std::uint64_t at = 0;
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (ends[i] > at) {
+        streams[i]->feed(bytes.first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), ends[i] - at))));
+      }
+    }
+    at += bytes.size();
+    return true;
+  });
+  if (read.changed) return std::string(kChanged);
+  if (read.failure) return report::failureText("read", path, *read.failure);
+  totals.clear();
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    streams[i]->finish();
+    totals.push_back(sinks[i].totals());
   }
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "checker/check_options.h"
+#include "checker/check_results.h"
 #include "checker/layout_finder.h"
 #include "layout/names.h"
 #include "platform/file_io.h"
@@ -33,11 +34,31 @@ std::string withoutOptionsHint(platform::FileHandle source, const CheckOptions& 
 std::string kindHint(platform::FileHandle source, const CheckOptions& options,
                      const UpgradeName& name, const FinderSettings& base);
 
+// For a file whose kind came from its name and that fits no layout of it: the one layout of
+// the other kind that fits it, as the words for the verdict ("the name says sum32, but it
+// checks ok as crc32, ..."), if there is one.
+std::string otherKindHint(platform::FileHandle source, const CheckOptions& options,
+                          const UpgradeName& name, const FinderSettings& base);
+
 // The layouts to check a file that fits none against, for the nearest: those the finder came
 // close with, and those of the sections whose records check in the file's first bytes.
+// `searchedFrom`: where those found by the record search start in `layouts`.
 std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,
                                           const FinderSettings& settings,
-                                          const FinderResult& result, std::vector<Layout>& layouts);
+                                          const FinderResult& result, std::vector<Layout>& layouts,
+                                          std::size_t& searchedFrom);
+
+// The layouts the first `ends[i]` bytes of the file fit, for each i: the file read without
+// the fill it ends in. Returns what stops the check when the pass could not be made.
+std::optional<std::string> findBefore(const std::string& path, platform::FileHandle source,
+                                      const FinderSettings& settings,
+                                      const std::vector<std::uint64_t>& ends,
+                                      std::vector<FinderResult>& results);
+
+// The totals of the file's first `ends[i]` bytes checked against `layout`, for each i.
+std::optional<std::string> checkBefore(const std::string& path, platform::FileHandle source,
+                                       const Layout& layout, const std::vector<std::uint64_t>& ends,
+                                       std::vector<CheckTotals>& totals);
 
 // The name's text as the finder takes it: 8 hex digits read as a number.
 std::optional<std::uint32_t> nameChecksumOf(const UpgradeName& name);

@@ -70,6 +70,11 @@ struct FoundLayout {
   std::uint64_t chunks = 0;
   std::uint32_t imageChecksum = 0;  // of the image, in the layout's kind
   bool nameAgrees = false;          // the name's text is what this layout gives
+  // A cut reading: the file is this layout's file with its last `cutBy` bytes missing, inside
+  // the last chunk's checksum or the trailer (0: the whole file). `compared`: the checksum
+  // bytes of that cut end that were there and agreed.
+  std::uint64_t cutBy = 0;
+  std::uint64_t compared = 0;
 };
 
 enum class FinderOutcome {
@@ -106,7 +111,19 @@ struct FinderResult {
   // none: the layouts of all candidates that came closest, whatever the size (a file cut, or
   // with bytes missing or added, fits none of them).
   std::vector<Layout> nearAll;
+  // The file read as a layout's file cut inside its last checksum or its trailer: every
+  // record there checks and the bytes of the cut end agree. Kept when the name's text agrees,
+  // or when at least 4 checksum bytes of the cut end agreed, or when the file is all zeros
+  // (sum32), which any cut reads alike. Another image than a whole reading's: never ok beside
+  // one of these that `rivals`.
+  std::vector<FoundLayout> cuts;
+  // sum32: every byte of the file is zero.
+  bool allZeros = false;
 };
+
+// Whether a cut reading is as well confirmed as a whole one: the name's text agrees with it,
+// or without a name text its cut end compared a whole checksum, or the file is zeros.
+bool rivals(const FoundLayout& cut, const FinderResult& result, bool nameGiven);
 
 class LayoutFinder {
  public:

@@ -12,12 +12,13 @@
 
 namespace tarvelmint::checker {
 
-RecordTracker::RecordTracker(const Layout& layout, bool orderKnown)
+RecordTracker::RecordTracker(const Layout& layout, bool orderKnown, std::uint64_t patience)
     : layout_(layout),
       orderKnown_(orderKnown),
       active_(layout.section > 0 && layout.section <= kTrackedSection),
       record_(layout.section + kChecksumSize),
       nextEnd_(record_) {
+  patience_ = patience;
   if (!active_) return;
   const std::uint64_t size = std::bit_ceil(layout.section + 2 * kChecksumSize);
   mask_ = size - 1;
@@ -68,6 +69,10 @@ void RecordTracker::feed(Bytes bytes) {
     prefix_ = crc ? ~((~prefix_ >> 8) ^ table[(~prefix_ ^ value) & 0xff]) : prefix_ + value;
     prefixes_[position_ & mask_] = prefix_;
     searchAt(position_ - kChecksumSize);
+    if (searching_ && patience_ > 0 && position_ - searchStart_ > patience_ * record_) {
+      active_ = false;
+      return;
+    }
   }
 }
 
@@ -83,6 +88,7 @@ void RecordTracker::checkExpected() {
                              Bytes(reinterpret_cast<const std::byte*>(bytes_.data()),
                                    static_cast<std::size_t>(layout_.section - first)));
   if (storedAt(start + layout_.section, checksum)) {
+    if (total_ != 0) ++shiftedRecords_;
     lastGoodEnd_ = nextEnd_;
     nextEnd_ += record_;
     return;
@@ -95,6 +101,7 @@ void RecordTracker::startSearch() {
   searching_ = true;
   pending_.reset();
   const std::uint64_t start = nextEnd_ - record_;
+  searchStart_ = start;
   prefix_ = 0;
   prefixes_[start & mask_] = 0;
   for (std::uint64_t at = start; at < position_; ++at) {
@@ -114,6 +121,7 @@ void RecordTracker::searchAt(std::uint64_t x) {
   const std::uint64_t phase = y % record_;
   if (phase == phase_) {
     // Checks again where the layout has it: the records between were bad chunks.
+    if (total_ != 0) ++shiftedRecords_;
     lastGoodEnd_ = x + kChecksumSize;
     nextEnd_ = lastGoodEnd_ + record_;
     searching_ = false;
@@ -123,19 +131,48 @@ void RecordTracker::searchAt(std::uint64_t x) {
     pending_ = y;
     return;
   }
-  // Two records in a row at a new phase: the shift is the nearer way round to it.
+  nameShift(*pending_, phase, x + kChecksumSize);
+}
+
+void RecordTracker::nameShift(std::uint64_t again, std::uint64_t phase, std::uint64_t end) {
+  // The shift is the nearer way round to the new phase.
   auto delta = static_cast<std::int64_t>((phase + record_ - phase_) % record_);
   if (static_cast<std::uint64_t>(delta) > record_ / 2) delta -= static_cast<std::int64_t>(record_);
   total_ += delta;
-  const std::uint64_t again = *pending_;
+  shiftedRecords_ += 2;
   if (shifts_.size() < 10) {
     const auto original = static_cast<std::uint64_t>(static_cast<std::int64_t>(again) - total_);
     shifts_.push_back({delta, lastGoodEnd_, again, original / record_});
   }
   phase_ = phase;
-  lastGoodEnd_ = x + kChecksumSize;
+  lastGoodEnd_ = end;
   nextEnd_ = lastGoodEnd_ + record_;
   searching_ = false;
+}
+
+bool RecordTracker::shortRecordAt(std::uint64_t start) const {
+  const std::uint64_t trailer = layout_.trailer ? kChecksumSize : 0;
+  if (position_ < start + trailer + kChecksumSize + 1) return false;
+  const std::uint64_t end = position_ - trailer;
+  if (end - start - kChecksumSize >= layout_.section || position_ - start > mask_) return false;
+  const std::uint64_t x = end - kChecksumSize;
+  std::uint32_t checksum = 0;
+  for (std::uint64_t at = start; at < x; ++at) {
+    checksum = computeChecksum(layout_.kind, checksum,
+                               Bytes(reinterpret_cast<const std::byte*>(&bytes_[at & mask_]), 1));
+  }
+  return storedAt(x, checksum) && !fillBetween(start, end);
+}
+
+void RecordTracker::finish() {
+  if (!active_) return;
+  const std::uint64_t end =
+      position_ - std::min<std::uint64_t>(position_, layout_.trailer ? kChecksumSize : 0);
+  if (searching_ && pending_ && shortRecordAt(*pending_ + record_)) {
+    nameShift(*pending_, *pending_ % record_, end);
+  } else if (!searching_ && total_ != 0 && shortRecordAt(nextEnd_ - record_)) {
+    ++shiftedRecords_;
+  }
 }
 
 }  // namespace tarvelmint::checker

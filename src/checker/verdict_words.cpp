@@ -39,13 +39,26 @@ std::string settingsHint(const LayoutDifferences& differ) {
   return text;
 }
 
-// The layouts that fit, as many as the text lists, and how many fit.
-void listLayouts(FileResult& facts, const FinderResult& result) {
-  facts.layoutsFit = result.layouts.size();
-  for (const FoundLayout& fits : result.layouts) {
+// The readings that fit, as many as the text lists, and how many fit.
+void listLayouts(FileResult& facts, const std::vector<FoundLayout>& readings) {
+  facts.layoutsFit = readings.size();
+  for (const FoundLayout& fits : readings) {
     if (facts.layouts.size() == kListedLayouts) break;
     facts.layouts.push_back(factsOf(wordsOf(fits), fits.imageBytes, fits.chunks));
+    facts.layouts.back().cutBy = fits.cutBy;
   }
+}
+
+// How many different images the cut readings give: by size and checksum.
+std::size_t cutImages(const std::vector<FoundLayout>& cuts) {
+  std::size_t images = 0;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    const auto same = [&](const FoundLayout& other) {
+      return other.imageBytes == cuts[i].imageBytes && other.imageChecksum == cuts[i].imageChecksum;
+    };
+    images += std::none_of(cuts.begin(), cuts.begin() + static_cast<std::ptrdiff_t>(i), same);
+  }
+  return images;
 }
 
 }  // namespace
@@ -64,6 +77,11 @@ std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint
 NameText nameTextOf(const NameCheck& check) {
   if (!check.good) return NameText::disagrees;
   return check.compared ? NameText::ok : NameText::notChecked;
+}
+
+std::string hexByte(unsigned char value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("0x") + kHex[value >> 4] + kHex[value & 0xf];
 }
 
 std::string plural(std::uint64_t count, std::string_view word) {
@@ -97,6 +115,7 @@ void Report::finish(ExitStatus status) const {
   if (status == kBad) verdict = Verdict::bad;
   if (status == kStopped && facts_.ambiguous) verdict = Verdict::ambiguous;
   if (status == kStopped && facts_.endUnconfirmed) verdict = Verdict::unconfirmed;
+  if (status == kStopped && facts_.unchecked) verdict = Verdict::unchecked;
   console_.out(jsonLine(facts_, verdict));
 }
 
@@ -182,31 +201,43 @@ ExitStatus reportUnknownKind(Report& report, const std::string& type, bool given
                          "; give -t sum32 or -t crc32");
 }
 
-ExitStatus reportSeveral(Report& report, const FinderResult& result, std::size_t images) {
+std::string readingWords(const FoundLayout& reading) {
+  std::string text = describe(wordsOf(reading));
+  if (reading.cutBy > 0) text += ", its last " + plural(reading.cutBy, "byte") + " missing";
+  return text;
+}
+
+ExitStatus reportSeveral(Report& report, const FinderResult& result, std::size_t images,
+                         const std::vector<FoundLayout>& cuts) {
   FileResult& facts = report.facts();
   facts.ambiguous = true;
-  listLayouts(facts, result);
+  std::vector<FoundLayout> readings = result.layouts;
+  readings.insert(readings.end(), cuts.begin(), cuts.end());
+  listLayouts(facts, readings);
+  if (images > 0) images += cutImages(cuts);
   if (images > 0) facts.images = images;
-  const std::string fit = std::to_string(result.layouts.size()) + " layouts fit and give " +
+  const std::string hint = cuts.empty() ? settingsHint(result.differ) : "-s and -a";
+  const std::string fit = std::to_string(readings.size()) +
+                          (cuts.empty() ? " layouts" : " readings") + " fit and give " +
                           (images > 1 ? std::to_string(images) + " " : "") + "different images";
-  facts.message = fit + "; give " + settingsHint(result.differ) + " to choose one";
+  facts.message = fit + "; give " + hint + " to choose one";
   report.stopFile(fit + ":");
-  const std::size_t listed = std::min(result.layouts.size(), kListedLayouts);
+  const std::size_t listed = std::min(readings.size(), kListedLayouts);
   for (std::size_t i = 0; i < listed; ++i) {
-    const FoundLayout& candidate = result.layouts[i];
-    report.stopFile("  " + describe(wordsOf(candidate)) + ": " +
+    const FoundLayout& candidate = readings[i];
+    report.stopFile("  " + readingWords(candidate) + ": " +
                     imageWords(candidate.layout, candidate.imageBytes, candidate.chunks));
   }
-  if (listed < result.layouts.size()) {
-    report.stopFile("  and " + std::to_string(result.layouts.size() - listed) + " more");
+  if (listed < readings.size()) {
+    report.stopFile("  and " + std::to_string(readings.size() - listed) + " more");
   }
-  return report.stopFile("give " + settingsHint(result.differ) + " to choose one");
+  return report.stopFile("give " + hint + " to choose one");
 }
 
 void reportSameImage(Report& report, const FinderResult& result) {
   report.line(std::to_string(result.layouts.size()) + " layouts fit and give the same image:");
   for (const FoundLayout& fits : result.layouts) report.line("  " + describe(wordsOf(fits)));
-  listLayouts(report.facts(), result);
+  listLayouts(report.facts(), result.layouts);
   report.facts().images = 1;
 }
 
@@ -225,6 +256,41 @@ ExitStatus reportNoneFits(Report& report, const std::string& type, const CheckOp
   if (facts.message.empty()) facts.message = text;
   report.line("bad: " + text);
   return kBad;
+}
+
+ExitStatus reportUnchecked(Report& report, const std::string& type, bool standardInput) {
+  FileResult& facts = report.facts();
+  facts.unchecked = true;
+  const std::string nothing = "nothing in it checks as " + type +
+                              ", and nothing disagrees: a raw image, a file without checksums "
+                              "(section 0, no trailer), or not an upgrade file";
+  const std::string give =
+      std::string("give -s 0 -a 0 to take it as an image without checksums, ") +
+      (standardInput ? "or the name it had with --name" : "or check it under its final name");
+  report.stopFile(nothing);
+  report.stopFile(give);
+  facts.message = nothing + "; " + give;
+  return kStopped;
+}
+
+ExitStatus reportNoBytes(Report& report, const UpgradeName& name, bool standardInput) {
+  FileResult& facts = report.facts();
+  if (name.malformedText || name.text) {
+    const std::string text = name.malformedText ? "[" + *name.malformedText + "]" : *name.text;
+    facts.nameText = NameText::disagrees;
+    facts.message = "no bytes arrived; the name text " + text + " is not that of an empty image";
+    report.line("bad: " + facts.message);
+    return kBad;
+  }
+  facts.endUnconfirmed = true;
+  const std::string give = standardInput
+                               ? "give -a 0 if it is an empty image without a trailer, or the "
+                                 "name it had with --name"
+                               : "give -a 0 if it is an empty image without a trailer";
+  report.stopFile("no bytes arrived");
+  report.stopFile(give);
+  facts.message = "no bytes arrived; " + give;
+  return kStopped;
 }
 
 void reportNearest(Report& report, const std::string& type, const Layout& nearest) {

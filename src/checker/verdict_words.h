@@ -26,6 +26,9 @@ std::string hexOf(const StoredBytes& bytes);
 // "20000 image bytes in 20 chunks" ("in ..." only for a layout with chunks).
 std::string imageWords(const Layout& layout, std::uint64_t imageBytes, std::uint64_t chunks);
 
+// "0x1a".
+std::string hexByte(unsigned char value);
+
 // "1 image byte", "2 image bytes".
 std::string plural(std::uint64_t count, std::string_view word);
 
@@ -89,14 +92,26 @@ NameText nameTextOf(const NameCheck& check);
 ExitStatus reportNoKind(Report& report, bool standardInput);
 ExitStatus reportUnknownKind(Report& report, const std::string& type, bool given);
 
-// Lists the layouts that fit (the first ten) and asks for the options that tell them apart;
-// `images`: how many different images they give, when known (else 0).
-ExitStatus reportSeveral(Report& report, const FinderResult& result, std::size_t images);
+// "sum32, section 0, big-endian, trailer, its last 3 bytes missing": a reading as listed.
+std::string readingWords(const FoundLayout& reading);
+
+// Lists the readings that fit, whole ones and cut ones (the first ten), and asks for the
+// options that tell them apart; `images`: how many different images the whole ones give,
+// when known (else 0). A cut reading (another image than any whole one) is told apart only by
+// the whole layout given.
+ExitStatus reportSeveral(Report& report, const FinderResult& result, std::size_t images,
+                         const std::vector<FoundLayout>& cuts = {});
 // Several layouts that give the same image: listed, and the check goes on with the first.
 void reportSameImage(Report& report, const FinderResult& result);
 // No layout fits, and none came near enough to check against; `hint` as withoutOptionsWords.
 ExitStatus reportNoneFits(Report& report, const std::string& type, const CheckOptions& options,
                           const std::string& hint);
+// No layout fits and nothing in the file checks, but nothing disagrees either (no name text):
+// a raw image, a file without checksums, or no upgrade file at all; kStopped.
+ExitStatus reportUnchecked(Report& report, const std::string& type, bool standardInput);
+// An empty input whose name's text is not that of an empty image: kBad. Without a name text:
+// nothing tells an empty image from nothing sent; kStopped.
+ExitStatus reportNoBytes(Report& report, const UpgradeName& name, bool standardInput);
 // No layout fits; the check goes on against the nearest.
 void reportNearest(Report& report, const std::string& type, const Layout& nearest);
 

@@ -34,6 +34,12 @@ Parser checkerOptions() {
                      "test.bin.crc32[73147371]",
                      {}});
   addOption(parser, {0, "json", ValueKind::flag, false, "以 JSON 输出结果, 每个文件一行", {}});
+  addOption(parser, {0,
+                     "fill",
+                     ValueKind::flag,
+                     false,
+                     "接受完整文件之后同一数值的填充字节 (如 0xff, 0x1a), 然后可取回固件",
+                     {}});
   addVersionFlag(parser, "显示版本");
   addOperands(parser, {"FILE", "升级文件, 譬如 test.bin.crc32[73147371]"});
   return parser;

@@ -21,6 +21,7 @@ enum CheckerOption {
   kCheckExtract,
   kCheckName,
   kCheckJson,
+  kCheckFill,
   kCheckVersion
 };
 Parser checkerOptions();

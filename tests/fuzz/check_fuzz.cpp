@@ -71,6 +71,7 @@ void diagnose(std::span<const std::byte> file, const Layout& layout, bool orderK
   for (std::size_t at = 0; at < file.size(); at += piece) {
     tracker.feed(file.subspan(at, std::min(piece, file.size() - at)));
   }
+  tracker.finish();
   for (const checker::Shift& shift : tracker.shifts()) {
     const auto bytes = static_cast<std::uint64_t>(shift.bytes < 0 ? -shift.bytes : shift.bytes);
     require(shift.from < shift.to && shift.to < file.size());

@@ -206,6 +206,13 @@ void LayoutFinder::State::firstRecordAt(std::uint64_t at, Orders orders) {
   if (!crc && at <= zeros) return;  // one of the leading zeros' sections, followed as such
   if (mayFollow(section)) {
     follow(section, {at, 1, prefixAt(at), prefixAt(section), orders}, nullptr);
+  } else if (!settings.section || *settings.section == section) {
+    // A first record of a layout the file's size does not fit (a file cut in its second
+    // chunk): still evidence of the layout for a damaged file.
+    Candidate c;
+    c.section = section;
+    c.now = {at, 1, 0, 0, orders};
+    remember(c);
   }
   if (!crc && zeros > kChecksumSize && at <= 2 * zeros) revive(at, orders);
 }

@@ -81,10 +81,15 @@ struct Found {
   std::uint32_t last = 0;        // the stored value at [F-4, F)
   std::uint32_t beforeLast = 0;  // at [F-8, F-4)
   std::vector<FoundLayout> layouts;
+  std::vector<FoundLayout> cuts;
 
   // A layout that fits in `orders`, with whether the name's text agrees with it.
   void add(std::uint64_t section, Orders orders, bool trailer, std::uint64_t image,
            std::uint64_t chunks, bool anySection, std::uint32_t checksum);
+  // A cut reading (FoundLayout::cutBy) that agrees in `orders`.
+  void addCut(std::uint64_t section, Orders orders, bool trailer, std::uint64_t image,
+              std::uint64_t chunks, std::uint32_t checksum, std::uint64_t cut,
+              std::uint64_t compared);
 };
 
 }  // namespace finder
@@ -186,6 +191,13 @@ struct LayoutFinder::State {
   void addFollowed(finder::Found& found);
   void addZerosSections(finder::Found& found) const;
   void addWholeFileByName(finder::Found& found) const;
+  // The orders in which the `count` file bytes at `at` are the first bytes of `checksum`.
+  Orders prefixOrders(std::uint32_t checksum, std::uint64_t at, std::uint64_t count) const;
+  // Cut readings: the file as this candidate's file with its last 1..3 bytes (with a trailer
+  // also 5..7) missing, from where it stands (`p`).
+  void cutEnds(finder::Found& found, const Candidate& c, const Progress& p, bool trailer) const;
+  // Cut readings of the image and its trailer (section 0), or of one chunk without a trailer.
+  void addShortCuts(finder::Found& found) const;
   // No layout fits: the near fits whose size fits, for suggesting the settings.
   void placeNearFits(FinderResult& result, std::uint64_t fileSize) const;
 };

@@ -24,6 +24,25 @@ void Found::add(std::uint64_t section, Orders orders, bool trailer, std::uint64_
   layouts.push_back(layout);
 }
 
+void Found::addCut(std::uint64_t section, Orders orders, bool trailer, std::uint64_t image,
+                   std::uint64_t chunks, std::uint32_t checksum, std::uint64_t cut,
+                   std::uint64_t compared) {
+  FoundLayout layout;
+  if (settings.nameChecksum && (ordersOf(checksum, *settings.nameChecksum) & orders) != 0) {
+    // The order in which the name's text is its checksum, when only one agrees.
+    orders &= ordersOf(checksum, *settings.nameChecksum);
+    layout.nameAgrees = true;
+  }
+  layout.layout = {settings.kind, orderOf(orders, settings), section, trailer};
+  layout.orderTold = orders != (kLittle | kBig);
+  layout.imageBytes = image;
+  layout.chunks = chunks;
+  layout.imageChecksum = checksum;
+  layout.cutBy = cut;
+  layout.compared = compared;
+  cuts.push_back(layout);
+}
+
 LayoutFinder::LayoutFinder(const FinderSettings& settings) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.settings = settings;
@@ -145,6 +164,78 @@ bool LayoutFinder::State::ends(Found& found, const Candidate& c, const Progress&
   return true;
 }
 
+Orders LayoutFinder::State::prefixOrders(std::uint32_t checksum, std::uint64_t at,
+                                         std::uint64_t count) const {
+  Orders orders = 0;
+  for (const ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+    const auto expected = checksumBytes(checksum, order);
+    bool same = true;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      same = same && bytes[static_cast<std::size_t>(at + i + kBack - blockStart)] ==
+                         std::to_integer<unsigned char>(expected[static_cast<std::size_t>(i)]);
+    }
+    if (same) orders |= order == ByteOrder::big ? kBig : kLittle;
+  }
+  return orders;
+}
+
+void LayoutFinder::State::cutEnds(Found& found, const Candidate& c, const Progress& p,
+                                  bool trailer) const {
+  const std::uint64_t fileSize = found.fileSize;
+  const std::uint64_t trailerSize = trailer ? kChecksumSize : 0;
+  for (std::uint64_t cut = 1; cut < kChecksumSize + trailerSize; ++cut) {
+    // The trailer missing whole leaves the records alone: a whole reading without a trailer.
+    if (cut == kChecksumSize) continue;
+    const std::uint64_t body = fileSize + cut - trailerSize;  // where the records would end
+    if (body == p.recordStart) {
+      // Every record there, the trailer cut.
+      if (!trailer || p.records < 2) continue;
+      const Orders orders = p.orders & prefixOrders(p.image, body, fileSize - body);
+      if (orders != 0) {
+        found.addCut(c.section, orders, true, p.records * c.section, p.records, p.image, cut,
+                     fileSize - body);
+      }
+      continue;
+    }
+    if (body <= p.recordStart + kChecksumSize) continue;
+    const std::uint64_t chunkEnd = body - kChecksumSize;
+    const std::uint64_t length = chunkEnd - p.recordStart;
+    if (length > c.section || chunkEnd > fileSize) continue;
+    // The last chunk whole, its checksum (and the trailer after it) cut.
+    const std::uint32_t chunk = between(c, p.prefixAtStart, prefixAt(chunkEnd), length);
+    const std::uint32_t image = join(c, p.image, chunk, length);
+    const std::uint64_t inChecksum = std::min(kChecksumSize, fileSize - chunkEnd);
+    Orders orders = p.orders & prefixOrders(chunk, chunkEnd, inChecksum);
+    if (fileSize > chunkEnd + kChecksumSize) {
+      orders &= prefixOrders(image, chunkEnd + kChecksumSize, fileSize - chunkEnd - kChecksumSize);
+    }
+    if (orders != 0) {
+      found.addCut(c.section, orders, trailer, p.records * c.section + length, p.records + 1, image,
+                   cut, fileSize - chunkEnd);
+    }
+  }
+}
+
+void LayoutFinder::State::addShortCuts(Found& found) const {
+  const std::uint64_t fileSize = found.fileSize;
+  if (plainImageGiven() || fileSize == 0) return;
+  for (std::uint64_t cut = 1; cut < kChecksumSize; ++cut) {
+    const std::uint64_t present = kChecksumSize - cut;
+    if (fileSize < present) continue;
+    const std::uint64_t image = fileSize - present;
+    const std::uint32_t checksum = prefixAt(image);
+    const Orders orders = allowedOrders & prefixOrders(checksum, image, present);
+    if (orders == 0) continue;
+    if (settings.section.value_or(0) == 0 && trailerAllowed[true]) {
+      found.addCut(0, orders, true, image, 0, checksum, cut, present);
+    } else if (settings.section != 0u && image > 0 && trailerAllowed[false] &&
+               settings.section.value_or(image) >= image) {
+      found.addCut(settings.section.value_or(image), orders, false, image, 1, checksum, cut,
+                   present);
+    }
+  }
+}
+
 // Layouts of two records or more: the candidates still followed that end the file; the others
 // are kept among the near fits.
 void LayoutFinder::State::addFollowed(Found& found) {
@@ -155,6 +246,8 @@ void LayoutFinder::State::addFollowed(Found& found) {
       if (!trailerAllowed[trailer]) continue;
       if (!c.failing) fitted |= ends(found, c, c.now, trailer);
       if (found.fileSize < c.beforeUntil) fitted |= ends(found, c, c.before, trailer);
+      if (!c.failing) cutEnds(found, c, c.now, trailer);
+      if (c.failing || found.fileSize < c.beforeUntil) cutEnds(found, c, c.before, trailer);
     }
     if (!fitted) remember(c);
   }
@@ -197,14 +290,12 @@ void LayoutFinder::State::addZerosSections(Found& found) const {
   }
 }
 
-// When no layout agrees with the name's text but the name holds the checksum of the whole
-// file: the file is the image alone, section 0 without a trailer (such as an upgrade file of an
-// earlier step, wrapped once more).
+// When the name holds the checksum of the whole file: the file may be the image alone,
+// section 0 without a trailer (such as an upgrade file of an earlier step, wrapped once more).
+// Beside another layout that agrees (sum32 zeros) it reads another image.
 void LayoutFinder::State::addWholeFileByName(Found& found) const {
-  const auto agrees = [](const FoundLayout& layout) { return layout.nameAgrees; };
-  if (std::any_of(found.layouts.begin(), found.layouts.end(), agrees) || !settings.nameChecksum ||
-      settings.section.value_or(0) != 0 || !trailerAllowed[false] || found.fileSize == 0 ||
-      plainImageGiven()) {
+  if (!settings.nameChecksum || settings.section.value_or(0) != 0 || !trailerAllowed[false] ||
+      found.fileSize == 0 || plainImageGiven()) {
     return;
   }
   const std::uint32_t checksum = prefixAt(found.fileSize);
@@ -245,8 +336,10 @@ FinderResult LayoutFinder::State::finish() {
               fileSize,
               storedAt(fileSize - kChecksumSize),
               storedAt(fileSize - 2 * kChecksumSize),
+              {},
               {}};
   addShortLayouts(found);
+  addShortCuts(found);
   addFollowed(found);
   addZerosSections(found);
   if (found.layouts.size() > settings.maxCandidates) {
@@ -260,6 +353,12 @@ FinderResult LayoutFinder::State::finish() {
   for (const FoundLayout& layout : found.layouts) {
     (anyAgrees && !layout.nameAgrees ? result.ruledOutByName : result.layouts).push_back(layout);
   }
+  result.allZeros = !crc && fileSize > 0 && zeros == fileSize;
+  for (const FoundLayout& cut : found.cuts) {
+    if (cut.nameAgrees || cut.compared >= kChecksumSize || result.allZeros) {
+      result.cuts.push_back(cut);
+    }
+  }
   if (result.layouts.empty()) {
     result.outcome = FinderOutcome::none;
     placeNearFits(result, fileSize);
@@ -272,6 +371,11 @@ FinderResult LayoutFinder::State::finish() {
 
 FinderResult LayoutFinder::finish() {
   return state_->finish();
+}
+
+bool rivals(const FoundLayout& cut, const FinderResult& result, bool nameGiven) {
+  if (nameGiven) return cut.nameAgrees;
+  return cut.compared >= kChecksumSize || result.allZeros;
 }
 
 LayoutDifferences differencesOf(const std::vector<FoundLayout>& layouts) {
