@@ -1,6 +1,7 @@
 #include "checker/temporary_file.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "report/console.h"
@@ -175,8 +176,9 @@ void TemporaryFile::write(Bytes bytes) {
   }
 }
 
-std::optional<std::string> TemporaryFile::close() {
+std::optional<std::string> TemporaryFile::close(std::optional<std::uint64_t> expectedBytes) {
   flush();
+  if (expectedBytes && failure_.empty() && temporary_.file != -1) checkSize(*expectedBytes);
   if (temporary_.file != -1) {
     const platform::Status closed = platform::closeFile(temporary_.file);
     temporary_.file = -1;
@@ -188,7 +190,7 @@ std::optional<std::string> TemporaryFile::close() {
   return std::nullopt;
 }
 
-std::optional<std::string> TemporaryFile::commit() {
+std::optional<std::string> TemporaryFile::commit(std::uint64_t expectedBytes) {
   flush();
   // Written is not stored: a sync that fails is a write that failed.
   if (failure_.empty() && temporary_.file != -1) {
@@ -196,7 +198,7 @@ std::optional<std::string> TemporaryFile::commit() {
       failure_ = failureText("write", temporary_.path, synced.reason);
     }
   }
-  if (!close()) {
+  if (!close(expectedBytes)) {
     const std::string from = temporary_.path;
     const platform::Status renamed = platform::commitTemporary(temporary_, final_);
     if (renamed.ok) return syncDirectory();
@@ -204,6 +206,17 @@ std::optional<std::string> TemporaryFile::commit() {
   }
   discard();
   return failure_;
+}
+
+void TemporaryFile::checkSize(std::uint64_t expectedBytes) {
+  const platform::FileSize size = platform::sizeOfOpenFile(temporary_.file);
+  if (!size.status.ok) {
+    failure_ = failureText("stat", temporary_.path, size.status.reason);
+  } else if (static_cast<std::uint64_t>(size.size) != expectedBytes) {
+    failure_ = failureText("write", temporary_.path,
+                           std::to_string(size.size) + " of " + std::to_string(expectedBytes) +
+                               " bytes reached the file");
+  }
 }
 
 void TemporaryFile::discard() {

@@ -167,7 +167,10 @@ void readAhead(InputStream& stream);
 // ---- Threads ----
 
 // Runs `work` on a thread of its own that never takes an asynchronous signal: SIGINT, SIGTERM
-// and the like reach the thread that started the run, as they would without threads.
+// and the like reach the thread that started the run, as they would without threads. When the
+// system cannot start a thread (a limit on processes or memory), the thread returned is not
+// joinable, `work` never runs and the caller's signal mask is as it was: the caller then does
+// the work on its own thread.
 std::thread startThread(std::function<void()> work);
 
 // Writes all pieces in order, repeating on short writes. A write that takes no bytes at all

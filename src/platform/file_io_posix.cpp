@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -210,7 +211,7 @@ struct ReadAhead {
       ending = true;
     }
     changed.notify_all();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
 };
 
@@ -419,7 +420,8 @@ void readAhead(InputStream& stream) {
     ahead->free.push_back(ahead->buffers.back().get());
   }
   ahead->thread = startThread([&state = *ahead] { readAheadOf(state); });
-  stream.ahead = std::move(ahead);
+  // Without a thread the stream is read as without reading ahead.
+  if (ahead->thread.joinable()) stream.ahead = std::move(ahead);
 }
 
 std::thread startThread(std::function<void()> work) {
@@ -428,7 +430,12 @@ std::thread startThread(std::function<void()> work) {
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  std::thread thread(std::move(work));
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(work));
+  } catch (const std::system_error&) {
+    // No thread (a process limit): the caller does the work itself.
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread;
 }

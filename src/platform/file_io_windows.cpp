@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "platform/file_io.h"
@@ -372,7 +373,12 @@ void readAhead(InputStream&) {}
 
 std::thread startThread(std::function<void()> work) {
   // Console events come on a thread the system starts for them.
-  return std::thread(std::move(work));
+  try {
+    return std::thread(std::move(work));
+  } catch (const std::system_error&) {
+    // No thread (a process limit): the caller does the work itself.
+    return {};
+  }
 }
 
 namespace {
