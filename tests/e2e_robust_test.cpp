@@ -928,5 +928,72 @@ TEST_F(RobustLargeExtract, ThreadThatCannotStartLeavesTheWorkToTheRunsOwnThread)
   }
 }
 
+// A name that holds a line break or another control character cannot fake a line: the text
+// output shows it escaped and marked by a leading backslash, as the checksum tools of coreutils
+// do; every other name as it is. JSON escapes names its own way.
+TEST_F(Robust, NamesWithControlCharactersPrintOnOneLine) {
+  if (hasRunner()) GTEST_SKIP() << "Windows names hold no control characters";
+  struct Case {
+    std::string name;
+    std::string shown;  // in the text output
+    std::string json;   // in the JSON object, as before
+  };
+  const Case cases[] = {
+      {"fw\nx.bin", "\\fw\\nx.bin", "fw\\nx.bin"},
+      {"fw.bin: ok\rx.bin", "\\fw.bin: ok\\rx.bin", "fw.bin: ok\\rx.bin"},
+      {"tab\t.bin", "\\tab\\t.bin", "tab\\t.bin"},
+      {"esc\x1b[31m\x7f.bin", "\\esc\\x1b[31m\\x7f.bin", "esc\\u001b[31m\\u007f.bin"},
+      {"back\\slash\n.bin", "\\back\\\\slash\\n.bin", "back\\\\slash\\n.bin"},
+      {"\\lead.bin", "\\\\\\lead.bin", "\\\\lead.bin"},
+      {"plain back\\slash.bin", "plain back\\slash.bin", "plain back\\\\slash.bin"},
+      {"blank and \u00fc.bin", "blank and \u00fc.bin", "blank and \u00fc.bin"},
+  };
+  const ByteVector image = bytesOf({1, 2, 3});
+  const std::string ok = ": ok: sum32, section 0, little-endian, trailer, 3 image bytes\n";
+  RunOptions checker = here();
+  checker.program = checkerProgram();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    put(c.name, image);
+    RunResult r = run({"-n", c.name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.shown + " 3 sum32 06000000\n");
+    // The built file under the image's name, whatever part of it the base name took.
+    fs::remove(dir_ / c.name);
+    const std::string file = c.name + ".sum32[06000000]";
+    ASSERT_EQ(files().size(), 1u);
+    fs::rename(dir_ / *files().begin(), dir_ / file);
+    ASSERT_EQ(get(file), bytesOf({1, 2, 3, 6, 0, 0, 0}));
+    const std::string shown = c.shown + ".sum32[06000000]";
+
+    r = runProgram({"-x", c.name, file}, checker);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shown + ok + shown + ": 3 image bytes written to " + c.shown + "\n");
+    EXPECT_EQ(get(c.name), image);
+    r = runProgram({"--json", file}, checker);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\"file\":\"" + c.json + ".sum32[06000000]\",")) << r.out;
+
+    // A bad file's findings: each line about the file starts with its name.
+    r = runProgram({"-a", "0", "-s", "1", file}, checker);
+    EXPECT_EQ(r.status, 1);
+    std::istringstream lines(r.out);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      EXPECT_TRUE(line.starts_with(shown + ": ")) << line;
+    }
+    EXPECT_EQ(count, 4) << r.out;
+    // Diagnostics stay one line.
+    r = runProgram({"missing" + c.name}, checker);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    r = run({"-n", "missing" + c.name});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    fs::remove(dir_ / file);
+    fs::remove(dir_ / c.name);
+  }
+}
+
 }  // namespace
 }  // namespace tarvelmint::testing
