@@ -158,8 +158,9 @@ std::optional<std::string> TemporaryFile::create(const std::string& final) {
       buffer_.reserve(kBufferSize);
       return std::nullopt;
     }
+    // A new file under a name of its own fails for its directory: missing, read-only, full.
     if (created.outcome == platform::TemporaryOutcome::failed) {
-      return failureText("create", path, created.status.reason);
+      return failureText("create", shownDirectory(parts.directory), created.status.reason);
     }
     // Something is there already, whatever it is: it stays, and another name is drawn.
   }

@@ -32,7 +32,8 @@ class TemporaryFile {
 
   // Creates a new file under a temporary name of the final name's, after removing those of
   // them that killed runs left (the ones no running check holds). A terminating signal removes
-  // it before it ends the run. Returns the failure text ("create <path>: <reason>").
+  // it before it ends the run. Returns the failure text ("create <directory>: <reason>", the
+  // final name's directory as given, "." for the current one).
   std::optional<std::string> create(const std::string& final);
 
   // Appends bytes, in large writes. After a failure nothing more is written; see failure().
