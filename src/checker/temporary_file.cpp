@@ -85,7 +85,12 @@ platform::Temporary createExclusive(const std::string& path) {
     platform::removeName(path);
     return drop(platform::temporaryOutcome(TemporaryOutcome::failed, lock.status));
   }
-  platform::removeOnTermination(path);
+  // A file no signal would remove is not made: it could be left behind.
+  if (const platform::Status noted = platform::removeOnTermination(path); !noted.ok) {
+    platform::removeName(path);
+    platform::closeFile(lock.file);
+    return drop(platform::temporaryOutcome(TemporaryOutcome::failed, noted));
+  }
   platform::Temporary temporary = platform::temporaryOutcome(TemporaryOutcome::ok);
   temporary.path = path;
   temporary.file = opened.file;

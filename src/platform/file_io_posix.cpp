@@ -299,7 +299,12 @@ void unmapWindow(InputStream& stream) {
 }
 
 std::int64_t modifiedNanoseconds(const struct stat& info) {
-  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+#if defined(__APPLE__)
+  const timespec& modified = info.st_mtimespec;
+#else
+  const timespec& modified = info.st_mtim;  // POSIX.1-2008
+#endif
+  return static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
 }
 
 Lent shrankFailure() {
@@ -491,9 +496,21 @@ void startWriteback(FileHandle file) {
 #endif
 }
 
-Status syncFile(FileHandle file) {
+namespace {
+
+int syncData(int file) {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
   // The data and the size, which is all a reader of the file needs; not its times.
-  while (::fdatasync(fd(file)) != 0) {
+  return ::fdatasync(file);
+#else
+  return ::fsync(file);
+#endif
+}
+
+}  // namespace
+
+Status syncFile(FileHandle file) {
+  while (syncData(fd(file)) != 0) {
     if (errno != EINTR) return failure();
   }
   return {};
@@ -621,7 +638,8 @@ Opened standardInput() {
 
 namespace {
 
-// The temporary files a terminating signal removes before it ends the run. Changed only
+// The temporary files a terminating signal removes before it ends the run: the image, the
+// bytes kept of a pipe and the image of the finder's guess are at most three at once. Changed only
 // while those signals are blocked, so the handler never sees a half-made entry.
 constexpr std::size_t kTemporarySlots = 4;
 std::string temporaryPaths[kTemporarySlots];
@@ -668,15 +686,17 @@ class TerminationHeld {
 
 sigset_t signalsBeforeHold;
 
-void addTemporaryName(const std::string& path) {
+// False when every slot is taken: the signal handler reads a list that never moves.
+bool addTemporaryName(const std::string& path) {
   installTerminationHandlers();
   for (std::size_t i = 0; i < kTemporarySlots; ++i) {
     if (temporaryNames[i].load() == nullptr) {
       temporaryPaths[i] = path;
       temporaryNames[i] = temporaryPaths[i].c_str();
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 void keepOnTermination(const std::string& path) {
@@ -712,11 +732,7 @@ PathKindResult kindOfPath(const std::string& path, Links links) {
 
 std::uint64_t unpredictableNumber() {
   std::uint64_t number = 0;
-  ssize_t got = -1;
-  do {
-    got = ::getrandom(&number, sizeof number, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof number)) return number;
+  if (::getentropy(&number, sizeof number) == 0) return number;
   // No random source: the time and the process still differ between runs.
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -746,15 +762,17 @@ void holdTermination() {
   sigset_t set;
   sigemptyset(&set);
   for (const int signal : kTerminatingSignals) sigaddset(&set, signal);
-  ::sigprocmask(SIG_BLOCK, &set, &signalsBeforeHold);
+  // The thread's own mask: the other threads block these signals from their start.
+  ::pthread_sigmask(SIG_BLOCK, &set, &signalsBeforeHold);
 }
 
 void releaseTermination() {
-  ::sigprocmask(SIG_SETMASK, &signalsBeforeHold, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &signalsBeforeHold, nullptr);
 }
 
-void removeOnTermination(const std::string& path) {
-  addTemporaryName(path);
+Status removeOnTermination(const std::string& path) {
+  if (!addTemporaryName(path)) return {false, "too many temporary files at once"};
+  return {};
 }
 
 Status commitTemporary(Temporary& temporary, const std::string& final) {

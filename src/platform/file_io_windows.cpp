@@ -744,8 +744,9 @@ void releaseTermination() {
   ::LeaveCriticalSection(&temporaryLock);
 }
 
-void removeOnTermination(const std::string& path) {
+Status removeOnTermination(const std::string& path) {
   temporaryNames.push_back(systemPath(path));
+  return {};
 }
 
 Status commitTemporary(Temporary& temporary, const std::string& final) {
