@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fault_layer.h"
 #include "platform/file_io.h"
 
 namespace tarvelmint::platform {
@@ -45,6 +46,19 @@ int fd(FileHandle file) {
 Opened opened(int descriptor) {
   if (descriptor < 0) return {failure(), -1};
   return {{}, descriptor};
+}
+
+// A fault of the test table, as the system's own failure.
+Status injected(faults::Error error) {
+  switch (error) {
+    case faults::Error::noSpace:
+      return {false, std::strerror(ENOSPC)};
+    case faults::Error::io:
+      return {false, std::strerror(EIO)};
+    case faults::Error::again:
+      break;
+  }
+  return {false, std::strerror(EAGAIN)};
 }
 
 }  // namespace
@@ -81,7 +95,10 @@ OpenedForWriting openForWriting(const std::string& path, bool create) {
   int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (create) flags |= O_CREAT | O_EXCL;
   const int descriptor = ::open(path.c_str(), flags, 0644);
-  if (descriptor >= 0) return {OpenOutcome::ok, {}, descriptor};
+  if (descriptor >= 0) {
+    faults::opened(descriptor, path);
+    return {OpenOutcome::ok, {}, descriptor};
+  }
   const Status why = failure();
   if (errno == ENOENT) return {OpenOutcome::missing, why, -1};
   if (errno == EEXIST) return {OpenOutcome::exists, why, -1};
@@ -430,6 +447,7 @@ void readAhead(InputStream& stream) {
 }
 
 std::thread startThread(std::function<void()> work) {
+  if (faults::on(faults::Call::thread, std::string_view())) return {};
   // The new thread starts with the mask of the one that makes it: everything blocked.
   sigset_t all;
   sigset_t previous;
@@ -449,6 +467,7 @@ std::thread startThread(std::function<void()> work) {
 constexpr const char* kNothingWritten = "the system took none of the bytes to write";
 
 Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces) {
+  if (const auto fault = faults::on(faults::Call::write, file)) return injected(*fault);
   constexpr std::size_t kBatch = IOV_MAX;
   iovec vectors[kBatch];
   while (!pieces.empty()) {
@@ -510,6 +529,7 @@ int syncData(int file) {
 }  // namespace
 
 Status syncFile(FileHandle file) {
+  if (const auto fault = faults::on(faults::Call::sync, file)) return injected(*fault);
   while (syncData(fd(file)) != 0) {
     if (errno != EINTR) return failure();
   }
@@ -521,11 +541,15 @@ Status syncCurrentDirectory() {
 }
 
 Status closeFile(FileHandle file) {
+  const auto fault = faults::on(faults::Call::close, file);
+  faults::closed(file);
   if (::close(fd(file)) != 0) return failure();
+  if (fault) return injected(*fault);
   return {};
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
+  if (const auto fault = faults::on(faults::Call::rename, from)) return injected(*fault);
   if (std::rename(from.c_str(), to.c_str()) != 0) return failure();
   return {};
 }
@@ -782,6 +806,7 @@ Status commitTemporary(Temporary& temporary, const std::string& final) {
       ::fchmod(fd(temporary.lock), replaced.st_mode & 0777) != 0) {
     return failure();
   }
+  if (const auto fault = faults::on(faults::Call::rename, temporary.path)) return injected(*fault);
   if (std::rename(temporary.path.c_str(), final.c_str()) != 0) return failure();
   keepOnTermination(temporary.path);
   ::close(fd(temporary.lock));
@@ -792,7 +817,10 @@ Status commitTemporary(Temporary& temporary, const std::string& final) {
 void discardTemporary(Temporary& temporary) {
   if (temporary.path.empty()) return;
   const TerminationHeld held;
-  if (temporary.file >= 0) ::close(fd(temporary.file));
+  if (temporary.file >= 0) {
+    faults::closed(temporary.file);
+    ::close(fd(temporary.file));
+  }
   ::unlink(temporary.path.c_str());
   keepOnTermination(temporary.path);
   ::close(fd(temporary.lock));
