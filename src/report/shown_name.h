@@ -38,12 +38,12 @@ inline void appendEscaped(std::string& out, char c, bool backslashes) {
 
 }  // namespace detail
 
-// The name as it is, unless it holds a control character or starts with a backslash: then,
-// as the checksum tools of coreutils show such names, a backslash that marks it as escaped,
-// then the name with "\\" for each backslash, "\n", "\r", "\t", and "\xHH" for any other
-// control character. "fw\nx.bin" shows as "\fw\nx.bin", "C:\fw.bin" as itself.
+// The name as it is, unless it holds a control character: then, as the checksum tools of
+// coreutils show such names, a backslash that marks it as escaped, then the name with "\\"
+// for each backslash, "\n", "\r", "\t", and "\xHH" for any other control character.
+// "fw\nx.bin" shows as "\fw\nx.bin"; "\\?\C:\fw.bin", an ordinary Windows path, as itself.
 inline std::string shownName(std::string_view name) {
-  bool plain = !name.starts_with('\\');
+  bool plain = true;
   for (const char c : name) plain = plain && !detail::isControl(c);
   if (plain) return std::string(name);
   std::string out = "\\";
