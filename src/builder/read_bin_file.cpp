@@ -207,9 +207,9 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
   }
 
   const std::string text = checksumText(streamed.result.checksum, layout.order);
-  platform::Status printed = console.out(report::shownName(name) + " " +
-                                         std::to_string(streamed.imageBytes) + " " + type + " " +
-                                         text + "\n");
+  platform::Status printed =
+      console.out(report::shownName(name) + " " + std::to_string(streamed.imageBytes) + " " + type +
+                  " " + text + "\n");
   // Lines that name files stay one line each.
   const auto print = [&](const std::string& line) {
     const platform::Status status = console.out(report::oneLine(line) + "\n");
