@@ -11,6 +11,7 @@
 
 #include "checksum/crc32.h"
 #include "checksum/prefix_checksums.h"
+#include "platform/vector_kernels.h"
 #include "reference_layout.h"
 
 namespace tarvelmint {
@@ -53,10 +54,10 @@ CpuLevel levelOfTheRun() {
 void expectKernelsOf(CpuLevel level) {
   EXPECT_EQ(crc32BlocksAvailable(), level >= CpuLevel::sse);
   EXPECT_EQ(crc32WideAvailable(), level >= CpuLevel::vpclmul);
-#if defined(_WIN32)
-  EXPECT_FALSE(prefixKernelsAvailable());
-#else
+#if defined(TARVELMINT_X86_SPILLED_AVX2)
   EXPECT_EQ(prefixKernelsAvailable(), level >= CpuLevel::avx2);
+#else
+  EXPECT_FALSE(prefixKernelsAvailable());
 #endif
 }
 

@@ -773,11 +773,10 @@ TEST_F(CheckEndToEnd, ExtractWritesTheImageOnlyFromAGoodFile) {
   expectFailureText(withRandomPartsMasked(r.err),
                     "write .big.img.tarvelmint-XXXXXX: ", "File too large");
 
-  // A directory that is not there: the failure with the system's reason, nothing left.
+  // A directory that is not there: named as given, with the system's reason, nothing left.
   r = check({"-x", "missing/out.img", file});
   EXPECT_EQ(r.status, 2);
-  expectFailureText(withRandomPartsMasked(r.err),
-                    "create missing/.out.img.tarvelmint-XXXXXX: ", "No such file or directory");
+  expectFailureText(r.err, "tarvelmint-check: create missing/: ", "No such file or directory");
   EXPECT_EQ(files(), (std::set<std::string>{"fw.bin", file, "old.img", "bad.crc32", "link.img"}));
 }
 

@@ -770,5 +770,229 @@ TEST_F(RobustExtract, ImageThatCannotBeAFileIsRefusedBeforeTheCheck) {
   }
 }
 
+// The checker extracting images that are no whole number of its writer's 1 MiB batches: in
+// the finder's pass (by a thread of its own from 32 MiB on), in the check pass when the layout
+// is given, and from standard input through the bytes kept of it.
+class RobustLargeExtract : public Robust {
+ protected:
+  struct Way {
+    const char* what;
+    std::vector<std::string> options;
+    bool piped;
+  };
+  static inline const Way kWays[] = {
+      {"found", {}, false},
+      {"given", {"-s", "1024", "-a", "1", "-e", "little"}, false},
+      {"piped", {"-t", "crc32"}, true},
+  };
+  static constexpr std::size_t kSizes[] = {(5 << 20) + 3, (40 << 20) + 5};
+
+  // The upgrade file of a random image of `size` bytes: crc32, section 1024, trailer.
+  std::string build(std::size_t size) {
+    image_ = manyRandomBytes(size, static_cast<unsigned>(size));
+    put("fw.bin", image_);
+    EXPECT_EQ(run({"-n", "fw.bin", "-t", "crc32", "-s", "1024"}).status, 0);
+    return finalNameOf("fw.bin", "crc32", image_);
+  }
+
+  // The checker extracting the file to `image`, with the fault injector's settings if any.
+  RunResult extract(const std::string& file, const Way& way, const std::string& image,
+                    const std::vector<std::pair<std::string, std::string>>& settings = {}) {
+    std::vector<std::string> command = programCommand();
+    command.back() = checkerProgram().string();
+    if (way.piped) command.insert(command.begin(), {"sh", "-c", "< \"$0\" \"$@\"", file});
+    command.insert(command.end(), way.options.begin(), way.options.end());
+    command.insert(command.end(), {"-x", image, way.piped ? "-" : file});
+    RunOptions options = here();
+    if (!settings.empty()) {
+      options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+      options.environment.insert(options.environment.end(), settings.begin(), settings.end());
+    }
+    return lineFeedsOnly(runCommand(command, options));
+  }
+
+  // The line that reports the extracted image.
+  static std::string writtenLine(const std::string& file, const Way& way, std::size_t size,
+                                 const std::string& image) {
+    return (way.piped ? "-" : file) + ": " + std::to_string(size) + " image bytes written to " +
+           image + "\n";
+  }
+
+  ByteVector image_;
+};
+
+// What the report says was written is what the image holds, byte for byte; a writer that
+// lost bytes while saying it wrote them leaves no image.
+TEST_F(RobustLargeExtract, ExtractedImageHoldsWhatTheReportSays) {
+  for (const std::size_t size : kSizes) {
+    const std::string file = build(size);
+    for (const Way& way : kWays) {
+      SCOPED_TRACE(std::to_string(size) + " " + way.what);
+      RunResult r = extract(file, way, "image.out");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out.ends_with(writtenLine(file, way, size, "image.out"))) << r.out;
+      EXPECT_TRUE(holds("image.out", image_));
+      fs::remove(dir_ / "image.out");
+      if (!faultInjectionReaches()) continue;
+
+      put("image.out", bytesOf("the previous image"));
+      r = extract(file, way, "image.out",
+                  {{"TARVELMINT_LOSE_WRITE_IN", "/.image.out.tarvelmint-"}});
+      EXPECT_EQ(r.status, 2);
+      const std::string masked = withRandomPartsMasked(r.err);
+      EXPECT_TRUE(masked.starts_with("tarvelmint-check: write .image.out.tarvelmint-XXXXXX: "))
+          << r.err;
+      // From standard input the first write is one of the bytes kept of it.
+      const std::uintmax_t expected = way.piped ? fs::file_size(dir_ / file) : size;
+      EXPECT_TRUE(masked.ends_with(" of " + std::to_string(expected) + " bytes reached the file\n"))
+          << r.err;
+      EXPECT_FALSE(r.out.ends_with(writtenLine(file, way, size, "image.out"))) << r.out;
+      EXPECT_EQ(get("image.out"), bytesOf("the previous image"));
+      expectOnly({"fw.bin", file, "image.out"});
+      fs::remove(dir_ / "image.out");
+    }
+    fs::remove(dir_ / file);
+  }
+}
+
+// A write of the image that fails is reported as the failed write it is, never as a file that
+// changed while it was read (the pass it stopped read fewer bytes): injected, and a full disk.
+TEST_F(RobustLargeExtract, FailedWriteOfTheImageIsReportedAsAFailedWrite) {
+  const fs::path mount = dir_ / "small";
+  fs::create_directory(mount);
+  const bool mounted = std::system(("mount -t tmpfs -o size=4m tarvelmint-full " +
+                                    shellWord(mount) + " 2> /dev/null")
+                                       .c_str()) == 0;
+  if (!faultInjectionReaches() && !mounted) {
+    GTEST_SKIP() << "neither fault injection nor a small tmpfs (needs root) here";
+  }
+  for (const std::size_t size : kSizes) {
+    const std::string file = build(size);
+    for (const Way& way : kWays) {
+      SCOPED_TRACE(std::to_string(size) + " " + way.what);
+      if (faultInjectionReaches()) {
+        const RunResult r = extract(file, way, "image.out",
+                                    {{"TARVELMINT_FAIL_WRITE_IN", "/.image.out.tarvelmint-"}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(withRandomPartsMasked(r.err),
+                  "tarvelmint-check: write .image.out.tarvelmint-XXXXXX: Input/output error\n");
+        expectOnly({"fw.bin", file, "small"});
+      }
+      if (mounted) {
+        const RunResult r = extract(file, way, "small/image.out");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        expectFailureText(withRandomPartsMasked(r.err),
+                          "tarvelmint-check: write small/.image.out.tarvelmint-XXXXXX: ",
+                          "No space left on device");
+        EXPECT_EQ(std::distance(fs::directory_iterator(mount), {}), 0);
+      }
+    }
+    fs::remove(dir_ / file);
+  }
+  if (mounted) {
+    EXPECT_EQ(std::system(("umount " + shellWord(mount)).c_str()), 0);
+  }
+}
+
+// A thread that cannot be started (a process limit): each program does that work on its own
+// thread, with the same result, and a terminating signal still ends the run and removes the
+// temporary image.
+TEST_F(RobustLargeExtract, ThreadThatCannotStartLeavesTheWorkToTheRunsOwnThread) {
+  if (!faultInjectionReaches()) GTEST_SKIP() << "fault injection needs the Linux build";
+  const std::size_t size = kSizes[1];
+  const std::string file = build(size);
+  const std::pair<std::string, std::string> noThreads{"TARVELMINT_FAIL_THREADS", "1"};
+  fs::remove(dir_ / file);
+  RunResult r = runHooked({"-n", "fw.bin", "-t", "crc32", "-s", "1024"}, {noThreads});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "fw.bin " + std::to_string(size) + " crc32 " + file.substr(13, 8) + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(holds(file, referenceLayout(image_, "crc32", false, 1024, true)));
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.what);
+    r = extract(file, way, "image.out", {noThreads});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(writtenLine(file, way, size, "image.out"))) << r.out;
+    EXPECT_TRUE(holds("image.out", image_));
+    fs::remove(dir_ / "image.out");
+
+    // Signals are not left blocked by the thread that did not start.
+    r = extract(file, way, "image.out",
+                {noThreads, {"TARVELMINT_TERM_AT_CLOSE", "/.image.out.tarvelmint-"}});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    expectOnly({"fw.bin", file});
+  }
+}
+
+// A name that holds a line break or another control character cannot fake a line: the text
+// output shows it escaped and marked by a leading backslash, as the checksum tools of coreutils
+// do; every other name as it is. JSON escapes names its own way.
+TEST_F(Robust, NamesWithControlCharactersPrintOnOneLine) {
+  if (hasRunner()) GTEST_SKIP() << "Windows names hold no control characters";
+  struct Case {
+    std::string name;
+    std::string shown;  // in the text output
+    std::string json;   // in the JSON object, as before
+  };
+  const Case cases[] = {
+      {"fw\nx.bin", "\\fw\\nx.bin", "fw\\nx.bin"},
+      {"fw.bin: ok\rx.bin", "\\fw.bin: ok\\rx.bin", "fw.bin: ok\\rx.bin"},
+      {"tab\t.bin", "\\tab\\t.bin", "tab\\t.bin"},
+      {"esc\x1b[31m\x7f.bin", "\\esc\\x1b[31m\\x7f.bin", "esc\\u001b[31m\\u007f.bin"},
+      {"back\\slash\n.bin", "\\back\\\\slash\\n.bin", "back\\\\slash\\n.bin"},
+      {"\\lead.bin", "\\lead.bin", "\\\\lead.bin"},
+      {"plain back\\slash.bin", "plain back\\slash.bin", "plain back\\\\slash.bin"},
+      {"blank and \u00fc.bin", "blank and \u00fc.bin", "blank and \u00fc.bin"},
+  };
+  const ByteVector image = bytesOf({1, 2, 3});
+  const std::string ok = ": ok: sum32, section 0, little-endian, trailer, 3 image bytes\n";
+  RunOptions checker = here();
+  checker.program = checkerProgram();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    put(c.name, image);
+    RunResult r = run({"-n", c.name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.shown + " 3 sum32 06000000\n");
+    // The built file under the image's name, whatever part of it the base name took.
+    fs::remove(dir_ / c.name);
+    const std::string file = c.name + ".sum32[06000000]";
+    ASSERT_EQ(files().size(), 1u);
+    fs::rename(dir_ / *files().begin(), dir_ / file);
+    ASSERT_EQ(get(file), bytesOf({1, 2, 3, 6, 0, 0, 0}));
+    const std::string shown = c.shown + ".sum32[06000000]";
+
+    r = runProgram({"-x", c.name, file}, checker);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, shown + ok + shown + ": 3 image bytes written to " + c.shown + "\n");
+    EXPECT_EQ(get(c.name), image);
+    r = runProgram({"--json", file}, checker);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\"file\":\"" + c.json + ".sum32[06000000]\",")) << r.out;
+
+    // A bad file's findings: each line about the file starts with its name.
+    r = runProgram({"-a", "0", "-s", "1", file}, checker);
+    EXPECT_EQ(r.status, 1);
+    std::istringstream lines(r.out);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      EXPECT_TRUE(line.starts_with(shown + ": ")) << line;
+    }
+    EXPECT_EQ(count, 4) << r.out;
+    // Diagnostics stay one line.
+    r = runProgram({"missing" + c.name}, checker);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    r = run({"-n", "missing" + c.name});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    fs::remove(dir_ / file);
+    fs::remove(dir_ / c.name);
+  }
+}
+
 }  // namespace
 }  // namespace tarvelmint::testing

@@ -14,6 +14,12 @@
 //   TARVELMINT_BEFORE_READ=<command>   runs the shell command once, before the first pread() at
 //                                      8 MiB or beyond
 //   TARVELMINT_WRITE_NOTHING=<suffix>  writev() to such a file takes no bytes and reports success
+//   TARVELMINT_FAIL_WRITE_IN=<text>    writev() to a file whose path holds text fails (EIO)
+//   TARVELMINT_LOSE_WRITE_IN=<text>    the first writev() to such a file reports its bytes
+//                                      written and writes none, as a writer that lost a batch
+//   TARVELMINT_FAIL_THREADS=1          pthread_create() fails (EAGAIN), as at a process limit
+//   TARVELMINT_TERM_AT_CLOSE=<text>    close() of a file whose path holds text first sends the
+//                                      process SIGTERM
 //   TARVELMINT_FAIL_SYNC=<suffix>      fsync() and fdatasync() of such a file fail (EIO)
 //   TARVELMINT_FAIL_SYNC_IN=<text>     ... of a file whose path holds text (for random names)
 //   TARVELMINT_TRACE=<file>            appends a line to file for every fsync(), fdatasync(),
@@ -22,12 +28,15 @@
 // A command runs without its variable set, so that programs it starts do not run it again.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -162,6 +171,7 @@ extern "C" ssize_t pread64(int fd, void* to, size_t size, off_t offset) {
 extern "C" int close(int fd) {
   static auto* const realClose = real<int(int)>("close");
   traceCall("close", fd);
+  if (pathHolds(fd, "TARVELMINT_TERM_AT_CLOSE")) ::kill(::getpid(), SIGTERM);
   if (pathEndsWith(fd, "TARVELMINT_FAIL_CLOSE")) {
     realClose(fd);
     errno = EIO;
@@ -221,7 +231,26 @@ extern "C" void* mmap64(void* address, size_t length, int protection, int flags,
 extern "C" ssize_t writev(int fd, const struct iovec* vectors, int count) {
   static auto* const realWritev = real<ssize_t(int, const struct iovec*, int)>("writev");
   if (pathEndsWith(fd, "TARVELMINT_WRITE_NOTHING")) return 0;
+  if (pathHolds(fd, "TARVELMINT_FAIL_WRITE_IN")) {
+    errno = EIO;
+    return -1;
+  }
+  static std::atomic<bool> lost{false};
+  if (pathHolds(fd, "TARVELMINT_LOSE_WRITE_IN") && !lost.exchange(true)) {
+    ssize_t size = 0;
+    for (int i = 0; i < count; ++i) size += static_cast<ssize_t>(vectors[i].iov_len);
+    return size;
+  }
   return realWritev(fd, vectors, count);
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument) {
+  static auto* const realCreate =
+      real<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+  const char* fail = std::getenv("TARVELMINT_FAIL_THREADS");
+  if (fail != nullptr && *fail != '\0') return EAGAIN;
+  return realCreate(thread, attributes, start, argument);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "layout/names.h"
 #include "pipeline/write_behind.h"
 #include "platform/file_io.h"
+#include "report/shown_name.h"
 
 namespace tarvelmint::builder {
 
@@ -19,7 +20,7 @@ using report::failureText;
 constexpr std::string_view kProgram = "tarvelmint: ";
 
 ExitStatus stop(const Console& console, std::string_view text) {
-  console.err(std::string(kProgram) + std::string(text) + "\n");
+  console.err(std::string(kProgram) + report::oneLine(text) + "\n");
   return kStopped;
 }
 
@@ -150,14 +151,14 @@ ExitStatus nameTheFile(WorkFile& output, const std::string& work, const std::str
   ExitStatus status = kDone;
   if (const platform::Status closed = platform::closeFile(output.file); !closed.ok) {
     // A late write error shows at the close: the bytes may not be stored, so no final name.
-    print(failureText("close", work, closed.reason) + "\n");
+    print(failureText("close", work, closed.reason));
     status = kNotFinished;
   } else if (const platform::Status renamed = platform::renameReplacing(work, final); !renamed.ok) {
-    print("重命名文件出错： " + failureText("rename", work + " " + final, renamed.reason) + "\n");
+    print("重命名文件出错： " + failureText("rename", work + " " + final, renamed.reason));
     status = kNotFinished;
   } else if (const platform::Status named = platform::syncCurrentDirectory(); !named.ok) {
     // The file is complete, but its final name might not survive a crash.
-    print(failureText("sync", ".", named.reason) + "\n");
+    print(failureText("sync", ".", named.reason));
     status = kNotFinished;
   }
   // Only now may another run take the work name.
@@ -209,10 +210,12 @@ ExitStatus ReadBinFile(const std::string& name, const std::string& type, const s
   }
 
   const std::string text = checksumText(streamed.result.checksum, layout.order);
-  platform::Status printed = console.out(name + " " + std::to_string(streamed.imageBytes) + " " +
-                                         type + " " + text + "\n");
+  platform::Status printed =
+      console.out(report::shownName(name) + " " + std::to_string(streamed.imageBytes) + " " + type +
+                  " " + text + "\n");
+  // Lines that name files stay one line each.
   const auto print = [&](const std::string& line) {
-    const platform::Status status = console.out(line);
+    const platform::Status status = console.out(report::oneLine(line) + "\n");
     if (printed.ok) printed = status;
   };
   ExitStatus status = nameTheFile(output, work, finalName(base, type, text), print);

@@ -106,13 +106,14 @@ std::optional<ExitStatus> FileCheck::readCheckPass(PrintingSink& sink, Temporary
     }
     return image.failure().empty();
   });
+  if (checkPass.changed) return report_.stopFile(kChanged);
+  // A failed write of the image ends the pass early: fewer bytes read is no change.
+  if (!image.failure().empty()) return report_.stop(image.failure());
+  if (checkPass.failure) return report_.stop(failureText("read", path_, *checkPass.failure));
   // A file that changed since the finder read it is not the file the layout was found in.
-  if (checkPass.changed || (finderPass_ && source_ == input_.file && !checkPass.failure &&
-                            !sameVersion(*finderPass_, checkPass))) {
+  if (finderPass_ && source_ == input_.file && !sameVersion(*finderPass_, checkPass)) {
     return report_.stopFile(kChanged);
   }
-  if (checkPass.failure) return report_.stop(failureText("read", path_, *checkPass.failure));
-  if (!image.failure().empty()) return report_.stop(image.failure());
   stream.finish();
   if (tracker_) tracker_->finish();
   return std::nullopt;
@@ -180,7 +181,7 @@ ExitStatus FileCheck::checkAndJudge() {
   }
   if (reportGood(report_, summary, endKnown()) != kGood) return kStopped;
   if (options_.extract) {
-    if (auto failed = image.commit()) return report_.stop(*failed);
+    if (auto failed = image.commit(totals.imageBytes)) return report_.stop(*failed);
     reportExtracted(report_, totals.imageBytes, *options_.extract);
   }
   return kGood;

@@ -52,6 +52,8 @@ class GuessSink : public CheckSink {
     if (behind_) behind_->finish();
     totals_ = totals;
   }
+  // Whether a write of the image failed; from the thread that feeds the sink.
+  bool failed() { return behind_ ? behind_->failed() : !image_.failure().empty(); }
   // The guess read the whole file as good and its image was written.
   bool held() const { return !bad_ && totals_ && totals_->good() && image_.failure().empty(); }
   const CheckTotals& totals() const { return *totals_; }

@@ -53,7 +53,8 @@ std::optional<ExitStatus> FileCheck::readFinderPass(LayoutFinder& finder, LastBy
       }
     }
     if (guessStream_) guessStream_->feed(bytes);
-    return spool_.failure().empty();
+    // A write that failed fails the extraction: the file need not be read on for it.
+    return spool_.failure().empty() && !(guessStream_ && guessSink_.failed());
   });
   if (guessStream_) guessStream_->finish();
   // The size the finder went by is the size the pass began with, and stayed.
@@ -64,12 +65,13 @@ std::optional<ExitStatus> FileCheck::readFinderPass(LayoutFinder& finder, LastBy
   if (finderPass_->failure) {
     return report_.stop(failureText("read", path_, *finderPass_->failure));
   }
+  if (guessStream_ && !guessImage_.failure().empty()) return report_.stop(guessImage_.failure());
   if (spooling) return readSpoolNext();
   return std::nullopt;
 }
 
 std::optional<ExitStatus> FileCheck::readSpoolNext() {
-  if (auto closed = spool_.close()) return report_.stop(*closed);
+  if (auto closed = spool_.close(finderPass_->bytes)) return report_.stop(*closed);
   const platform::Opened kept = platform::openInput(spool_.temporaryName());
   if (!kept.status.ok) {
     return report_.stop(failureText("open", spool_.temporaryName(), kept.status.reason));

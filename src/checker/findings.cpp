@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "checker/diagnosis.h"
+#include "report/shown_name.h"
 
 namespace tarvelmint::checker {
 
@@ -276,7 +277,7 @@ ExitStatus reportGood(Report& report, const std::string& summary, EndKnown end) 
 
 void reportExtracted(Report& report, std::uint64_t imageBytes, const std::string& path) {
   report.facts().extracted = path;
-  report.line(plural(imageBytes, "image byte") + " written to " + path);
+  report.line(plural(imageBytes, "image byte") + " written to " + report::shownName(path));
 }
 
 }  // namespace tarvelmint::checker

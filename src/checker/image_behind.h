@@ -20,6 +20,9 @@ class ImageBehind {
   // read from here on.
   void finish();
 
+  // Whether a write failed so far: the file's failure itself may be read after finish.
+  bool failed() { return !behind_.status().ok; }
+
  private:
   void submit();
 

@@ -1,6 +1,7 @@
 #include "checker/temporary_file.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "report/console.h"
@@ -84,7 +85,12 @@ platform::Temporary createExclusive(const std::string& path) {
     platform::removeName(path);
     return drop(platform::temporaryOutcome(TemporaryOutcome::failed, lock.status));
   }
-  platform::removeOnTermination(path);
+  // A file no signal would remove is not made: it could be left behind.
+  if (const platform::Status noted = platform::removeOnTermination(path); !noted.ok) {
+    platform::removeName(path);
+    platform::closeFile(lock.file);
+    return drop(platform::temporaryOutcome(TemporaryOutcome::failed, noted));
+  }
   platform::Temporary temporary = platform::temporaryOutcome(TemporaryOutcome::ok);
   temporary.path = path;
   temporary.file = opened.file;
@@ -157,8 +163,9 @@ std::optional<std::string> TemporaryFile::create(const std::string& final) {
       buffer_.reserve(kBufferSize);
       return std::nullopt;
     }
+    // A new file under a name of its own fails for its directory: missing, read-only, full.
     if (created.outcome == platform::TemporaryOutcome::failed) {
-      return failureText("create", path, created.status.reason);
+      return failureText("create", shownDirectory(parts.directory), created.status.reason);
     }
     // Something is there already, whatever it is: it stays, and another name is drawn.
   }
@@ -175,8 +182,9 @@ void TemporaryFile::write(Bytes bytes) {
   }
 }
 
-std::optional<std::string> TemporaryFile::close() {
+std::optional<std::string> TemporaryFile::close(std::optional<std::uint64_t> expectedBytes) {
   flush();
+  if (expectedBytes && failure_.empty() && temporary_.file != -1) checkSize(*expectedBytes);
   if (temporary_.file != -1) {
     const platform::Status closed = platform::closeFile(temporary_.file);
     temporary_.file = -1;
@@ -188,7 +196,7 @@ std::optional<std::string> TemporaryFile::close() {
   return std::nullopt;
 }
 
-std::optional<std::string> TemporaryFile::commit() {
+std::optional<std::string> TemporaryFile::commit(std::uint64_t expectedBytes) {
   flush();
   // Written is not stored: a sync that fails is a write that failed.
   if (failure_.empty() && temporary_.file != -1) {
@@ -196,7 +204,7 @@ std::optional<std::string> TemporaryFile::commit() {
       failure_ = failureText("write", temporary_.path, synced.reason);
     }
   }
-  if (!close()) {
+  if (!close(expectedBytes)) {
     const std::string from = temporary_.path;
     const platform::Status renamed = platform::commitTemporary(temporary_, final_);
     if (renamed.ok) return syncDirectory();
@@ -204,6 +212,17 @@ std::optional<std::string> TemporaryFile::commit() {
   }
   discard();
   return failure_;
+}
+
+void TemporaryFile::checkSize(std::uint64_t expectedBytes) {
+  const platform::FileSize size = platform::sizeOfOpenFile(temporary_.file);
+  if (!size.status.ok) {
+    failure_ = failureText("stat", temporary_.path, size.status.reason);
+  } else if (static_cast<std::uint64_t>(size.size) != expectedBytes) {
+    failure_ = failureText("write", temporary_.path,
+                           std::to_string(size.size) + " of " + std::to_string(expectedBytes) +
+                               " bytes reached the file");
+  }
 }
 
 void TemporaryFile::discard() {

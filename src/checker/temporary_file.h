@@ -32,21 +32,25 @@ class TemporaryFile {
 
   // Creates a new file under a temporary name of the final name's, after removing those of
   // them that killed runs left (the ones no running check holds). A terminating signal removes
-  // it before it ends the run. Returns the failure text ("create <path>: <reason>").
+  // it before it ends the run. Returns the failure text ("create <directory>: <reason>", the
+  // final name's directory as given, "." for the current one).
   std::optional<std::string> create(const std::string& final);
 
   // Appends bytes, in large writes. After a failure nothing more is written; see failure().
   void write(Bytes bytes);
 
-  // Writes what is buffered and closes the file, which keeps its temporary name.
-  std::optional<std::string> close();
+  // Writes what is buffered and closes the file, which keeps its temporary name; with
+  // expectedBytes, a file that does not hold that many bytes fails ("write <path>: <n> of
+  // <expected> bytes reached the file").
+  std::optional<std::string> close(std::optional<std::uint64_t> expectedBytes = std::nullopt);
 
-  // Syncs the file's bytes to the storage device, closes it and renames it to its final name,
-  // replacing what is there and keeping the access of what it replaces, then syncs the
-  // directory. Before the rename a failure removes the temporary file and leaves the final
-  // name as it was; the failure text is returned ("write <path>: <reason>" for a failed
-  // sync, "sync <directory>: <reason>" when only the directory's failed).
-  std::optional<std::string> commit();
+  // Syncs the file's bytes to the storage device, makes sure the file holds expectedBytes
+  // bytes (what was reported written), closes it and renames it to its final name, replacing
+  // what is there and keeping the access of what it replaces, then syncs the directory.
+  // Before the rename a failure removes the temporary file and leaves the final name as it
+  // was; the failure text is returned ("write <path>: <reason>" for a failed sync or a size
+  // that differs, "sync <directory>: <reason>" when only the directory's failed).
+  std::optional<std::string> commit(std::uint64_t expectedBytes);
 
   // Closes and removes the temporary file.
   void discard();
@@ -58,6 +62,8 @@ class TemporaryFile {
  private:
   void flush();
   void put(Bytes bytes);
+  // Fails the file unless it holds expectedBytes bytes.
+  void checkSize(std::uint64_t expectedBytes);
   // After the rename: the final name's directory to the storage device.
   std::optional<std::string> syncDirectory();
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "report/shown_name.h"
+
 namespace tarvelmint::checker {
 
 namespace {
@@ -94,18 +96,20 @@ Report::Report(const Console& console, std::string path, bool json)
 }
 
 void Report::line(std::string_view text) const {
-  if (!json_) console_.out(path_ + ": " + std::string(text) + "\n");
+  if (!json_) console_.out(report::shownName(path_) + ": " + std::string(text) + "\n");
 }
 
 ExitStatus Report::stop(std::string_view text) {
   if (facts_.message.empty()) facts_.message = text;
-  console_.err(std::string(kProgram) + std::string(text) + "\n");
+  console_.err(std::string(kProgram) + report::oneLine(text) + "\n");
   return kStopped;
 }
 
 ExitStatus Report::stopFile(std::string_view text) {
   if (facts_.message.empty()) facts_.message = text;
-  return stop(path_ + ": " + std::string(text));
+  console_.err(std::string(kProgram) + report::shownName(path_) + ": " + report::oneLine(text) +
+               "\n");
+  return kStopped;
 }
 
 void Report::finish(ExitStatus status) const {

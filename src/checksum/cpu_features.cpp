@@ -5,8 +5,9 @@
 #include <atomic>
 
 #include "platform/file_io.h"
+#include "platform/vector_kernels.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef TARVELMINT_X86_KERNELS
 #include <cpuid.h>
 #define TARVELMINT_X86_CPUID 1
 #endif

@@ -10,8 +10,9 @@
 // R xor ~(~0 x^128 mod P).
 #include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
+#include "platform/vector_kernels.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef TARVELMINT_X86_KERNELS
 #include <immintrin.h>
 #define TARVELMINT_CLMUL 1
 #endif

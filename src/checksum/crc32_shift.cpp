@@ -52,7 +52,7 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> makeSlices() {
 
 const std::array<std::array<std::uint32_t, 256>, 8> kCrc32Slices = makeSlices();
 
-// 8 length itself may not fit in 64 bits: the power is of x^8.
+// x^(8 length): the exponent 8 length may not fit in 64 bits, so the power taken is of x^8.
 std::uint32_t crc32ShiftFactor(std::uint64_t length) {
   return power(kXToThe8, length);
 }

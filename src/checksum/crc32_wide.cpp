@@ -12,8 +12,9 @@
 
 #include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
+#include "platform/vector_kernels.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef TARVELMINT_X86_KERNELS
 #include <immintrin.h>
 #define TARVELMINT_WIDE_CLMUL 1
 #endif

@@ -6,9 +6,9 @@
 #include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
 #include "checksum/stored_checksum.h"
+#include "platform/vector_kernels.h"
 
-// Not on Windows: GCC there does not align the stack for the 32-byte registers it spills.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#ifdef TARVELMINT_X86_SPILLED_AVX2
 #include <immintrin.h>
 #define TARVELMINT_AVX2 1
 #endif

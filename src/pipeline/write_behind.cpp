@@ -10,6 +10,7 @@ WriteBehind::WriteBehind(Write write, std::size_t batches)
 }
 
 WriteBehind::~WriteBehind() {
+  if (!thread_.joinable()) return;
   {
     const std::lock_guard lock(mutex_);
     ending_ = true;
@@ -18,7 +19,18 @@ WriteBehind::~WriteBehind() {
   thread_.join();
 }
 
+void WriteBehind::writeHere(Job& job) {
+  if (status_.ok && !job.batch.spans.empty()) status_ = write_(job.batch.spans);
+  if (job.then) job.then();
+  job.batch.spans.clear();
+}
+
 WriteBatch WriteBehind::swap(WriteBatch full) {
+  if (!thread_.joinable()) {
+    Job job{std::move(full), {}};
+    writeHere(job);
+    return std::move(job.batch);
+  }
   std::unique_lock lock(mutex_);
   queue_.push_back({std::move(full), {}});
   changed_.notify_all();
@@ -29,6 +41,11 @@ WriteBatch WriteBehind::swap(WriteBatch full) {
 }
 
 void WriteBehind::afterWrites(std::function<void()> then) {
+  if (!thread_.joinable()) {
+    Job job{{}, std::move(then)};
+    writeHere(job);
+    return;
+  }
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return thensQueued_ == 0; });
   queue_.push_back({{}, std::move(then)});

@@ -1,6 +1,7 @@
 // Writes on a thread of their own, in the order they were queued, so that the next bytes are
-// checksummed while the last ones are being written. The queue is
-// bounded: the caller waits for a free batch while every batch is on its way.
+// checksummed while the last ones are being written. The queue is bounded: the caller waits
+// for a free batch while every batch is on its way. Where no thread can be started, every
+// call does its writes on the caller's thread before it returns.
 #pragma once
 
 #include <condition_variable>
@@ -39,7 +40,7 @@ class WriteBehind {
 
   // Runs `then` on the writing thread once everything queued before it is written, such as
   // letting go of the bytes the writes came from. Waits first until the `then` queued before
-  // it has run, so that at most two are on their way.
+  // it has run, so that one at most is queued at a time.
   void afterWrites(std::function<void()> then);
 
   // Waits until everything queued is written; the first failure, if any.
@@ -55,6 +56,8 @@ class WriteBehind {
   };
 
   void run();
+  // A job done on the caller's thread, when there is no writing thread.
+  void writeHere(Job& job);
 
   Write write_;
   std::mutex mutex_;

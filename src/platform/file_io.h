@@ -106,6 +106,25 @@ struct ReadAhead;
 // bytes reach the checksum and the writer without being copied first; whatever cannot be mapped
 // (pipes, devices, growth beyond the size at the start) is read into a buffer.
 struct InputStream {
+  InputStream() = default;
+  // Not copied: each copy would unmap the same window. Moved, the window goes along.
+  InputStream(const InputStream&) = delete;
+  InputStream& operator=(const InputStream&) = delete;
+  InputStream(InputStream&& other) noexcept { *this = std::move(other); }
+  InputStream& operator=(InputStream&& other) noexcept {
+    file = other.file;
+    versioned = other.versioned;
+    startSize = other.startSize;
+    startModified = other.startModified;
+    mappedEnd = other.mappedEnd;
+    offset = other.offset;
+    window = std::exchange(other.window, nullptr);
+    windowSize = std::exchange(other.windowSize, 0);
+    buffer = std::move(other.buffer);
+    ahead = std::move(other.ahead);
+    return *this;
+  }
+
   FileHandle file = -1;
   // The file's size and modification time when the stream was opened (regular files only).
   bool versioned = false;
@@ -167,7 +186,10 @@ void readAhead(InputStream& stream);
 // ---- Threads ----
 
 // Runs `work` on a thread of its own that never takes an asynchronous signal: SIGINT, SIGTERM
-// and the like reach the thread that started the run, as they would without threads.
+// and the like reach the thread that started the run, as they would without threads. When the
+// system cannot start a thread (a limit on processes or memory), the thread returned is not
+// joinable, `work` never runs and the caller's signal mask is as it was: the caller then does
+// the work on its own thread.
 std::thread startThread(std::function<void()> work);
 
 // Writes all pieces in order, repeating on short writes. A write that takes no bytes at all
@@ -320,8 +342,9 @@ void holdTermination();
 void releaseTermination();
 
 // Should the run be ended by a terminating signal, the file at path is removed first (until
-// commitTemporary or discardTemporary).
-void removeOnTermination(const std::string& path);
+// commitTemporary or discardTemporary). Fails, noting nothing, when the run has more such
+// files than the system's list holds (on POSIX four, which the signal handler reads).
+Status removeOnTermination(const std::string& path);
 
 // Gives the file the access bits of the file at final (when there is one, so that a replaced
 // file keeps them), then renames it to final, replacing what is there. The file stays the

@@ -23,10 +23,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/fault_layer.h"
 #include "platform/file_io.h"
 
 namespace tarvelmint::platform {
@@ -44,6 +46,19 @@ int fd(FileHandle file) {
 Opened opened(int descriptor) {
   if (descriptor < 0) return {failure(), -1};
   return {{}, descriptor};
+}
+
+// A fault of the test table, as the system's own failure.
+Status injected(faults::Error error) {
+  switch (error) {
+    case faults::Error::noSpace:
+      return {false, std::strerror(ENOSPC)};
+    case faults::Error::io:
+      return {false, std::strerror(EIO)};
+    case faults::Error::again:
+      break;
+  }
+  return {false, std::strerror(EAGAIN)};
 }
 
 }  // namespace
@@ -80,7 +95,10 @@ OpenedForWriting openForWriting(const std::string& path, bool create) {
   int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (create) flags |= O_CREAT | O_EXCL;
   const int descriptor = ::open(path.c_str(), flags, 0644);
-  if (descriptor >= 0) return {OpenOutcome::ok, {}, descriptor};
+  if (descriptor >= 0) {
+    faults::opened(descriptor, path);
+    return {OpenOutcome::ok, {}, descriptor};
+  }
   const Status why = failure();
   if (errno == ENOENT) return {OpenOutcome::missing, why, -1};
   if (errno == EEXIST) return {OpenOutcome::exists, why, -1};
@@ -210,7 +228,7 @@ struct ReadAhead {
       ending = true;
     }
     changed.notify_all();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
 };
 
@@ -298,7 +316,12 @@ void unmapWindow(InputStream& stream) {
 }
 
 std::int64_t modifiedNanoseconds(const struct stat& info) {
-  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+#if defined(__APPLE__)
+  const timespec& modified = info.st_mtimespec;
+#else
+  const timespec& modified = info.st_mtim;  // POSIX.1-2008
+#endif
+  return static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
 }
 
 Lent shrankFailure() {
@@ -419,16 +442,23 @@ void readAhead(InputStream& stream) {
     ahead->free.push_back(ahead->buffers.back().get());
   }
   ahead->thread = startThread([&state = *ahead] { readAheadOf(state); });
-  stream.ahead = std::move(ahead);
+  // Without a thread the stream is read as without reading ahead.
+  if (ahead->thread.joinable()) stream.ahead = std::move(ahead);
 }
 
 std::thread startThread(std::function<void()> work) {
+  if (faults::on(faults::Call::thread, std::string_view())) return {};
   // The new thread starts with the mask of the one that makes it: everything blocked.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &previous);
-  std::thread thread(std::move(work));
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(work));
+  } catch (const std::system_error&) {
+    // No thread (a process limit): the caller does the work itself.
+  }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread;
 }
@@ -437,6 +467,7 @@ std::thread startThread(std::function<void()> work) {
 constexpr const char* kNothingWritten = "the system took none of the bytes to write";
 
 Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces) {
+  if (const auto fault = faults::on(faults::Call::write, file)) return injected(*fault);
   constexpr std::size_t kBatch = IOV_MAX;
   iovec vectors[kBatch];
   while (!pieces.empty()) {
@@ -484,9 +515,22 @@ void startWriteback(FileHandle file) {
 #endif
 }
 
-Status syncFile(FileHandle file) {
+namespace {
+
+int syncData(int file) {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
   // The data and the size, which is all a reader of the file needs; not its times.
-  while (::fdatasync(fd(file)) != 0) {
+  return ::fdatasync(file);
+#else
+  return ::fsync(file);
+#endif
+}
+
+}  // namespace
+
+Status syncFile(FileHandle file) {
+  if (const auto fault = faults::on(faults::Call::sync, file)) return injected(*fault);
+  while (syncData(fd(file)) != 0) {
     if (errno != EINTR) return failure();
   }
   return {};
@@ -497,11 +541,15 @@ Status syncCurrentDirectory() {
 }
 
 Status closeFile(FileHandle file) {
+  const auto fault = faults::on(faults::Call::close, file);
+  faults::closed(file);
   if (::close(fd(file)) != 0) return failure();
+  if (fault) return injected(*fault);
   return {};
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
+  if (const auto fault = faults::on(faults::Call::rename, from)) return injected(*fault);
   if (std::rename(from.c_str(), to.c_str()) != 0) return failure();
   return {};
 }
@@ -614,7 +662,8 @@ Opened standardInput() {
 
 namespace {
 
-// The temporary files a terminating signal removes before it ends the run. Changed only
+// The temporary files a terminating signal removes before it ends the run: the image, the
+// bytes kept of a pipe and the image of the finder's guess are at most three at once. Changed only
 // while those signals are blocked, so the handler never sees a half-made entry.
 constexpr std::size_t kTemporarySlots = 4;
 std::string temporaryPaths[kTemporarySlots];
@@ -661,15 +710,17 @@ class TerminationHeld {
 
 sigset_t signalsBeforeHold;
 
-void addTemporaryName(const std::string& path) {
+// False when every slot is taken: the signal handler reads a list that never moves.
+bool addTemporaryName(const std::string& path) {
   installTerminationHandlers();
   for (std::size_t i = 0; i < kTemporarySlots; ++i) {
     if (temporaryNames[i].load() == nullptr) {
       temporaryPaths[i] = path;
       temporaryNames[i] = temporaryPaths[i].c_str();
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 void keepOnTermination(const std::string& path) {
@@ -705,11 +756,7 @@ PathKindResult kindOfPath(const std::string& path, Links links) {
 
 std::uint64_t unpredictableNumber() {
   std::uint64_t number = 0;
-  ssize_t got = -1;
-  do {
-    got = ::getrandom(&number, sizeof number, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof number)) return number;
+  if (::getentropy(&number, sizeof number) == 0) return number;
   // No random source: the time and the process still differ between runs.
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -739,15 +786,17 @@ void holdTermination() {
   sigset_t set;
   sigemptyset(&set);
   for (const int signal : kTerminatingSignals) sigaddset(&set, signal);
-  ::sigprocmask(SIG_BLOCK, &set, &signalsBeforeHold);
+  // The thread's own mask: the other threads block these signals from their start.
+  ::pthread_sigmask(SIG_BLOCK, &set, &signalsBeforeHold);
 }
 
 void releaseTermination() {
-  ::sigprocmask(SIG_SETMASK, &signalsBeforeHold, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &signalsBeforeHold, nullptr);
 }
 
-void removeOnTermination(const std::string& path) {
-  addTemporaryName(path);
+Status removeOnTermination(const std::string& path) {
+  if (!addTemporaryName(path)) return {false, "too many temporary files at once"};
+  return {};
 }
 
 Status commitTemporary(Temporary& temporary, const std::string& final) {
@@ -757,6 +806,7 @@ Status commitTemporary(Temporary& temporary, const std::string& final) {
       ::fchmod(fd(temporary.lock), replaced.st_mode & 0777) != 0) {
     return failure();
   }
+  if (const auto fault = faults::on(faults::Call::rename, temporary.path)) return injected(*fault);
   if (std::rename(temporary.path.c_str(), final.c_str()) != 0) return failure();
   keepOnTermination(temporary.path);
   ::close(fd(temporary.lock));
@@ -767,7 +817,10 @@ Status commitTemporary(Temporary& temporary, const std::string& final) {
 void discardTemporary(Temporary& temporary) {
   if (temporary.path.empty()) return;
   const TerminationHeld held;
-  if (temporary.file >= 0) ::close(fd(temporary.file));
+  if (temporary.file >= 0) {
+    faults::closed(temporary.file);
+    ::close(fd(temporary.file));
+  }
   ::unlink(temporary.path.c_str());
   keepOnTermination(temporary.path);
   ::close(fd(temporary.lock));

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
+#include "platform/fault_layer.h"
 #include "platform/file_io.h"
 
 namespace tarvelmint::platform {
@@ -55,6 +57,22 @@ Status failure() {
     reason.pop_back();
   }
   return {false, reason};
+}
+
+// A fault of the test table, as the system's own failure.
+Status injected(faults::Error error) {
+  switch (error) {
+    case faults::Error::noSpace:
+      ::SetLastError(ERROR_DISK_FULL);
+      break;
+    case faults::Error::io:
+      ::SetLastError(ERROR_IO_DEVICE);
+      break;
+    case faults::Error::again:
+      ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      break;
+  }
+  return failure();
 }
 
 HANDLE handle(FileHandle file) {
@@ -236,8 +254,10 @@ OpenedForWriting openForWriting(const std::string& path, bool create) {
   const HANDLE file = ::CreateFileW(
       systemPath(path).c_str(), GENERIC_WRITE, kShare, nullptr, create ? CREATE_NEW : OPEN_EXISTING,
       create ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file != INVALID_HANDLE_VALUE)
+  if (file != INVALID_HANDLE_VALUE) {
+    faults::opened(reinterpret_cast<FileHandle>(file), path);
     return {OpenOutcome::ok, {}, reinterpret_cast<FileHandle>(file)};
+  }
   const DWORD error = ::GetLastError();
   const Status why = failure();
   switch (error) {
@@ -371,8 +391,14 @@ void releaseHeld(HeldBytes) {}
 void readAhead(InputStream&) {}
 
 std::thread startThread(std::function<void()> work) {
+  if (faults::on(faults::Call::thread, std::string_view())) return {};
   // Console events come on a thread the system starts for them.
-  return std::thread(std::move(work));
+  try {
+    return std::thread(std::move(work));
+  } catch (const std::system_error&) {
+    // No thread (a process limit): the caller does the work itself.
+    return {};
+  }
 }
 
 namespace {
@@ -395,6 +421,7 @@ Status writeFully(HANDLE file, std::span<const std::byte> bytes) {
 }  // namespace
 
 Status writeAll(FileHandle file, std::span<const std::span<const std::byte>> pieces) {
+  if (const auto fault = faults::on(faults::Call::write, file)) return injected(*fault);
   static std::vector<std::byte> gathered;
   std::size_t used = 0;
   for (const auto piece : pieces) {
@@ -420,6 +447,7 @@ void startWriteback(FileHandle) {
 }
 
 Status syncFile(FileHandle file) {
+  if (const auto fault = faults::on(faults::Call::sync, file)) return injected(*fault);
   if (!::FlushFileBuffers(handle(file))) return failure();
   return {};
 }
@@ -429,11 +457,15 @@ Status syncCurrentDirectory() {
 }
 
 Status closeFile(FileHandle file) {
+  const auto fault = faults::on(faults::Call::close, file);
+  faults::closed(file);
   if (!::CloseHandle(handle(file))) return failure();
+  if (fault) return injected(*fault);
   return {};
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
+  if (const auto fault = faults::on(faults::Call::rename, from)) return injected(*fault);
   if (!::MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return failure();
   }
@@ -738,13 +770,15 @@ void releaseTermination() {
   ::LeaveCriticalSection(&temporaryLock);
 }
 
-void removeOnTermination(const std::string& path) {
+Status removeOnTermination(const std::string& path) {
   temporaryNames.push_back(systemPath(path));
+  return {};
 }
 
 Status commitTemporary(Temporary& temporary, const std::string& final) {
   // Windows files have no mode bits: the access of both comes from the directory they share.
   const TerminationHeld held;
+  if (const auto fault = faults::on(faults::Call::rename, temporary.path)) return injected(*fault);
   const std::wstring name = systemPath(temporary.path);
   if (!::MoveFileExW(name.c_str(), systemPath(final).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return failure();
@@ -759,7 +793,10 @@ void discardTemporary(Temporary& temporary) {
   if (temporary.path.empty()) return;
   const TerminationHeld held;
   const std::wstring name = systemPath(temporary.path);
-  if (temporary.file != -1) ::CloseHandle(handle(temporary.file));
+  if (temporary.file != -1) {
+    faults::closed(temporary.file);
+    ::CloseHandle(handle(temporary.file));
+  }
   ::DeleteFileW(name.c_str());
   keepOnTermination(name);
   ::CloseHandle(handle(temporary.lock));

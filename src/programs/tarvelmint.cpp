@@ -8,6 +8,7 @@
 #include "cli/usage_text.h"
 #include "platform/file_io.h"
 #include "programs/guarded_main.h"
+#include "report/shown_name.h"
 
 namespace {
 
@@ -31,7 +32,9 @@ ExitStatus run(int argc, char** argv) {
     return print(cli::usageText(parser) + "\n", tarvelmint::builder::kDone);
   }
   if (const auto* failure = std::get_if<cli::ParseFailure>(&outcome)) {
-    return print(failure->message + "\n" + cli::usageText(parser), tarvelmint::builder::kStopped);
+    // The message may quote an argument: it stays one line.
+    return print(tarvelmint::report::oneLine(failure->message) + "\n" + cli::usageText(parser),
+                 tarvelmint::builder::kStopped);
   }
   const auto& values = std::get<cli::ParsedValues>(outcome).values;
   const auto text = [&](cli::BuilderOption i) { return std::get<std::string>(values[i]); };

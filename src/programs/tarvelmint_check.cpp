@@ -10,6 +10,7 @@
 #include "cli/usage_text.h"
 #include "platform/file_io.h"
 #include "programs/guarded_main.h"
+#include "report/shown_name.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ ExitStatus run(int argc, char** argv) {
     }
   }
   if (!failure.empty()) {
-    out(failure + "\n" + cli::usageText(parser));
+    // The message may quote an argument: it stays one line.
+    out(tarvelmint::report::oneLine(failure) + "\n" + cli::usageText(parser));
     return verdict(checker::kStopped);
   }
 

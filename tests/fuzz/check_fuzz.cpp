@@ -58,6 +58,13 @@ bool readsBack(std::span<const std::byte> file, const Layout& layout, bool order
   return true;
 }
 
+// The file in one piece: how a found layout is checked again. The pieces themselves are the
+// business of the check against the fuzzer's own layout; checking each of many found layouts
+// one byte at a time would spend the run on what that check already covers.
+std::size_t whole(std::span<const std::byte> file) {
+  return std::max<std::size_t>(file.size(), 1);
+}
+
 // What the diagnosis of a damaged file finds stays within the file: sections whose records
 // fit in the bytes searched, shifts between offsets of the file, less than half a record.
 void diagnose(std::span<const std::byte> file, const Layout& layout, bool orderKnown,
@@ -104,14 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!(flags & 0x10)) {
     // Arbitrary bytes as a file.
-    readsBack(rest, layout, orderKnown, piece, nullptr);
+    const bool good = readsBack(rest, layout, orderKnown, piece, nullptr);
     settings.fileSize = (given & 0x10) ? std::optional<std::uint64_t>(rest.size()) : std::nullopt;
-    diagnose(rest, layout, orderKnown, settings.order, piece);
+    // As in the program: only a file that does not check is diagnosed.
+    if (!good) diagnose(rest, layout, orderKnown, settings.order, piece);
     const checker::FinderResult result = find(rest, settings, piece);
     for (const auto* list : {&result.layouts, &result.ruledOutByName}) {
       for (const checker::FoundLayout& found : *list) {
         ByteVector image;
-        require(readsBack(rest, found.layout, found.orderTold, piece, &image));
+        require(readsBack(rest, found.layout, found.orderTold, whole(rest), &image));
         require(image.size() == found.imageBytes);
         require(computeChecksum(layout.kind, 0, image) == found.imageChecksum);
       }
@@ -139,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto* list : {&result.layouts, &result.ruledOutByName}) {
     for (const checker::FoundLayout& found : *list) {
       ByteVector again;
-      require(readsBack(file, found.layout, found.orderTold, piece, &again));
+      require(readsBack(file, found.layout, found.orderTold, whole(file), &again));
       seen |= again == image;
     }
   }
