@@ -948,7 +948,10 @@ TEST_F(Robust, NamesWithControlCharactersPrintOnOneLine) {
       {"blank and \u00fc.bin", "blank and \u00fc.bin", "blank and \u00fc.bin"},
   };
   const ByteVector image = bytesOf({1, 2, 3});
-  const std::string ok = ": ok: sum32, section 0, little-endian, trailer, 3 image bytes\n";
+  const std::string ok =
+      ": ok: sum32, section 0, little-endian, trailer, 3 image bytes; one record, "
+      "taken as the image and its trailer (the first record of a longer file "
+      "reads the same)\n";
   RunOptions checker = here();
   checker.program = checkerProgram();
   for (const Case& c : cases) {
