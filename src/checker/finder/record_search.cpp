@@ -27,6 +27,9 @@ struct Head {
   const unsigned char* data;
   std::uint64_t size;
   std::vector<std::uint32_t> prefixes;  // prefixes[i]: the checksum of bytes [0, i)
+  // runEnds[i]: the first position after i whose byte differs from byte i (or size), so that
+  // whether a stretch holds one value takes one look, not a walk along a run of zeros.
+  std::vector<std::uint32_t> runEnds;
 
   std::uint32_t between(std::uint64_t from, std::uint64_t to) const {
     if (kind != ChecksumKind::crc32) return prefixes[to] - prefixes[from];
@@ -35,13 +38,23 @@ struct Head {
   std::uint32_t stored(std::uint64_t at, ByteOrder order) const {
     return storedIn(fileOrderValue(data + at), order);
   }
+  // Whether bytes [from, to) all hold one value (from < to <= size).
+  bool sameValue(std::uint64_t from, std::uint64_t to) const { return runEnds[from] >= to; }
   // A record [from, from + section) with its checksum after it, in `order`.
   bool record(std::uint64_t from, std::uint64_t section, ByteOrder order) const {
     const std::uint64_t end = from + section;
-    return end + 4 <= size && between(from, end) == stored(end, order) &&
-           !oneValue(data, from, end + 4);
+    return end + 4 <= size && between(from, end) == stored(end, order) && !sameValue(from, end + 4);
   }
 };
+
+std::vector<std::uint32_t> runEndsOf(const unsigned char* data, std::size_t size) {
+  std::vector<std::uint32_t> ends(size);
+  for (std::size_t i = size; i-- > 0;) {
+    ends[i] =
+        i + 1 < size && data[i + 1] == data[i] ? ends[i + 1] : static_cast<std::uint32_t>(i + 1);
+  }
+  return ends;
+}
 
 std::vector<std::uint32_t> prefixesOf(ChecksumKind kind, Bytes head) {
   std::vector<std::uint32_t> prefixes(head.size() + 1);
@@ -100,13 +113,13 @@ bool oneValue(const unsigned char* data, std::uint64_t from, std::uint64_t to) {
 std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
                                           std::optional<ByteOrder> order, std::size_t most) {
   const auto* data = reinterpret_cast<const unsigned char*>(head.data());
-  const Head h{kind, data, head.size(), prefixesOf(kind, head)};
+  const Head h{kind, data, head.size(), prefixesOf(kind, head), runEndsOf(data, head.size())};
   if (h.size < 2 * kChecksumSize) return {};
   const std::vector<std::uint64_t> starts = startKeys(h);
   const std::vector<std::uint64_t> ends = endKeys(h, order);
   std::map<std::pair<std::uint64_t, ByteOrder>, std::uint64_t> found;
   const auto tryStart = [&](std::uint64_t y, std::uint64_t x, ByteOrder o) {
-    if (y >= x || oneValue(data, y, x + kChecksumSize)) return;
+    if (y >= x || h.sameValue(y, x + kChecksumSize)) return;
     const std::uint64_t section = x - y;
     // The record after it, or the one before, of the same section: records that agree.
     const bool next = h.record(x + kChecksumSize, section, o);
