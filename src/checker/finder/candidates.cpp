@@ -120,16 +120,27 @@ void LayoutFinder::State::drop(std::size_t index) {
 
 // The candidate's records one after another from the one ending at `at`, while its next event
 // stays the first, in locals (written back once: a struct stored and read again at once stalls
-// the loads).
+// the loads); the kind's steps written out, as every record of a small section takes them.
 void LayoutFinder::State::followRecords(std::size_t index, std::uint64_t at, std::uint64_t until) {
+  if (crc) {
+    followRecordsOf<true>(index, at, until);
+  } else {
+    followRecordsOf<false>(index, at, until);
+  }
+}
+
+template <bool kCrc>
+void LayoutFinder::State::followRecordsOf(std::size_t index, std::uint64_t at,
+                                          std::uint64_t until) {
   Candidate& c = candidates[index];
   Progress now = c.now;
   Progress before = c.before;
   bool failing = false;
   std::uint64_t next;
   while (true) {
+    const std::uint32_t atChunkEnd = prefixAt(at - kChecksumSize);
     const std::uint32_t chunk =
-        between(c, now.prefixAtStart, prefixAt(at - kChecksumSize), c.section);
+        kCrc ? atChunkEnd ^ shift(c, now.prefixAtStart) : atChunkEnd - now.prefixAtStart;
     const Orders orders = now.orders & ordersOf(chunk, storedAt(at - kChecksumSize));
     before = now;
     if (orders == 0) {
@@ -137,7 +148,8 @@ void LayoutFinder::State::followRecords(std::size_t index, std::uint64_t at, std
       next = at + kChecksumSize;
       break;
     }
-    now = {at, now.records + 1, prefixAt(at), join(c, now.image, chunk, c.section), orders};
+    const std::uint32_t image = kCrc ? shift(c, now.image) ^ chunk : now.image + chunk;
+    now = {at, now.records + 1, prefixAt(at), image, orders};
     next = at + c.section + kChecksumSize;
     if (next > until || (!events.empty() && events.top().at < next)) break;
     at = next;

@@ -9,6 +9,7 @@
 
 #include "checker/layout_finder.h"
 #include "checksum/image_checksum.h"
+#include "checksum/prefix_checksums.h"
 
 namespace tarvelmint::checker {
 
@@ -169,6 +170,8 @@ struct LayoutFinder::State {
   // before and its checksum there.
   void handleEvents(std::uint64_t until);
   void followRecords(std::size_t index, std::uint64_t at, std::uint64_t until);
+  template <bool kCrc>
+  void followRecordsOf(std::size_t index, std::uint64_t at, std::uint64_t until);
   // A first record whose checksum ends at `at` fitted in `orders`.
   void firstRecordAt(std::uint64_t at, Orders orders);
   void revive(std::uint64_t at, Orders orders);
@@ -189,5 +192,19 @@ struct LayoutFinder::State {
   // No layout fits: the near fits whose size fits, for suggesting the settings.
   void placeNearFits(FinderResult& result, std::uint64_t fileSize) const;
 };
+
+// Inline: the following of candidates asks for them at every record.
+inline std::uint32_t LayoutFinder::State::prefixAt(std::uint64_t at) const {
+  const std::uint64_t inBlock = at - blockStart;  // wraps for the positions carried over
+  if (inPlanes && inBlock < finder::kBlock) {
+    return crc32FromPlanes(planes.data(), finder::kBlock / kCrcLanes,
+                           static_cast<std::size_t>(inBlock));
+  }
+  return prefixes[static_cast<std::size_t>(inBlock + finder::kBack)];
+}
+
+inline std::uint32_t LayoutFinder::State::storedAt(std::uint64_t at) const {
+  return fileOrderValue(bytes.data() + (at + finder::kBack - blockStart));
+}
 
 }  // namespace tarvelmint::checker

@@ -10,18 +10,6 @@ namespace tarvelmint::checker {
 
 using namespace finder;
 
-std::uint32_t LayoutFinder::State::prefixAt(std::uint64_t at) const {
-  const std::uint64_t inBlock = at - blockStart;  // wraps for the positions carried over
-  if (inPlanes && inBlock < kBlock) {
-    return crc32FromPlanes(planes.data(), kBlock / kCrcLanes, static_cast<std::size_t>(inBlock));
-  }
-  return prefixes[static_cast<std::size_t>(inBlock + kBack)];
-}
-
-std::uint32_t LayoutFinder::State::storedAt(std::uint64_t at) const {
-  return fileOrderValue(bytes.data() + (at + kBack - blockStart));
-}
-
 // The prefix checksum at every position of the block, in kLanes chains started at checksums
 // taken by the fast routine of the kind.
 template <bool kCrc>
