@@ -9,6 +9,7 @@
 
 #include "check_sink.h"
 #include "checker/check_stream.h"
+#include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
 #include "checksum/prefix_checksums.h"
 #include "layout_positions.h"
@@ -314,4 +315,72 @@ TEST(LayoutFinder, WholeBlocksAndSmallPiecesFindTheSame) {
 }
 
 }  // namespace
+// What the finder says of a file, in one comparable value.
+std::string summaryOf(const FinderResult& result) {
+  std::string text = std::to_string(static_cast<int>(result.outcome));
+  const auto layoutText = [](const Layout& layout) {
+    return std::string(" ") + typeOf(layout.kind) + "/" +
+           std::to_string(layout.order == ByteOrder::big) + "/" + std::to_string(layout.section) +
+           "/" + std::to_string(layout.trailer);
+  };
+  for (const FoundLayout& found : result.layouts) {
+    text += layoutText(found.layout) + " " + std::to_string(found.imageBytes) + " " +
+            std::to_string(found.chunks) + " " + std::to_string(found.imageChecksum) + " " +
+            std::to_string(found.orderTold);
+  }
+  if (result.nearest) {
+    text += " nearest" + layoutText(result.nearest->layout) + " " +
+            std::to_string(result.nearest->goodChunks);
+  }
+  for (const Layout& layout : result.nearLayouts) text += " near" + layoutText(layout);
+  for (const Layout& layout : result.nearAll) text += " all" + layoutText(layout);
+  return text;
+}
+
+// The kernels (prefixes in lanes, CRCs of 16-byte chunks in batches) change nothing the finder
+// says: good, damaged and cut files of small sections read alike at every processor level and
+// in any pieces, damage at a block's edge included.
+TEST(LayoutFinder, EveryProcessorLevelFindsTheSame) {
+  struct Damage {
+    const char* what;
+    std::uint64_t flipAt;  // file offset of a flipped bit, or none (UINT64_MAX)
+    std::uint64_t cut;     // bytes cut from the end
+  };
+  const Damage damages[] = {
+      {"none", UINT64_MAX, 0},      {"chunk 0", 3, 0},
+      {"stored 0", 17, 0},          {"block edge", 16383, 0},
+      {"after the edge", 16385, 0}, {"second block", 20000, 0},
+      {"last record", 69990, 0},    {"cut 1", UINT64_MAX, 1},
+      {"cut 13", UINT64_MAX, 13},
+  };
+  unsigned seed = 100;
+  for (const ChecksumKind kind : {ChecksumKind::sum32, ChecksumKind::crc32}) {
+    for (const std::uint64_t section : {std::uint64_t{16}, std::uint64_t{17}, std::uint64_t{1}}) {
+      for (const Damage& damage : damages) {
+        SCOPED_TRACE(::testing::Message()
+                     << typeOf(kind) << " section " << section << " damage " << damage.what);
+        const Layout layout{kind, ++seed % 2 == 0 ? ByteOrder::big : ByteOrder::little, section,
+                            seed % 3 != 0};
+        ByteVector file = fileOf(randomBytes(56000 + seed % 16, seed), layout);
+        if (damage.flipAt < file.size()) file[damage.flipAt] ^= std::byte{0x10};
+        file.resize(file.size() - damage.cut);
+        FinderSettings settings;
+        settings.kind = kind;
+        settings.fileSize = file.size();
+        limitCpuLevelForTests(CpuLevel::plain);
+        const std::string plain = summaryOf(find(file, settings, 1 << 20));
+        limitCpuLevelForTests(kTopCpuLevel);
+        EXPECT_EQ(summaryOf(find(file, settings, 1 << 20)), plain);
+        EXPECT_EQ(summaryOf(find(file, settings, 4093)), plain);
+        EXPECT_EQ(summaryOf(find(file, settings, 7)), plain);
+        settings.fileSize.reset();
+        limitCpuLevelForTests(CpuLevel::plain);
+        const std::string plainUnsized = summaryOf(find(file, settings, 999));
+        limitCpuLevelForTests(kTopCpuLevel);
+        EXPECT_EQ(summaryOf(find(file, settings, 1 << 16)), plainUnsized);
+      }
+    }
+  }
+}
+
 }  // namespace tarvelmint::checker

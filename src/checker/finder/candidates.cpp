@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "checker/finder/finder_state.h"
+#include "checksum/crc32.h"
 
 namespace tarvelmint::checker {
 
@@ -138,6 +139,15 @@ void LayoutFinder::State::followRecordsOf(std::size_t index, std::uint64_t at,
   bool failing = false;
   std::uint64_t next;
   while (true) {
+    if constexpr (kCrc) {
+      // CRC chunks of 16 bytes whose bytes are all in the block's buffer: in batches by
+      // carry-less multiplication, the prefixes read only where the batch stops.
+      if (c.section == 16 && at + kBack >= blockStart + 16 + kChecksumSize &&
+          crc32BlocksAvailable()) {
+        if (followBatch(c, at, until, now, before, failing, next)) break;
+        continue;
+      }
+    }
     const std::uint32_t atChunkEnd = prefixAt(at - kChecksumSize);
     const std::uint32_t chunk =
         kCrc ? atChunkEnd ^ shift(c, now.prefixAtStart) : atChunkEnd - now.prefixAtStart;
@@ -159,6 +169,51 @@ void LayoutFinder::State::followRecordsOf(std::size_t index, std::uint64_t at,
   c.beforeUntil = at + kChecksumSize;
   c.failing = failing;
   events.push({next, index});
+}
+
+bool LayoutFinder::State::followBatch(const Candidate& c, std::uint64_t& at, std::uint64_t until,
+                                      Progress& now, Progress& before, bool& failing,
+                                      std::uint64_t& next) {
+  constexpr std::uint64_t kRecord = 16 + kChecksumSize;
+  constexpr std::size_t kBatch = 64;
+  std::uint64_t limit = until;
+  if (!events.empty()) limit = std::min(limit, events.top().at);
+  const std::size_t count = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kBatch, 1 + (limit > at ? (limit - at) / kRecord : 0)));
+  std::uint32_t chunks[kBatch];
+  crc32Blocks16(
+      reinterpret_cast<const std::byte*>(bytes.data() + (at + kBack - blockStart - kRecord)), count,
+      chunks, kRecord);
+  // Locals, written back once (as in followRecordsOf).
+  Progress last = now;      // after the last record that fitted
+  Progress prior = before;  // before it
+  std::size_t j = 0;
+  for (; j < count; ++j) {
+    const std::uint64_t end = at + j * kRecord;
+    const Orders fit = last.orders & ordersOf(chunks[j], storedAt(end - kChecksumSize));
+    if (fit == 0) break;
+    prior = last;
+    last = {end, last.records + 1, 0, shift(c, last.image) ^ chunks[j], fit};
+  }
+  const bool stop = j < count;
+  now = last;
+  if (stop) {
+    before = last;
+    failing = true;
+    at += j * kRecord;
+    next = at + kChecksumSize;
+  } else {
+    before = prior;
+    at += (count - 1) * kRecord;
+  }
+  // Every record start here is in the buffer: its prefix is there to read.
+  now.prefixAtStart = prefixAt(now.recordStart);
+  before.prefixAtStart = prefixAt(before.recordStart);
+  if (stop) return true;
+  next = at + kRecord;
+  if (next > until || (!events.empty() && events.top().at < next)) return true;
+  at = next;
+  return false;
 }
 
 void LayoutFinder::State::handleEvents(std::uint64_t until) {
