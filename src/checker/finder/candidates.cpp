@@ -181,9 +181,8 @@ bool LayoutFinder::State::followBatch(const Candidate& c, std::uint64_t& at, std
   const std::size_t count = static_cast<std::size_t>(
       std::min<std::uint64_t>(kBatch, 1 + (limit > at ? (limit - at) / kRecord : 0)));
   std::uint32_t chunks[kBatch];
-  crc32Blocks16(
-      reinterpret_cast<const std::byte*>(bytes.data() + (at + kBack - blockStart - kRecord)), count,
-      chunks, kRecord);
+  crc32Blocks16(reinterpret_cast<const std::byte*>(window + (at + kBack - blockStart - kRecord)),
+                count, chunks, kRecord);
   // Locals, written back once (as in followRecordsOf).
   Progress last = now;      // after the last record that fitted
   Progress prior = before;  // before it

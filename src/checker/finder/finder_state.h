@@ -100,12 +100,15 @@ struct LayoutFinder::State {
   Orders allowedOrders = finder::kLittle | finder::kBig;
   bool trailerAllowed[2] = {true, true};  // index: trailer
 
-  // The block being worked on starts at file position blockStart: bytes[kBack + i] is its byte
+  // The block being worked on starts at file position blockStart: window[kBack + i] is its byte
   // i, prefixes[kBack + i] the checksum of the file bytes before it; the kBack entries before
-  // those are carried over from the block before.
+  // those are carried over from the block before. The window is the bytes fed where they
+  // reach kBack before the block and kPadding after it (no copy), else `bytes`, which also
+  // holds the last kBack bytes between blocks.
   std::uint64_t blockStart = 0;
   std::vector<unsigned char> bytes =
       std::vector<unsigned char>(finder::kBack + finder::kBlock + finder::kPadding);
+  const unsigned char* window = bytes.data();
   std::vector<std::uint32_t> prefixes =
       std::vector<std::uint32_t>(finder::kBack + finder::kBlock + 1);
   // crc32 with the vector kernel: the prefixes inside the block are in planes instead.
@@ -139,7 +142,8 @@ struct LayoutFinder::State {
   std::uint32_t storedAt(std::uint64_t at) const;
   // One block of at most kBlock bytes: its prefix checksums, its first-record tests, and the
   // events of the candidates up to its end.
-  void take(const unsigned char* data, std::size_t size);
+  // `inPlace`: the bytes fed reach kBack before data and kPadding after the block.
+  void take(const unsigned char* data, std::size_t size, bool inPlace);
   template <bool kCrc>
   void computePrefixes(std::size_t size);
   void computeLanes();
@@ -209,7 +213,7 @@ inline std::uint32_t LayoutFinder::State::prefixAt(std::uint64_t at) const {
 }
 
 inline std::uint32_t LayoutFinder::State::storedAt(std::uint64_t at) const {
-  return fileOrderValue(bytes.data() + (at + finder::kBack - blockStart));
+  return fileOrderValue(window + (at + finder::kBack - blockStart));
 }
 
 }  // namespace tarvelmint::checker
