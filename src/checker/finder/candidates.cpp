@@ -138,6 +138,10 @@ void LayoutFinder::State::followRecordsOf(std::size_t index, std::uint64_t at,
   Progress before = c.before;
   bool failing = false;
   std::uint64_t next;
+  // The records that end up to here are this candidate's to follow: the next other event (no
+  // event is added in this loop) or `until`, whichever is first.
+  const std::uint64_t limit = events.empty() ? until : std::min(until, events.top().at);
+  const std::uint64_t record = c.section + kChecksumSize;
   while (true) {
     if constexpr (kCrc) {
       // CRC chunks of 16 bytes whose bytes are all in the block's buffer: in batches by
@@ -160,8 +164,8 @@ void LayoutFinder::State::followRecordsOf(std::size_t index, std::uint64_t at,
     }
     const std::uint32_t image = kCrc ? shift(c, now.image) ^ chunk : now.image + chunk;
     now = {at, now.records + 1, prefixAt(at), image, orders};
-    next = at + c.section + kChecksumSize;
-    if (next > until || (!events.empty() && events.top().at < next)) break;
+    next = at + record;
+    if (next > limit) break;
     at = next;
   }
   c.now = now;
