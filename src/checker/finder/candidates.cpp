@@ -187,17 +187,36 @@ bool LayoutFinder::State::followBatch(const Candidate& c, std::uint64_t& at, std
   std::uint32_t chunks[kBatch];
   crc32Blocks16(reinterpret_cast<const std::byte*>(window + (at + kBack - blockStart - kRecord)),
                 count, chunks, kRecord);
-  // Locals, written back once (as in followRecordsOf).
-  Progress last = now;      // after the last record that fitted
-  Progress prior = before;  // before it
+  // The orders after each record, an AND chain; the first record that fits in none stops.
+  Orders ordersAfter[kBatch];
+  Orders orders = now.orders;
   std::size_t j = 0;
   for (; j < count; ++j) {
-    const std::uint64_t end = at + j * kRecord;
-    const Orders fit = last.orders & ordersOf(chunks[j], storedAt(end - kChecksumSize));
-    if (fit == 0) break;
-    prior = last;
-    last = {end, last.records + 1, 0, shift(c, last.image) ^ chunks[j], fit};
+    orders &= ordersOf(chunks[j], storedAt(at + j * kRecord - kChecksumSize));
+    if (orders == 0) break;
+    ordersAfter[j] = orders;
   }
+  // The image after each pair of records from the one before, so that the chain of shifts is
+  // half as long: I(k + 2) = S^2 I(k) ^ S c(k) ^ c(k + 1), S the shift by one chunk.
+  std::uint32_t image = now.image;
+  std::uint32_t imageBefore = before.image;  // of the state before the last record
+  std::size_t k = 0;
+  for (; k + 2 <= j; k += 2) {
+    imageBefore = shift(c, image) ^ chunks[k];
+    image = crc32Shift(byTwoChunks, image) ^ shift(c, chunks[k]) ^ chunks[k + 1];
+  }
+  if (k < j) {
+    imageBefore = image;
+    image = shift(c, image) ^ chunks[k];
+  }
+  Progress last = now;      // after the last record that fitted
+  Progress prior = before;  // before it
+  if (j >= 2) {
+    prior = {at + (j - 2) * kRecord, now.records + j - 1, 0, imageBefore, ordersAfter[j - 2]};
+  } else if (j == 1) {
+    prior = now;
+  }
+  if (j >= 1) last = {at + (j - 1) * kRecord, now.records + j, 0, image, ordersAfter[j - 1]};
   const bool stop = j < count;
   now = last;
   if (stop) {

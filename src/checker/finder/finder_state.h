@@ -129,6 +129,8 @@ struct LayoutFinder::State {
   std::priority_queue<finder::Event, std::vector<finder::Event>, std::greater<finder::Event>>
       events;
   std::vector<Crc32ShiftTable> tables;
+  // The shift by two chunks of 16 bytes, for following records of section 16 in batches.
+  Crc32ShiftTable byTwoChunks = makeCrc32ShiftTable(32);
   std::vector<int> freeTables;
   bool tooMany = false;
 
