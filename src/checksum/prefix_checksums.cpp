@@ -62,11 +62,19 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32ProductClmul(std::ui
 
 }  // namespace
 
+Crc32ProductRoutine crc32ProductRoutine() {
+  return cpuAllows(CpuLevel::sse) ? crc32ProductClmul : crc32Multiply;
+}
+
 std::uint32_t crc32Product(std::uint32_t a, std::uint32_t b) {
-  return cpuAllows(CpuLevel::sse) ? crc32ProductClmul(a, b) : crc32Multiply(a, b);
+  return crc32ProductRoutine()(a, b);
 }
 
 #else
+
+Crc32ProductRoutine crc32ProductRoutine() {
+  return crc32Multiply;
+}
 
 std::uint32_t crc32Product(std::uint32_t a, std::uint32_t b) {
   return crc32Multiply(a, b);

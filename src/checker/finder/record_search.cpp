@@ -63,24 +63,26 @@ std::unique_ptr<std::uint32_t[]> runEndsOf(const unsigned char* data, std::size_
 // The keys of every position (head.size >= 8).
 void computeKeys(ChecksumKind kind, Head& head) {
   const std::uint64_t n = head.size;
-  const auto prefixes = positions(n + 1);  // prefixes[i]: the checksum of bytes [0, i)
+  // First the prefixes (the checksum of bytes [0, y)), which become the keys in place.
+  head.startKeys = positions(n + 1);
+  std::uint32_t* const prefixes = head.startKeys.get();
   prefixes[0] = 0;
   for (std::size_t i = 0; i < n; ++i) prefixes[i + 1] = nextPrefix(kind, prefixes[i], head.data[i]);
-  head.startKeys = positions(n + 1);
   head.endKeys = positions(2 * (n - kChecksumSize + 1));
   const bool crc = kind == ChecksumKind::crc32;
   const Crc32ShiftTable byOneByte = makeCrc32ShiftTable(1);
+  const Crc32ProductRoutine product = crc32ProductRoutine();
   std::uint32_t factor = crc32XPower(0);  // x^(8 (n - y))
   for (std::uint64_t y = n + 1; y-- > 0;) {
     const std::uint32_t p = prefixes[y];
-    const std::uint32_t key = crc ? crc32Product(p, factor) : p;
+    const std::uint32_t key = crc ? product(p, factor) : p;
     head.startKeys[y] = key;
     if (y >= 1 && y + kChecksumSize <= n) {
       const std::uint32_t value = fileOrderValue(head.data + y);
       for (const ByteOrder o : {ByteOrder::little, ByteOrder::big}) {
         const std::uint32_t stored = storedIn(value, o);
         head.endKeys[2 * y + (o == ByteOrder::big)] =
-            crc ? key ^ crc32Product(stored, factor) : p - stored;
+            crc ? key ^ product(stored, factor) : p - stored;
       }
     }
     if (crc) factor = crc32Shift(byOneByte, factor);
@@ -91,7 +93,7 @@ void computeKeys(ChecksumKind kind, Head& head) {
 // the order given: few by comparison, many by 16-bit digits, the low one first, each pass
 // stable.
 void sortByKey(std::vector<std::uint64_t>& items) {
-  if (items.size() < (1 << 16)) {
+  if (items.size() < (1 << 12)) {
     std::sort(items.begin(), items.end());
     return;
   }
@@ -150,9 +152,17 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
   };
   const std::uint64_t endsFrom = 2;
   const std::uint64_t endsTo = 2 * (h.size - kChecksumSize + 1);
-  // An end whose checksum bytes are zeros has its own position's start key, which is no
-  // record: such ends count for a start only through the start keys held more than once.
-  const auto ownKey = [&](std::uint64_t end) { return h.endKeys[end] == h.startKeys[end >> 1]; };
+  // An end whose key only a trivial start has, the pair no record, counts for a start only
+  // through the start keys held more than once: zeros as its checksum bytes (its own
+  // position's key), or crc32 with 8 bytes of 0xFF around it (4 of them have the CRC 0xFFFFFFFF,
+  // the key 4 positions before). Runs of zeros and of 0xFF, which firmware has plenty of, then
+  // leave few positions to sort.
+  const auto ownKey = [&](std::uint64_t end) {
+    const std::uint64_t x = end >> 1;
+    return h.endKeys[end] == h.startKeys[x] ||
+           (x >= kChecksumSize && h.endKeys[end] == h.startKeys[x - kChecksumSize] &&
+            h.sameValue(x - kChecksumSize, x + kChecksumSize));
+  };
   KeyFilter endFilter(endsTo - endsFrom);
   for (std::uint64_t end = endsFrom; end < endsTo; ++end) {
     if (allowed(end) && !ownKey(end)) endFilter.add(h.endKeys[end]);
