@@ -109,23 +109,30 @@ void sortByKey(std::vector<std::uint64_t>& items) {
   }
 }
 
-// A set of keys that may say yes for a key not in it (about one in sixteen): a bit per hashed
-// key. It lets the positions whose key no position of the other side has be dropped before
-// sorting, which leaves few.
+// A set of keys that may say yes for a key not in it (about one in twenty): two bits per key
+// out of 8 per key (both must be set). It lets the positions whose key no position of the
+// other side has be dropped before sorting, which leaves few.
 class KeyFilter {
  public:
   explicit KeyFilter(std::size_t keys) {
-    while ((std::size_t{1} << bits_) < 16 * keys && bits_ < 28) ++bits_;
+    while ((std::size_t{1} << bits_) < 8 * keys && bits_ < 28) ++bits_;
     words_.assign((std::size_t{1} << bits_) / 64 + 1, 0);
   }
   void clear() { std::fill(words_.begin(), words_.end(), 0); }
-  void add(std::uint32_t key) { words_[slot(key) / 64] |= std::uint64_t{1} << (slot(key) % 64); }
+  void add(std::uint32_t key) {
+    set(slot(key, 0x9E3779B1u));
+    set(slot(key, 0x85EBCA77u));
+  }
   bool mayHold(std::uint32_t key) const {
-    return (words_[slot(key) / 64] >> (slot(key) % 64) & 1) != 0;
+    return isSet(slot(key, 0x9E3779B1u)) && isSet(slot(key, 0x85EBCA77u));
   }
 
  private:
-  std::uint32_t slot(std::uint32_t key) const { return (key * 0x9E3779B1u) >> (32 - bits_); }
+  std::uint32_t slot(std::uint32_t key, std::uint32_t odd) const {
+    return (key * odd) >> (32 - bits_);
+  }
+  void set(std::uint32_t slot) { words_[slot / 64] |= std::uint64_t{1} << (slot % 64); }
+  bool isSet(std::uint32_t slot) const { return (words_[slot / 64] >> (slot % 64) & 1) != 0; }
 
   unsigned bits_ = 10;
   std::vector<std::uint64_t> words_;
@@ -167,9 +174,12 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
   for (std::uint64_t end = endsFrom; end < endsTo; ++end) {
     if (allowed(end) && !ownKey(end)) endFilter.add(h.endKeys[end]);
   }
+  // sum32: such an end meets no start at all (a start of its key lies in the same run of
+  // zeros), so it is dropped, and no start needs to be held twice.
+  const bool sum = kind != ChecksumKind::crc32;
   KeyFilter seen(h.size + 1);
-  KeyFilter seenTwice(h.size + 1);
-  for (std::uint64_t y = 0; y <= h.size; ++y) {
+  KeyFilter seenTwice(sum ? 0 : h.size + 1);
+  for (std::uint64_t y = 0; y <= h.size && !sum; ++y) {
     if (seen.mayHold(h.startKeys[y])) seenTwice.add(h.startKeys[y]);
     seen.add(h.startKeys[y]);
   }
@@ -177,7 +187,7 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
   starts.reserve(h.size + 1);
   for (std::uint64_t y = 0; y <= h.size; ++y) {
     const std::uint32_t key = h.startKeys[y];
-    if (endFilter.mayHold(key) || seenTwice.mayHold(key)) {
+    if (endFilter.mayHold(key) || (!sum && seenTwice.mayHold(key))) {
       starts.push_back(std::uint64_t{key} << 32 | y);
     }
   }
@@ -187,7 +197,7 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
   std::vector<std::uint64_t> ends;  // key, then 2 x + big
   ends.reserve(endsTo - endsFrom);
   for (std::uint64_t end = endsFrom; end < endsTo; ++end) {
-    if (allowed(end) && startFilter.mayHold(h.endKeys[end])) {
+    if (allowed(end) && startFilter.mayHold(h.endKeys[end]) && !(sum && ownKey(end))) {
       ends.push_back(std::uint64_t{h.endKeys[end]} << 32 | end);
     }
   }
