@@ -9,6 +9,7 @@
 
 #include "check_sink.h"
 #include "checker/check_stream.h"
+#include "checker/record_search.h"
 #include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
 #include "checksum/prefix_checksums.h"
@@ -379,6 +380,95 @@ TEST(LayoutFinder, EveryProcessorLevelFindsTheSame) {
         limitCpuLevelForTests(kTopCpuLevel);
         EXPECT_EQ(summaryOf(find(file, settings, 1 << 16)), plainUnsized);
       }
+    }
+  }
+}
+
+// A head of random bytes with a run of one value in its middle.
+ByteVector withRun(std::size_t size, std::size_t run, std::byte value, unsigned seed) {
+  ByteVector bytes = randomBytes(size, seed);
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((size - run) / 2), run, value);
+  return bytes;
+}
+
+// Damage in the first chunks hides a layout from the finder; the search of the head finds its
+// section and order from the records after it, with runs of zeros or 0xFF in the image too,
+// and runs alone are no records.
+TEST(RecordSearch, FindsTheSectionWhoseRecordsCheckAfterTheDamage) {
+  struct Case {
+    ChecksumKind kind;
+    std::uint64_t section;
+    ByteOrder order;
+    std::size_t run;
+    std::byte value;
+  };
+  const Case cases[] = {
+      {ChecksumKind::crc32, 16, ByteOrder::little, 0, std::byte{0}},
+      {ChecksumKind::sum32, 16, ByteOrder::big, 0, std::byte{0}},
+      {ChecksumKind::crc32, 1000, ByteOrder::big, 40000, std::byte{0}},
+      {ChecksumKind::sum32, 1000, ByteOrder::little, 40000, std::byte{0}},
+      {ChecksumKind::crc32, 4, ByteOrder::little, 40000, std::byte{0xff}},
+      {ChecksumKind::sum32, 1024, ByteOrder::big, 40000, std::byte{0xff}},
+  };
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << typeOf(c.kind) << " section " << c.section << " run "
+                                      << c.run << " of " << std::to_integer<int>(c.value));
+    const Layout layout{c.kind, c.order, c.section, true};
+    ByteVector file = fileOf(withRun(100000, c.run, c.value, ++seed), layout);
+    for (std::uint64_t k = 0; k < 3; ++k) file[chunkFileStart(layout, k) + 1] ^= std::byte{4};
+    const Bytes head = Bytes(file).first(std::min(file.size(), kSearchedHead));
+    const std::vector<RecordSection> found = sectionsInHead(c.kind, head, std::nullopt, 4);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].section, c.section);
+    EXPECT_EQ(found[0].order, c.order);
+    const ByteOrder other = c.order == ByteOrder::big ? ByteOrder::little : ByteOrder::big;
+    EXPECT_TRUE(sectionsInHead(c.kind, head, other, 4).empty());
+    EXPECT_TRUE(sectionsInHead(c.kind, ByteVector(70000, c.value), std::nullopt, 4).empty());
+  }
+}
+
+// A sum32 head in which every position of a run of zeros starts a record many times over:
+// after 1 KiB of random bytes, `run` zeros and 4 bytes more, `words` 4-byte words, each the sum
+// of the bytes after the zeros before it (little-endian), so that each word ends a record from
+// every position of the run.
+ByteVector zerosThenSums(std::size_t run, std::size_t words) {
+  ByteVector bytes = randomBytes(1024, 3);
+  bytes.resize(bytes.size() + run, std::byte{0});
+  const std::byte after[] = {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
+  bytes.insert(bytes.end(), std::begin(after), std::end(after));
+  std::uint32_t sum = 10;
+  for (std::size_t i = 0; i < words; ++i) {
+    const StoredBytes stored = checksumBytes(sum, ByteOrder::little);
+    bytes.insert(bytes.end(), stored.begin(), stored.end());
+    for (const std::byte b : stored) sum += std::to_integer<std::uint32_t>(b);
+  }
+  return bytes;
+}
+
+// The work of the search (positions sorted, pairs tried) grows with the head's size and no
+// faster, runs of zeros or 0xFF in it included: four times the bytes cost at most five times
+// the work, and never more than a few steps a byte.
+TEST(RecordSearch, WorkGrowsWithTheHeadNotWithItsRuns) {
+  HeadSearchWork small;
+  HeadSearchWork large;
+  const ByteVector smallHead = zerosThenSums(64 << 10, 4 << 10);
+  const ByteVector largeHead = zerosThenSums(256 << 10, 16 << 10);
+  sectionsInHead(ChecksumKind::sum32, smallHead, std::nullopt, 4, &small);
+  sectionsInHead(ChecksumKind::sum32, largeHead, std::nullopt, 4, &large);
+  EXPECT_LE(large.sorted, 5 * small.sorted);
+  EXPECT_LE(large.tried, 5 * small.tried);
+  EXPECT_LE(large.tried, 16 * largeHead.size());
+  // Upgrade files whose images hold long runs.
+  for (const ChecksumKind kind : {ChecksumKind::sum32, ChecksumKind::crc32}) {
+    for (const std::byte value : {std::byte{0}, std::byte{0xff}}) {
+      SCOPED_TRACE(::testing::Message() << typeOf(kind) << " " << std::to_integer<int>(value));
+      const ByteVector file =
+          fileOf(withRun(400 << 10, 256 << 10, value, 1), {kind, ByteOrder::little, 1000, true});
+      HeadSearchWork work;
+      sectionsInHead(kind, file, std::nullopt, 4, &work);
+      EXPECT_LE(work.sorted, 3 * file.size());
+      EXPECT_LE(work.tried, 16 * file.size());
     }
   }
 }

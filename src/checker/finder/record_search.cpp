@@ -148,9 +148,13 @@ bool oneValue(const unsigned char* data, std::uint64_t from, std::uint64_t to) {
 }
 
 std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
-                                          std::optional<ByteOrder> order, std::size_t most) {
+                                          std::optional<ByteOrder> order, std::size_t most,
+                                          HeadSearchWork* work) {
   const auto* data = reinterpret_cast<const unsigned char*>(head.data());
-  if (head.size() < 2 * kChecksumSize) return {};
+  if (head.size() < 2 * kChecksumSize) {
+    if (work != nullptr) *work = {};
+    return {};
+  }
   Head h{data, head.size(), {}, {}, runEndsOf(data, head.size())};
   computeKeys(kind, h);
   // Ends, for the orders allowed, as 2 x + big.
@@ -203,8 +207,10 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
   }
   sortByKey(starts);
   sortByKey(ends);
+  std::uint64_t tried = 0;
   std::map<std::pair<std::uint64_t, ByteOrder>, std::uint64_t> found;
   const auto tryStart = [&](std::uint64_t y, std::uint64_t x, ByteOrder o) {
+    ++tried;
     if (y >= x || h.sameValue(y, x + kChecksumSize)) return;
     const std::uint64_t section = x - y;
     // The record after it, or the one before, of the same section: records that agree.
@@ -233,6 +239,7 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
     }
     e = eEnd;
   }
+  if (work != nullptr) *work = {starts.size() + ends.size(), tried};
   std::vector<RecordSection> sections;
   for (const auto& [key, records] : found) sections.push_back({key.first, key.second, records});
   std::stable_sort(
