@@ -1,7 +1,9 @@
 // Throughput of the upgrade-file writer, the check stream (without and with the image) and the
-// layout finder on a 64 MiB image in memory, for both kinds and sections 0, 16 and 1024; and the
+// layout finder on a 64 MiB image in memory, for both kinds and sections 0, 16 and 1024; the
 // finder on 256 MiB files that fit the most first records (zeros, and every 4 bytes the checksum
-// of what precedes them) beside a random one, whose times should differ by a small factor only.
+// of what precedes them) beside a random one, whose times should differ by a small factor only;
+// and the search for records in a damaged file's head on random bytes and on runs of zeros and
+// of 0xFF of 64 and 256 KiB, whose times should grow with the head's size alone.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "builder/upgrade_stream.h"
 #include "checker/check_stream.h"
 #include "checker/layout_finder.h"
+#include "checker/record_search.h"
 #include "checksum/crc32.h"
 
 namespace {
@@ -156,6 +159,27 @@ void findWorst(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
 }
 
+// A head of the searched size: random bytes, then from its middle on a run of `run` KiB of
+// zeros (pattern 1) or of 0xFF (pattern 2), then random bytes again.
+std::vector<std::byte> headWithRun(int pattern, std::size_t run) {
+  std::vector<std::byte> out(checker::kSearchedHead);
+  std::mt19937_64 random(3);
+  for (auto& b : out) b = static_cast<std::byte>(random());
+  const auto value = static_cast<std::byte>(pattern == 1 ? 0x00 : 0xff);
+  if (pattern != 0) std::fill_n(out.begin() + out.size() / 4, run << 10, value);
+  return out;
+}
+
+void searchHead(benchmark::State& state) {
+  const ChecksumKind kind = state.range(0) == 0 ? ChecksumKind::sum32 : ChecksumKind::crc32;
+  const std::vector<std::byte> head =
+      headWithRun(static_cast<int>(state.range(1)), static_cast<std::size_t>(state.range(2)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(checker::sectionsInHead(kind, head, std::nullopt, 4));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
+}
+
 void layouts(benchmark::internal::Benchmark* b) {
   b->ArgNames({"crc", "section"})->Unit(benchmark::kMillisecond);
   for (const int kind : {0, 1}) {
@@ -167,6 +191,12 @@ BENCHMARK(write)->Apply(layouts);
 BENCHMARK(check<NullSink>)->Name("check")->Apply(layouts);
 BENCHMARK(check<ImageSink>)->Name("checkImage")->Apply(layouts);
 BENCHMARK(find)->Apply(layouts);
+BENCHMARK(searchHead)
+    ->ArgNames({"crc", "pattern", "runKiB"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->ArgsProduct({{0, 1}, {1, 2}, {64, 256}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(findWorst)
     ->ArgNames({"crc", "pattern"})
     ->ArgsProduct({{0, 1}, {0, 1, 2}})

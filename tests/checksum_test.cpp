@@ -5,7 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
+#include "checksum/prefix_checksums.h"
 #include "reference_layout.h"
 
 namespace tarvelmint::builder {
@@ -175,6 +177,24 @@ TEST(Checksum, ShiftTableMatchesTheGeneralShift) {
   }
   // Shifting by zero bytes changes nothing.
   EXPECT_EQ(crc32Shift(0x12345678u, 0), 0x12345678u);
+}
+
+TEST(Checksum, CarrylessProductMatchesTheBitwiseOneAtEveryLevel) {
+  std::mt19937 random(7);
+  for (const CpuLevel level : {CpuLevel::plain, CpuLevel::sse}) {
+    limitCpuLevelForTests(level);
+    for (const std::uint32_t a : {0u, 1u, 0x80000000u, 0xFFFFFFFFu}) {
+      for (const std::uint32_t b : {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0xEDB88320u}) {
+        EXPECT_EQ(crc32Product(a, b), crc32Multiply(a, b)) << a << " " << b;
+      }
+    }
+    for (int i = 0; i < 10000; ++i) {
+      const std::uint32_t a = random();
+      const std::uint32_t b = random();
+      ASSERT_EQ(crc32Product(a, b), crc32Multiply(a, b)) << a << " " << b;
+    }
+  }
+  limitCpuLevelForTests(kTopCpuLevel);
 }
 
 TEST(Checksum, UnknownKindsGiveZeroAndTheirMessageHasNoLineBreak) {

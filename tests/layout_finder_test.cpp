@@ -9,6 +9,8 @@
 
 #include "check_sink.h"
 #include "checker/check_stream.h"
+#include "checker/record_search.h"
+#include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
 #include "checksum/prefix_checksums.h"
 #include "layout_positions.h"
@@ -393,4 +395,161 @@ TEST(LayoutFinder, WholeBlocksAndSmallPiecesFindTheSame) {
 }
 
 }  // namespace
+// What the finder says of a file, in one comparable value.
+std::string summaryOf(const FinderResult& result) {
+  std::string text = std::to_string(static_cast<int>(result.outcome));
+  const auto layoutText = [](const Layout& layout) {
+    return std::string(" ") + typeOf(layout.kind) + "/" +
+           std::to_string(layout.order == ByteOrder::big) + "/" + std::to_string(layout.section) +
+           "/" + std::to_string(layout.trailer);
+  };
+  for (const FoundLayout& found : result.layouts) {
+    text += layoutText(found.layout) + " " + std::to_string(found.imageBytes) + " " +
+            std::to_string(found.chunks) + " " + std::to_string(found.imageChecksum) + " " +
+            std::to_string(found.orderTold);
+  }
+  if (result.nearest) {
+    text += " nearest" + layoutText(result.nearest->layout) + " " +
+            std::to_string(result.nearest->goodChunks);
+  }
+  for (const Layout& layout : result.nearLayouts) text += " near" + layoutText(layout);
+  for (const Layout& layout : result.nearAll) text += " all" + layoutText(layout);
+  return text;
+}
+
+// The kernels (prefixes in lanes, CRCs of 16-byte chunks in batches) change nothing the finder
+// says: good, damaged and cut files of small sections read alike at every processor level and
+// in any pieces, damage at a block's edge included.
+TEST(LayoutFinder, EveryProcessorLevelFindsTheSame) {
+  struct Damage {
+    const char* what;
+    std::uint64_t flipAt;  // file offset of a flipped bit, or none (UINT64_MAX)
+    std::uint64_t cut;     // bytes cut from the end
+  };
+  const Damage damages[] = {
+      {"none", UINT64_MAX, 0},      {"chunk 0", 3, 0},
+      {"stored 0", 17, 0},          {"block edge", 16383, 0},
+      {"after the edge", 16385, 0}, {"second block", 20000, 0},
+      {"last record", 69990, 0},    {"cut 1", UINT64_MAX, 1},
+      {"cut 13", UINT64_MAX, 13},
+  };
+  unsigned seed = 100;
+  for (const ChecksumKind kind : {ChecksumKind::sum32, ChecksumKind::crc32}) {
+    for (const std::uint64_t section : {std::uint64_t{16}, std::uint64_t{17}, std::uint64_t{1}}) {
+      for (const Damage& damage : damages) {
+        SCOPED_TRACE(::testing::Message()
+                     << typeOf(kind) << " section " << section << " damage " << damage.what);
+        const Layout layout{kind, ++seed % 2 == 0 ? ByteOrder::big : ByteOrder::little, section,
+                            seed % 3 != 0};
+        ByteVector file = fileOf(randomBytes(56000 + seed % 16, seed), layout);
+        if (damage.flipAt < file.size()) file[damage.flipAt] ^= std::byte{0x10};
+        file.resize(file.size() - damage.cut);
+        FinderSettings settings;
+        settings.kind = kind;
+        settings.fileSize = file.size();
+        limitCpuLevelForTests(CpuLevel::plain);
+        const std::string plain = summaryOf(find(file, settings, 1 << 20));
+        limitCpuLevelForTests(kTopCpuLevel);
+        EXPECT_EQ(summaryOf(find(file, settings, 1 << 20)), plain);
+        EXPECT_EQ(summaryOf(find(file, settings, 4093)), plain);
+        EXPECT_EQ(summaryOf(find(file, settings, 7)), plain);
+        settings.fileSize.reset();
+        limitCpuLevelForTests(CpuLevel::plain);
+        const std::string plainUnsized = summaryOf(find(file, settings, 999));
+        limitCpuLevelForTests(kTopCpuLevel);
+        EXPECT_EQ(summaryOf(find(file, settings, 1 << 16)), plainUnsized);
+      }
+    }
+  }
+}
+
+// A head of random bytes with a run of one value in its middle.
+ByteVector withRun(std::size_t size, std::size_t run, std::byte value, unsigned seed) {
+  ByteVector bytes = randomBytes(size, seed);
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((size - run) / 2), run, value);
+  return bytes;
+}
+
+// Damage in the first chunks hides a layout from the finder; the search of the head finds its
+// section and order from the records after it, with runs of zeros or 0xFF in the image too,
+// and runs alone are no records.
+TEST(RecordSearch, FindsTheSectionWhoseRecordsCheckAfterTheDamage) {
+  struct Case {
+    ChecksumKind kind;
+    std::uint64_t section;
+    ByteOrder order;
+    std::size_t run;
+    std::byte value;
+  };
+  const Case cases[] = {
+      {ChecksumKind::crc32, 16, ByteOrder::little, 0, std::byte{0}},
+      {ChecksumKind::sum32, 16, ByteOrder::big, 0, std::byte{0}},
+      {ChecksumKind::crc32, 1000, ByteOrder::big, 40000, std::byte{0}},
+      {ChecksumKind::sum32, 1000, ByteOrder::little, 40000, std::byte{0}},
+      {ChecksumKind::crc32, 4, ByteOrder::little, 40000, std::byte{0xff}},
+      {ChecksumKind::sum32, 1024, ByteOrder::big, 40000, std::byte{0xff}},
+  };
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << typeOf(c.kind) << " section " << c.section << " run "
+                                      << c.run << " of " << std::to_integer<int>(c.value));
+    const Layout layout{c.kind, c.order, c.section, true};
+    ByteVector file = fileOf(withRun(100000, c.run, c.value, ++seed), layout);
+    for (std::uint64_t k = 0; k < 3; ++k) file[chunkFileStart(layout, k) + 1] ^= std::byte{4};
+    const Bytes head = Bytes(file).first(std::min(file.size(), kSearchedHead));
+    const std::vector<RecordSection> found = sectionsInHead(c.kind, head, std::nullopt, 4);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].section, c.section);
+    EXPECT_EQ(found[0].order, c.order);
+    const ByteOrder other = c.order == ByteOrder::big ? ByteOrder::little : ByteOrder::big;
+    EXPECT_TRUE(sectionsInHead(c.kind, head, other, 4).empty());
+    EXPECT_TRUE(sectionsInHead(c.kind, ByteVector(70000, c.value), std::nullopt, 4).empty());
+  }
+}
+
+// A sum32 head in which every position of a run of zeros starts a record many times over:
+// after 1 KiB of random bytes, `run` zeros and 4 bytes more, `words` 4-byte words, each the sum
+// of the bytes after the zeros before it (little-endian), so that each word ends a record from
+// every position of the run.
+ByteVector zerosThenSums(std::size_t run, std::size_t words) {
+  ByteVector bytes = randomBytes(1024, 3);
+  bytes.resize(bytes.size() + run, std::byte{0});
+  const std::byte after[] = {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
+  bytes.insert(bytes.end(), std::begin(after), std::end(after));
+  std::uint32_t sum = 10;
+  for (std::size_t i = 0; i < words; ++i) {
+    const StoredBytes stored = checksumBytes(sum, ByteOrder::little);
+    bytes.insert(bytes.end(), stored.begin(), stored.end());
+    for (const std::byte b : stored) sum += std::to_integer<std::uint32_t>(b);
+  }
+  return bytes;
+}
+
+// The work of the search (positions sorted, pairs tried) grows with the head's size and no
+// faster, runs of zeros or 0xFF in it included: four times the bytes cost at most five times
+// the work, and never more than a few steps a byte.
+TEST(RecordSearch, WorkGrowsWithTheHeadNotWithItsRuns) {
+  HeadSearchWork small;
+  HeadSearchWork large;
+  const ByteVector smallHead = zerosThenSums(64 << 10, 4 << 10);
+  const ByteVector largeHead = zerosThenSums(256 << 10, 16 << 10);
+  sectionsInHead(ChecksumKind::sum32, smallHead, std::nullopt, 4, &small);
+  sectionsInHead(ChecksumKind::sum32, largeHead, std::nullopt, 4, &large);
+  EXPECT_LE(large.sorted, 5 * small.sorted);
+  EXPECT_LE(large.tried, 5 * small.tried);
+  EXPECT_LE(large.tried, 16 * largeHead.size());
+  // Upgrade files whose images hold long runs.
+  for (const ChecksumKind kind : {ChecksumKind::sum32, ChecksumKind::crc32}) {
+    for (const std::byte value : {std::byte{0}, std::byte{0xff}}) {
+      SCOPED_TRACE(::testing::Message() << typeOf(kind) << " " << std::to_integer<int>(value));
+      const ByteVector file =
+          fileOf(withRun(400 << 10, 256 << 10, value, 1), {kind, ByteOrder::little, 1000, true});
+      HeadSearchWork work;
+      sectionsInHead(kind, file, std::nullopt, 4, &work);
+      EXPECT_LE(work.sorted, 3 * file.size());
+      EXPECT_LE(work.tried, 16 * file.size());
+    }
+  }
+}
+
 }  // namespace tarvelmint::checker

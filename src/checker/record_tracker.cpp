@@ -27,13 +27,55 @@ RecordTracker::RecordTracker(const Layout& layout, bool orderKnown, std::uint64_
   if (layout.kind == ChecksumKind::crc32) shift_ = makeCrc32ShiftTable(layout.section);
 }
 
-bool RecordTracker::storedAt(std::uint64_t x, std::uint32_t checksum) const {
-  unsigned char stored[4];
-  for (std::uint64_t i = 0; i < 4; ++i) stored[i] = bytes_[(x + i) & mask_];
+namespace {
+
+// Whether the 4 file bytes at `stored` hold `checksum` in the orders allowed.
+bool holds(const Layout& layout, bool orderKnown, const unsigned char* stored,
+           std::uint32_t checksum) {
   const std::uint32_t value = fileOrderValue(stored);
   const bool little = storedIn(value, ByteOrder::little) == checksum;
   const bool big = storedIn(value, ByteOrder::big) == checksum;
-  return orderKnown_ ? (layout_.order == ByteOrder::big ? big : little) : little || big;
+  return orderKnown ? (layout.order == ByteOrder::big ? big : little) : little || big;
+}
+
+// From a record's start, the records that lie whole in `bytes`, checked straight from them
+// while they check: the bytes they take.
+std::size_t checkWhole(const Layout& layout, bool orderKnown, Bytes bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto section = static_cast<std::size_t>(layout.section);
+  const std::size_t record = section + kChecksumSize;
+  const std::size_t count = bytes.size() / record;
+  // Chunks of 16 bytes of CRC-32 in batches by carry-less multiplication.
+  const bool blocks = layout.kind == ChecksumKind::crc32 && section == 16 && crc32BlocksAvailable();
+  constexpr std::size_t kBatch = 256;
+  std::uint32_t checksums[kBatch];
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t batch = std::min(kBatch, count - done);
+    const unsigned char* const first = data + done * record;
+    if (blocks) {
+      crc32Blocks16(reinterpret_cast<const std::byte*>(first), batch, checksums, record);
+    } else {
+      for (std::size_t i = 0; i < batch; ++i) {
+        checksums[i] = computeChecksum(
+            layout.kind, 0, Bytes(reinterpret_cast<const std::byte*>(first + i * record), section));
+      }
+    }
+    for (std::size_t i = 0; i < batch; ++i) {
+      if (!holds(layout, orderKnown, first + i * record + section, checksums[i])) {
+        return (done + i) * record;
+      }
+    }
+    done += batch;
+  }
+  return count * record;
+}
+
+}  // namespace
+
+bool RecordTracker::storedAt(std::uint64_t x, std::uint32_t checksum) const {
+  unsigned char stored[4];
+  for (std::uint64_t i = 0; i < 4; ++i) stored[i] = bytes_[(x + i) & mask_];
+  return holds(layout_, orderKnown_, stored, checksum);
 }
 
 bool RecordTracker::fillBetween(std::uint64_t from, std::uint64_t to) const {
@@ -48,6 +90,18 @@ void RecordTracker::feed(Bytes bytes) {
   const bool crc = layout_.kind == ChecksumKind::crc32;
   const auto& table = kCrc32Slices[0];
   while (!bytes.empty()) {
+    if (!searching_ && position_ + record_ == nextEnd_) {
+      // At a record's start: the whole records that check need no copy into the ring, which
+      // only a search reads, from the record that did not check on.
+      const std::size_t taken = checkWhole(layout_, orderKnown_, bytes);
+      if (taken > 0) {
+        position_ += taken;
+        lastGoodEnd_ = position_;
+        nextEnd_ = position_ + record_;
+        bytes = bytes.subspan(taken);
+        continue;
+      }
+    }
     if (!searching_) {
       // Up to the end of the next record, into the ring in at most two copies.
       const auto piece =

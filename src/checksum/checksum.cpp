@@ -10,6 +10,9 @@ namespace tarvelmint {
 
 namespace {
 
+// Runs up to this many bytes: by crc32Short.
+constexpr std::size_t kCrc32ShortRun = 32;
+
 std::uint32_t sum32Update(std::uint32_t sum, Bytes bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
@@ -50,6 +53,11 @@ std::uint32_t computeChecksum(ChecksumKind kind, std::uint32_t value, Bytes byte
     case ChecksumKind::sum32:
       return sum32Update(value, bytes);
     case ChecksumKind::crc32:
+      // A call into the platform routine costs more than a few table steps on a short run.
+      if (bytes.size() <= kCrc32ShortRun) {
+        return crc32Short(value, reinterpret_cast<const unsigned char*>(bytes.data()),
+                          bytes.size());
+      }
       return crc32Update(value, bytes);
     case ChecksumKind::unknown:
       break;

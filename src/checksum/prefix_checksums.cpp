@@ -8,8 +8,11 @@
 #include "checksum/stored_checksum.h"
 #include "platform/vector_kernels.h"
 
-#ifdef TARVELMINT_X86_SPILLED_AVX2
+#ifdef TARVELMINT_X86_KERNELS
 #include <immintrin.h>
+#endif
+
+#ifdef TARVELMINT_X86_SPILLED_AVX2
 #define TARVELMINT_AVX2 1
 #endif
 
@@ -36,6 +39,47 @@ void matchPrefixesPlain(const unsigned char* bytes, const std::uint32_t* prefixe
 }
 
 }  // namespace
+
+#ifdef TARVELMINT_X86_KERNELS
+
+namespace {
+
+// The reflected product of two 32-bit values is 63 bits wide: one shift left makes it 64, its
+// high half the terms below x^32 and its low half those from x^32 on, which the slicing tables
+// reduce (table k: a byte followed by k zero bytes).
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32ProductClmul(std::uint32_t a,
+                                                                         std::uint32_t b) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)),
+                                               _mm_cvtsi32_si128(static_cast<int>(b)), 0);
+  const auto wide = static_cast<std::uint64_t>(_mm_cvtsi128_si64(product)) << 1;
+  const auto high = static_cast<std::uint32_t>(wide >> 32);
+  const auto low = static_cast<std::uint32_t>(wide);
+  const auto& t = kCrc32Slices;
+  return high ^ t[3][low & 0xff] ^ t[2][(low >> 8) & 0xff] ^ t[1][(low >> 16) & 0xff] ^
+         t[0][low >> 24];
+}
+
+}  // namespace
+
+Crc32ProductRoutine crc32ProductRoutine() {
+  return cpuAllows(CpuLevel::sse) ? crc32ProductClmul : crc32Multiply;
+}
+
+std::uint32_t crc32Product(std::uint32_t a, std::uint32_t b) {
+  return crc32ProductRoutine()(a, b);
+}
+
+#else
+
+Crc32ProductRoutine crc32ProductRoutine() {
+  return crc32Multiply;
+}
+
+std::uint32_t crc32Product(std::uint32_t a, std::uint32_t b) {
+  return crc32Multiply(a, b);
+}
+
+#endif
 
 #ifdef TARVELMINT_AVX2
 
@@ -172,19 +216,37 @@ __attribute__((target("avx2"))) std::uint32_t crc32LanePrefixes(const unsigned c
 
 namespace {
 
+// The sums within 8 bytes (x: the bytes widened), each lane the sum up to and with its byte.
+__attribute__((target("avx2"))) inline __m256i sumsWithin8(__m256i x) {
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+  x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+  // The low half's total into the high half.
+  const __m256i total = _mm256_shuffle_epi32(x, 0xff);
+  return _mm256_add_epi32(x, _mm256_permute2x128_si256(total, total, 0x08));
+}
+
 __attribute__((target("avx2"))) void sum32PrefixesAvx2(const unsigned char* data, std::size_t size,
                                                        std::uint32_t start, std::uint32_t* out) {
   __m256i carry = _mm256_set1_epi32(static_cast<int>(start));
   const __m256i last = _mm256_set1_epi32(7);
   std::size_t i = 0;
+  // 32 bytes at a step: the sums within each 8 do not wait on anything, and the carry from one
+  // 8 to the next is a single add.
+  for (; i + 32 <= size; i += 32) {
+    __m256i x[4];
+    for (int k = 0; k < 4; ++k) {
+      x[k] = sumsWithin8(_mm256_cvtepu8_epi32(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + i + 8 * k))));
+    }
+    for (int k = 0; k < 4; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8 * k + 1),
+                          _mm256_add_epi32(x[k], carry));
+      carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(x[k], last));
+    }
+  }
   for (; i + 8 <= size; i += 8) {
-    __m256i x = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + i)));
-    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
-    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
-    // The low half's total into the high half.
-    const __m256i total = _mm256_shuffle_epi32(x, 0xff);
-    x = _mm256_add_epi32(x, _mm256_permute2x128_si256(total, total, 0x08));
-    // Only the carry waits on the 8 bytes before: the sums within them do not.
+    const __m256i x = sumsWithin8(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + i))));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 1), _mm256_add_epi32(x, carry));
     carry = _mm256_add_epi32(carry, _mm256_permutevar8x32_epi32(x, last));
   }

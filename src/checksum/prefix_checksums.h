@@ -48,6 +48,14 @@ inline std::uint32_t nextPrefix(ChecksumKind kind, std::uint32_t prefix, unsigne
   return kind == ChecksumKind::sum32 ? prefix + byte : 0;
 }
 
+// a * b mod P in the reflected representation, as crc32Multiply gives it, by one carry-less
+// multiplication and four table lookups where cpuAllows(CpuLevel::sse): for work that
+// multiplies at every position of a run.
+std::uint32_t crc32Product(std::uint32_t a, std::uint32_t b);
+// The routine crc32Product takes, chosen once: for loops that multiply at every position.
+using Crc32ProductRoutine = std::uint32_t (*)(std::uint32_t, std::uint32_t);
+Crc32ProductRoutine crc32ProductRoutine();
+
 // sum32: out[i + 1] = start + data[0] + ... + data[i] for i < size.
 void sum32Prefixes(const unsigned char* data, std::size_t size, std::uint32_t start,
                    std::uint32_t* out);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "checker/finder/finder_state.h"
+#include "checksum/crc32.h"
 
 namespace tarvelmint::checker {
 
@@ -120,16 +121,40 @@ void LayoutFinder::State::drop(std::size_t index) {
 
 // The candidate's records one after another from the one ending at `at`, while its next event
 // stays the first, in locals (written back once: a struct stored and read again at once stalls
-// the loads).
+// the loads); the kind's steps written out, as every record of a small section takes them.
 void LayoutFinder::State::followRecords(std::size_t index, std::uint64_t at, std::uint64_t until) {
+  if (crc) {
+    followRecordsOf<true>(index, at, until);
+  } else {
+    followRecordsOf<false>(index, at, until);
+  }
+}
+
+template <bool kCrc>
+void LayoutFinder::State::followRecordsOf(std::size_t index, std::uint64_t at,
+                                          std::uint64_t until) {
   Candidate& c = candidates[index];
   Progress now = c.now;
   Progress before = c.before;
   bool failing = false;
   std::uint64_t next;
+  // The records that end up to here are this candidate's to follow: the next other event (no
+  // event is added in this loop) or `until`, whichever is first.
+  const std::uint64_t limit = events.empty() ? until : std::min(until, events.top().at);
+  const std::uint64_t record = c.section + kChecksumSize;
   while (true) {
+    if constexpr (kCrc) {
+      // CRC chunks of 16 bytes whose bytes are all in the block's buffer: in batches by
+      // carry-less multiplication, the prefixes read only where the batch stops.
+      if (c.section == 16 && at + kBack >= blockStart + 16 + kChecksumSize &&
+          crc32BlocksAvailable()) {
+        if (followBatch(c, at, until, now, before, failing, next)) break;
+        continue;
+      }
+    }
+    const std::uint32_t atChunkEnd = prefixAt(at - kChecksumSize);
     const std::uint32_t chunk =
-        between(c, now.prefixAtStart, prefixAt(at - kChecksumSize), c.section);
+        kCrc ? atChunkEnd ^ shift(c, now.prefixAtStart) : atChunkEnd - now.prefixAtStart;
     const Orders orders = now.orders & ordersOf(chunk, storedAt(at - kChecksumSize));
     before = now;
     if (orders == 0) {
@@ -137,9 +162,10 @@ void LayoutFinder::State::followRecords(std::size_t index, std::uint64_t at, std
       next = at + kChecksumSize;
       break;
     }
-    now = {at, now.records + 1, prefixAt(at), join(c, now.image, chunk, c.section), orders};
-    next = at + c.section + kChecksumSize;
-    if (next > until || (!events.empty() && events.top().at < next)) break;
+    const std::uint32_t image = kCrc ? shift(c, now.image) ^ chunk : now.image + chunk;
+    now = {at, now.records + 1, prefixAt(at), image, orders};
+    next = at + record;
+    if (next > limit) break;
     at = next;
   }
   c.now = now;
@@ -147,6 +173,69 @@ void LayoutFinder::State::followRecords(std::size_t index, std::uint64_t at, std
   c.beforeUntil = at + kChecksumSize;
   c.failing = failing;
   events.push({next, index});
+}
+
+bool LayoutFinder::State::followBatch(const Candidate& c, std::uint64_t& at, std::uint64_t until,
+                                      Progress& now, Progress& before, bool& failing,
+                                      std::uint64_t& next) {
+  constexpr std::uint64_t kRecord = 16 + kChecksumSize;
+  constexpr std::size_t kBatch = 64;
+  std::uint64_t limit = until;
+  if (!events.empty()) limit = std::min(limit, events.top().at);
+  const std::size_t count = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kBatch, 1 + (limit > at ? (limit - at) / kRecord : 0)));
+  std::uint32_t chunks[kBatch];
+  crc32Blocks16(reinterpret_cast<const std::byte*>(window + (at + kBack - blockStart - kRecord)),
+                count, chunks, kRecord);
+  // The orders after each record, an AND chain; the first record that fits in none stops.
+  Orders ordersAfter[kBatch];
+  Orders orders = now.orders;
+  std::size_t j = 0;
+  for (; j < count; ++j) {
+    orders &= ordersOf(chunks[j], storedAt(at + j * kRecord - kChecksumSize));
+    if (orders == 0) break;
+    ordersAfter[j] = orders;
+  }
+  // The image after each pair of records from the one before, so that the chain of shifts is
+  // half as long: I(k + 2) = S^2 I(k) ^ S c(k) ^ c(k + 1), S the shift by one chunk.
+  std::uint32_t image = now.image;
+  std::uint32_t imageBefore = before.image;  // of the state before the last record
+  std::size_t k = 0;
+  for (; k + 2 <= j; k += 2) {
+    imageBefore = shift(c, image) ^ chunks[k];
+    image = crc32Shift(byTwoChunks, image) ^ shift(c, chunks[k]) ^ chunks[k + 1];
+  }
+  if (k < j) {
+    imageBefore = image;
+    image = shift(c, image) ^ chunks[k];
+  }
+  Progress last = now;      // after the last record that fitted
+  Progress prior = before;  // before it
+  if (j >= 2) {
+    prior = {at + (j - 2) * kRecord, now.records + j - 1, 0, imageBefore, ordersAfter[j - 2]};
+  } else if (j == 1) {
+    prior = now;
+  }
+  if (j >= 1) last = {at + (j - 1) * kRecord, now.records + j, 0, image, ordersAfter[j - 1]};
+  const bool stop = j < count;
+  now = last;
+  if (stop) {
+    before = last;
+    failing = true;
+    at += j * kRecord;
+    next = at + kChecksumSize;
+  } else {
+    before = prior;
+    at += (count - 1) * kRecord;
+  }
+  // Every record start here is in the buffer: its prefix is there to read.
+  now.prefixAtStart = prefixAt(now.recordStart);
+  before.prefixAtStart = prefixAt(before.recordStart);
+  if (stop) return true;
+  next = at + kRecord;
+  if (next > until || (!events.empty() && events.top().at < next)) return true;
+  at = next;
+  return false;
 }
 
 void LayoutFinder::State::handleEvents(std::uint64_t until) {

@@ -9,6 +9,7 @@
 
 #include "checker/layout_finder.h"
 #include "checksum/image_checksum.h"
+#include "checksum/prefix_checksums.h"
 
 namespace tarvelmint::checker {
 
@@ -104,12 +105,15 @@ struct LayoutFinder::State {
   Orders allowedOrders = finder::kLittle | finder::kBig;
   bool trailerAllowed[2] = {true, true};  // index: trailer
 
-  // The block being worked on starts at file position blockStart: bytes[kBack + i] is its byte
+  // The block being worked on starts at file position blockStart: window[kBack + i] is its byte
   // i, prefixes[kBack + i] the checksum of the file bytes before it; the kBack entries before
-  // those are carried over from the block before.
+  // those are carried over from the block before. The window is the bytes fed where they
+  // reach kBack before the block and kPadding after it (no copy), else `bytes`, which also
+  // holds the last kBack bytes between blocks.
   std::uint64_t blockStart = 0;
   std::vector<unsigned char> bytes =
       std::vector<unsigned char>(finder::kBack + finder::kBlock + finder::kPadding);
+  const unsigned char* window = bytes.data();
   std::vector<std::uint32_t> prefixes =
       std::vector<std::uint32_t>(finder::kBack + finder::kBlock + 1);
   // crc32 with the vector kernel: the prefixes inside the block are in planes instead.
@@ -130,6 +134,8 @@ struct LayoutFinder::State {
   std::priority_queue<finder::Event, std::vector<finder::Event>, std::greater<finder::Event>>
       events;
   std::vector<Crc32ShiftTable> tables;
+  // The shift by two chunks of 16 bytes, for following records of section 16 in batches.
+  Crc32ShiftTable byTwoChunks = makeCrc32ShiftTable(32);
   std::vector<int> freeTables;
   bool tooMany = false;
 
@@ -143,7 +149,8 @@ struct LayoutFinder::State {
   std::uint32_t storedAt(std::uint64_t at) const;
   // One block of at most kBlock bytes: its prefix checksums, its first-record tests, and the
   // events of the candidates up to its end.
-  void take(const unsigned char* data, std::size_t size);
+  // `inPlace`: the bytes fed reach kBack before data and kPadding after the block.
+  void take(const unsigned char* data, std::size_t size, bool inPlace);
   template <bool kCrc>
   void computePrefixes(std::size_t size);
   void computeLanes();
@@ -174,6 +181,13 @@ struct LayoutFinder::State {
   // before and its checksum there.
   void handleEvents(std::uint64_t until);
   void followRecords(std::size_t index, std::uint64_t at, std::uint64_t until);
+  template <bool kCrc>
+  void followRecordsOf(std::size_t index, std::uint64_t at, std::uint64_t until);
+  // crc32, section 16: the records from the one ending at `at` in one batch, up to `until` or
+  // the next other event; true when the following stops (a record failed, or the next record
+  // ends beyond either), with `at` and `next` as followRecordsOf leaves them.
+  bool followBatch(const Candidate& c, std::uint64_t& at, std::uint64_t until, Progress& now,
+                   Progress& before, bool& failing, std::uint64_t& next);
   // A first record whose checksum ends at `at` fitted in `orders`.
   void firstRecordAt(std::uint64_t at, Orders orders);
   void revive(std::uint64_t at, Orders orders);
@@ -201,5 +215,19 @@ struct LayoutFinder::State {
   // No layout fits: the near fits whose size fits, for suggesting the settings.
   void placeNearFits(FinderResult& result, std::uint64_t fileSize) const;
 };
+
+// Inline: the following of candidates asks for them at every record.
+inline std::uint32_t LayoutFinder::State::prefixAt(std::uint64_t at) const {
+  const std::uint64_t inBlock = at - blockStart;  // wraps for the positions carried over
+  if (inPlanes && inBlock < finder::kBlock) {
+    return crc32FromPlanes(planes.data(), finder::kBlock / kCrcLanes,
+                           static_cast<std::size_t>(inBlock));
+  }
+  return prefixes[static_cast<std::size_t>(inBlock + finder::kBack)];
+}
+
+inline std::uint32_t LayoutFinder::State::storedAt(std::uint64_t at) const {
+  return fileOrderValue(window + (at + finder::kBack - blockStart));
+}
 
 }  // namespace tarvelmint::checker

@@ -59,7 +59,8 @@ void LayoutFinder::feed(Bytes bytes) {
   if (s.tooMany || bytes.empty()) return;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   for (std::size_t at = 0; at < bytes.size() && !s.tooMany; at += kBlock) {
-    s.take(data + at, std::min(kBlock, bytes.size() - at));
+    const std::size_t size = std::min(kBlock, bytes.size() - at);
+    s.take(data + at, size, at >= kBack && at + size + kPadding <= bytes.size());
   }
 }
 

@@ -10,23 +10,11 @@ namespace tarvelmint::checker {
 
 using namespace finder;
 
-std::uint32_t LayoutFinder::State::prefixAt(std::uint64_t at) const {
-  const std::uint64_t inBlock = at - blockStart;  // wraps for the positions carried over
-  if (inPlanes && inBlock < kBlock) {
-    return crc32FromPlanes(planes.data(), kBlock / kCrcLanes, static_cast<std::size_t>(inBlock));
-  }
-  return prefixes[static_cast<std::size_t>(inBlock + kBack)];
-}
-
-std::uint32_t LayoutFinder::State::storedAt(std::uint64_t at) const {
-  return fileOrderValue(bytes.data() + (at + kBack - blockStart));
-}
-
 // The prefix checksum at every position of the block, in kLanes chains started at checksums
 // taken by the fast routine of the kind.
 template <bool kCrc>
 void LayoutFinder::State::computePrefixes(std::size_t size) {
-  const unsigned char* const data = bytes.data() + kBack;
+  const unsigned char* const data = window + kBack;
   std::uint32_t* const out = prefixes.data() + kBack;  // out[i]: the bytes before byte i
   const auto step = [](std::uint32_t reg, unsigned char byte) {
     if constexpr (kCrc) {
@@ -66,7 +54,7 @@ void LayoutFinder::State::computePrefixes(std::size_t size) {
 // The CRC of every prefix of a whole block by the vector kernel, into the planes.
 void LayoutFinder::State::computeLanes() {
   constexpr std::size_t lane = kBlock / kCrcLanes;
-  const unsigned char* const data = bytes.data() + kBack;
+  const unsigned char* const data = window + kBack;
   std::uint32_t starts[kCrcLanes];
   std::uint32_t value = prefixes[kBack];
   for (std::size_t l = 0; l < kCrcLanes; ++l) {
@@ -120,7 +108,7 @@ void LayoutFinder::State::findHits(std::size_t size, bool lanes) {
     std::sort(hits.begin(), hits.end());
   } else if (first <= last) {
     const std::size_t count = last + 1 - first;
-    matchPrefixes(bytes.data() + first, prefixes.data() + first, count, masks.data());
+    matchPrefixes(window + first, prefixes.data() + first, count, masks.data());
     for (std::size_t group = 0; group < (count + 31) / 32; ++group) {
       for (std::uint32_t mask = masks[group]; mask != 0; mask &= mask - 1) {
         test(first + 32 * group + static_cast<std::size_t>(__builtin_ctz(mask)));
@@ -137,20 +125,25 @@ void LayoutFinder::State::carryOver(std::size_t size) {
     }
     inPlanes = false;
   }
-  std::memmove(bytes.data(), bytes.data() + size, kBack);
+  std::memmove(bytes.data(), window + size, kBack);
+  window = bytes.data();
   std::memmove(prefixes.data(), prefixes.data() + size, (kBack + 1) * sizeof(std::uint32_t));
   blockStart += size;
 }
 
-void LayoutFinder::State::take(const unsigned char* data, std::size_t size) {
-  std::memcpy(bytes.data() + kBack, data, size);
+void LayoutFinder::State::take(const unsigned char* data, std::size_t size, bool inPlace) {
+  if (inPlace) {
+    window = data - kBack;
+  } else {
+    std::memcpy(bytes.data() + kBack, data, size);
+  }
   const bool lanes = crc && size == kBlock && prefixKernelsAvailable();
   if (lanes) {
     computeLanes();
   } else if (crc) {
     computePrefixes<true>(size);
   } else {
-    sum32Prefixes(bytes.data() + kBack, size, prefixes[kBack], prefixes.data() + kBack);
+    sum32Prefixes(window + kBack, size, prefixes[kBack], prefixes.data() + kBack);
   }
   if (!crc && zerosOpen) trackZeros(data, size);
   findHits(size, lanes);

@@ -3,10 +3,13 @@
 // section x - y when a value of y matches one of x: for sum32 P(y) = P(x) - stored(x); for
 // crc32, whose prefixes combine by shifts, both sides multiplied by x^(8 (n - position)) mod
 // the polynomial (a unit, so nothing is lost) to become independent of the section:
-// P(y) x^(8 (n - y)) = (P(x) ^ stored(x)) x^(8 (n - x)). The values of y are sorted once and
-// each x looks its two stored orders up among them.
+// P(y) x^(8 (n - y)) = (P(x) ^ stored(x)) x^(8 (n - x)). These keys are worked out once for
+// every position; the positions are sorted by them, and each x looks its two stored orders up
+// among the y. Whether any one record checks is then one comparison of two keys.
 #include <algorithm>
+#include <array>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,70 +26,117 @@ namespace {
 constexpr std::size_t kTriedPerKey = 4;
 
 struct Head {
-  ChecksumKind kind;
   const unsigned char* data;
   std::uint64_t size;
-  std::vector<std::uint32_t> prefixes;  // prefixes[i]: the checksum of bytes [0, i)
+  // startKeys[y]: the key of y as the start of a chunk; endKeys[2 x + big]: of x as the end of
+  // one with its checksum after it in that order (x in [1, size - 4]).
+  std::unique_ptr<std::uint32_t[]> startKeys;
+  std::unique_ptr<std::uint32_t[]> endKeys;
+  // runEnds[i]: the first position after i whose byte differs from byte i (or size), so that
+  // whether a stretch holds one value takes one look, not a walk along a run of zeros.
+  std::unique_ptr<std::uint32_t[]> runEnds;
 
-  std::uint32_t between(std::uint64_t from, std::uint64_t to) const {
-    if (kind != ChecksumKind::crc32) return prefixes[to] - prefixes[from];
-    return prefixes[to] ^ crc32Shift(prefixes[from], to - from);
-  }
-  std::uint32_t stored(std::uint64_t at, ByteOrder order) const {
-    return storedIn(fileOrderValue(data + at), order);
-  }
+  // Whether bytes [from, to) all hold one value (from < to <= size).
+  bool sameValue(std::uint64_t from, std::uint64_t to) const { return runEnds[from] >= to; }
   // A record [from, from + section) with its checksum after it, in `order`.
   bool record(std::uint64_t from, std::uint64_t section, ByteOrder order) const {
     const std::uint64_t end = from + section;
-    return end + 4 <= size && between(from, end) == stored(end, order) &&
-           !oneValue(data, from, end + 4);
+    return end + 4 <= size && startKeys[from] == endKeys[2 * end + (order == ByteOrder::big)] &&
+           !sameValue(from, end + 4);
   }
 };
 
-std::vector<std::uint32_t> prefixesOf(ChecksumKind kind, Bytes head) {
-  std::vector<std::uint32_t> prefixes(head.size() + 1);
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    prefixes[i + 1] = nextPrefix(kind, prefixes[i], std::to_integer<unsigned char>(head[i]));
-  }
-  return prefixes;
+// An array of a value at every position, each written before it is read: not cleared first.
+std::unique_ptr<std::uint32_t[]> positions(std::size_t count) {
+  return std::make_unique_for_overwrite<std::uint32_t[]>(count);
 }
 
-// The section-free value of every position as the start of a chunk, with the position, sorted.
-std::vector<std::uint64_t> startKeys(const Head& head) {
-  std::vector<std::uint64_t> keys(head.size + 1);
-  const std::uint32_t step = crc32ShiftFactor(1);
-  std::uint32_t factor = crc32XPower(0);
-  for (std::uint64_t y = head.size + 1; y-- > 0;) {
-    const std::uint32_t p = head.prefixes[y];
-    const std::uint32_t key = head.kind == ChecksumKind::crc32 ? crc32Multiply(p, factor) : p;
-    keys[y] = std::uint64_t{key} << 32 | y;
-    if (head.kind == ChecksumKind::crc32) factor = crc32Multiply(factor, step);
+std::unique_ptr<std::uint32_t[]> runEndsOf(const unsigned char* data, std::size_t size) {
+  auto ends = positions(size);
+  for (std::size_t i = size; i-- > 0;) {
+    ends[i] =
+        i + 1 < size && data[i + 1] == data[i] ? ends[i + 1] : static_cast<std::uint32_t>(i + 1);
   }
-  std::sort(keys.begin(), keys.end());
-  return keys;
+  return ends;
 }
 
-// The value every position x must match as the end of a chunk, for each stored order, with x
-// and the order (bit 0: big), sorted.
-std::vector<std::uint64_t> endKeys(const Head& head, std::optional<ByteOrder> order) {
-  std::vector<std::uint64_t> keys;
-  keys.reserve(2 * head.size);
-  const std::uint32_t step = crc32ShiftFactor(1);
-  std::uint32_t factor = crc32ShiftFactor(kChecksumSize);  // at the last checksum's place
-  for (std::uint64_t x = head.size - kChecksumSize; x >= 1; --x) {
-    for (const ByteOrder o : {ByteOrder::little, ByteOrder::big}) {
-      if (order && *order != o) continue;
-      const std::uint32_t stored = head.stored(x, o);
-      const std::uint32_t key = head.kind == ChecksumKind::crc32
-                                    ? crc32Multiply(head.prefixes[x] ^ stored, factor)
-                                    : head.prefixes[x] - stored;
-      keys.push_back(std::uint64_t{key} << 32 | x << 1 | (o == ByteOrder::big));
+// The keys of every position (head.size >= 8).
+void computeKeys(ChecksumKind kind, Head& head) {
+  const std::uint64_t n = head.size;
+  // First the prefixes (the checksum of bytes [0, y)), which become the keys in place.
+  head.startKeys = positions(n + 1);
+  std::uint32_t* const prefixes = head.startKeys.get();
+  prefixes[0] = 0;
+  for (std::size_t i = 0; i < n; ++i) prefixes[i + 1] = nextPrefix(kind, prefixes[i], head.data[i]);
+  head.endKeys = positions(2 * (n - kChecksumSize + 1));
+  const bool crc = kind == ChecksumKind::crc32;
+  const Crc32ShiftTable byOneByte = makeCrc32ShiftTable(1);
+  const Crc32ProductRoutine product = crc32ProductRoutine();
+  std::uint32_t factor = crc32XPower(0);  // x^(8 (n - y))
+  for (std::uint64_t y = n + 1; y-- > 0;) {
+    const std::uint32_t p = prefixes[y];
+    const std::uint32_t key = crc ? product(p, factor) : p;
+    head.startKeys[y] = key;
+    if (y >= 1 && y + kChecksumSize <= n) {
+      const std::uint32_t value = fileOrderValue(head.data + y);
+      for (const ByteOrder o : {ByteOrder::little, ByteOrder::big}) {
+        const std::uint32_t stored = storedIn(value, o);
+        head.endKeys[2 * y + (o == ByteOrder::big)] =
+            crc ? key ^ product(stored, factor) : p - stored;
+      }
     }
-    if (head.kind == ChecksumKind::crc32) factor = crc32Multiply(factor, step);
+    if (crc) factor = crc32Shift(byOneByte, factor);
   }
-  std::sort(keys.begin(), keys.end());
-  return keys;
 }
+
+// `items` (a key in the high half, a position in the low) ordered by key, those of one key in
+// the order given: few by comparison, many by 16-bit digits, the low one first, each pass
+// stable.
+void sortByKey(std::vector<std::uint64_t>& items) {
+  if (items.size() < (1 << 12)) {
+    std::sort(items.begin(), items.end());
+    return;
+  }
+  std::vector<std::uint64_t> other(items.size());
+  std::vector<std::uint32_t> counts(1 << 16);
+  for (const int shift : {32, 48}) {
+    std::fill(counts.begin(), counts.end(), 0);
+    for (const std::uint64_t item : items) ++counts[(item >> shift) & 0xffff];
+    std::uint32_t total = 0;
+    for (std::uint32_t& count : counts) total += std::exchange(count, total);
+    for (const std::uint64_t item : items) other[counts[(item >> shift) & 0xffff]++] = item;
+    items.swap(other);
+  }
+}
+
+// A set of keys that may say yes for a key not in it (about one in twenty): two bits per key
+// out of 8 per key (both must be set). It lets the positions whose key no position of the
+// other side has be dropped before sorting, which leaves few.
+class KeyFilter {
+ public:
+  explicit KeyFilter(std::size_t keys) {
+    while ((std::size_t{1} << bits_) < 8 * keys && bits_ < 28) ++bits_;
+    words_.assign((std::size_t{1} << bits_) / 64 + 1, 0);
+  }
+  void clear() { std::fill(words_.begin(), words_.end(), 0); }
+  void add(std::uint32_t key) {
+    set(slot(key, 0x9E3779B1u));
+    set(slot(key, 0x85EBCA77u));
+  }
+  bool mayHold(std::uint32_t key) const {
+    return isSet(slot(key, 0x9E3779B1u)) && isSet(slot(key, 0x85EBCA77u));
+  }
+
+ private:
+  std::uint32_t slot(std::uint32_t key, std::uint32_t odd) const {
+    return (key * odd) >> (32 - bits_);
+  }
+  void set(std::uint32_t slot) { words_[slot / 64] |= std::uint64_t{1} << (slot % 64); }
+  bool isSet(std::uint32_t slot) const { return (words_[slot / 64] >> (slot % 64) & 1) != 0; }
+
+  unsigned bits_ = 10;
+  std::vector<std::uint64_t> words_;
+};
 
 }  // namespace
 
@@ -98,15 +148,70 @@ bool oneValue(const unsigned char* data, std::uint64_t from, std::uint64_t to) {
 }
 
 std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
-                                          std::optional<ByteOrder> order, std::size_t most) {
+                                          std::optional<ByteOrder> order, std::size_t most,
+                                          HeadSearchWork* work) {
   const auto* data = reinterpret_cast<const unsigned char*>(head.data());
-  const Head h{kind, data, head.size(), prefixesOf(kind, head)};
-  if (h.size < 2 * kChecksumSize) return {};
-  const std::vector<std::uint64_t> starts = startKeys(h);
-  const std::vector<std::uint64_t> ends = endKeys(h, order);
+  if (head.size() < 2 * kChecksumSize) {
+    if (work != nullptr) *work = {};
+    return {};
+  }
+  Head h{data, head.size(), {}, {}, runEndsOf(data, head.size())};
+  computeKeys(kind, h);
+  // Ends, for the orders allowed, as 2 x + big.
+  const auto allowed = [&](std::uint64_t end) {
+    return !order || (*order == ByteOrder::big) == ((end & 1) != 0);
+  };
+  const std::uint64_t endsFrom = 2;
+  const std::uint64_t endsTo = 2 * (h.size - kChecksumSize + 1);
+  // An end whose key only a trivial start has, the pair no record, counts for a start only
+  // through the start keys held more than once: zeros as its checksum bytes (its own
+  // position's key), or crc32 with 8 bytes of 0xFF around it (4 of them have the CRC 0xFFFFFFFF,
+  // the key 4 positions before). Runs of zeros and of 0xFF, which firmware has plenty of, then
+  // leave few positions to sort.
+  const auto ownKey = [&](std::uint64_t end) {
+    const std::uint64_t x = end >> 1;
+    return h.endKeys[end] == h.startKeys[x] ||
+           (x >= kChecksumSize && h.endKeys[end] == h.startKeys[x - kChecksumSize] &&
+            h.sameValue(x - kChecksumSize, x + kChecksumSize));
+  };
+  KeyFilter endFilter(endsTo - endsFrom);
+  for (std::uint64_t end = endsFrom; end < endsTo; ++end) {
+    if (allowed(end) && !ownKey(end)) endFilter.add(h.endKeys[end]);
+  }
+  // sum32: such an end meets no start at all (a start of its key lies in the same run of
+  // zeros), so it is dropped, and no start needs to be held twice.
+  const bool sum = kind != ChecksumKind::crc32;
+  KeyFilter seen(h.size + 1);
+  KeyFilter seenTwice(sum ? 0 : h.size + 1);
+  for (std::uint64_t y = 0; y <= h.size && !sum; ++y) {
+    if (seen.mayHold(h.startKeys[y])) seenTwice.add(h.startKeys[y]);
+    seen.add(h.startKeys[y]);
+  }
+  std::vector<std::uint64_t> starts;  // key, then y
+  starts.reserve(h.size + 1);
+  for (std::uint64_t y = 0; y <= h.size; ++y) {
+    const std::uint32_t key = h.startKeys[y];
+    if (endFilter.mayHold(key) || (!sum && seenTwice.mayHold(key))) {
+      starts.push_back(std::uint64_t{key} << 32 | y);
+    }
+  }
+  KeyFilter& startFilter = seen;
+  startFilter.clear();
+  for (const std::uint64_t start : starts) startFilter.add(static_cast<std::uint32_t>(start >> 32));
+  std::vector<std::uint64_t> ends;  // key, then 2 x + big
+  ends.reserve(endsTo - endsFrom);
+  for (std::uint64_t end = endsFrom; end < endsTo; ++end) {
+    if (allowed(end) && startFilter.mayHold(h.endKeys[end]) && !(sum && ownKey(end))) {
+      ends.push_back(std::uint64_t{h.endKeys[end]} << 32 | end);
+    }
+  }
+  sortByKey(starts);
+  sortByKey(ends);
+  std::uint64_t tried = 0;
   std::map<std::pair<std::uint64_t, ByteOrder>, std::uint64_t> found;
   const auto tryStart = [&](std::uint64_t y, std::uint64_t x, ByteOrder o) {
-    if (y >= x || oneValue(data, y, x + kChecksumSize)) return;
+    ++tried;
+    if (y >= x || h.sameValue(y, x + kChecksumSize)) return;
     const std::uint64_t section = x - y;
     // The record after it, or the one before, of the same section: records that agree.
     const bool next = h.record(x + kChecksumSize, section, o);
@@ -114,7 +219,7 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
         y >= section + kChecksumSize && h.record(y - section - kChecksumSize, section, o);
     if (next || before) ++found[{section, o}];
   };
-  // Both sorted by value: the positions of one value meet in one walk.
+  // Both sorted by key: the positions of one key meet in one walk.
   std::size_t s = 0;
   for (std::size_t e = 0; e < ends.size();) {
     const std::uint64_t value = ends[e] >> 32;
@@ -134,6 +239,7 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
     }
     e = eEnd;
   }
+  if (work != nullptr) *work = {starts.size() + ends.size(), tried};
   std::vector<RecordSection> sections;
   for (const auto& [key, records] : found) sections.push_back({key.first, key.second, records});
   std::stable_sort(
