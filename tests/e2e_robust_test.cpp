@@ -902,6 +902,9 @@ TEST_F(RobustLargeExtract, FailedWriteOfTheImageIsReportedAsAFailedWrite) {
 // temporary image.
 TEST_F(RobustLargeExtract, ThreadThatCannotStartLeavesTheWorkToTheRunsOwnThread) {
   if (!faultInjectionReaches()) GTEST_SKIP() << "fault injection needs the Linux build";
+  // An emulator such as qemu-x86_64 starts the program's threads with the same call, so the
+  // preloaded failure would stop the emulator instead of the program.
+  if (std::getenv("TARVELMINT_RUNNER") != nullptr) GTEST_SKIP() << "threads of the runner";
   const std::size_t size = kSizes[1];
   const std::string file = build(size);
   const std::pair<std::string, std::string> noThreads{"TARVELMINT_FAIL_THREADS", "1"};
