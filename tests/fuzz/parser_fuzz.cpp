@@ -70,7 +70,7 @@ bool givesInteger(const std::vector<std::string>& tokens, std::int64_t number) {
 
 bool isKnownCheckerFailure(const std::string& message) {
   static const std::string label =
-      R"((-t\|--type|-e\|--en|-s\|--section|-a\|--addcheck|-x\|--extract|--name|--json|-V\|--version))";
+      R"((-t\|--type|-e\|--en|-s\|--section|-a\|--addcheck|-x\|--extract|--name|--fill|--json|-V\|--version))";
   static const std::regex known(
       "\\[" + label + "\\] can only be present once|" +
           "\\[(-s\\|--section|-a\\|--addcheck)\\] bad integer value \\[[^]*\\]|" +
