@@ -57,19 +57,21 @@ struct Scenario {
   bool confirms;
   Bad bad;
   int stops;  // transfers broken off (no power cut) before one runs through
+  bool in_confirm;  // cuts only in the trial's confirm (the first of them)
 };
 
 const Scenario scenarios[] = {
-    {"first install", 0, true, Bad::none, 0},
-    {"A to B, confirmed", 1, true, Bad::none, 0},
-    {"B to A, confirmed", 2, true, Bad::none, 0},
-    {"transfer cut, resumed once", 1, true, Bad::none, 1},
-    {"transfer cut, resumed 6 times", 1, true, Bad::none, 6},
-    {"bad record mid-file", 1, true, Bad::record, 0},
-    {"bad trailer", 1, true, Bad::trailer, 0},
-    {"cut file", 1, true, Bad::cut, 0},
-    {"file for another layout", 1, true, Bad::layout, 0},
-    {"trial not confirmed", 1, false, Bad::none, 0},
+    {"first install", 0, true, Bad::none, 0, false},
+    {"A to B, confirmed", 1, true, Bad::none, 0, false},
+    {"B to A, confirmed", 2, true, Bad::none, 0, false},
+    {"transfer cut, resumed once", 1, true, Bad::none, 1, false},
+    {"transfer cut, resumed 6 times", 1, true, Bad::none, 6, false},
+    {"bad record mid-file", 1, true, Bad::record, 0, false},
+    {"bad trailer", 1, true, Bad::trailer, 0, false},
+    {"cut file", 1, true, Bad::cut, 0, false},
+    {"file for another layout", 1, true, Bad::layout, 0, false},
+    {"trial not confirmed", 1, false, Bad::none, 0, false},
+    {"cut during confirm", 1, true, Bad::none, 0, true},
 };
 
 struct Totals {
@@ -126,6 +128,7 @@ class Device {
   }
 
   uint64_t resent() const { return resent_total_; }
+  uint64_t confirm_at() const { return confirm_at_; }
   uint64_t max_resent() const { return max_resent_; }
   int starts() const { return starts_; }
 
@@ -207,6 +210,7 @@ class Device {
         expect_fallback_ = old_ != nullptr;
         return more;  // the trial runs and never confirms itself
       }
+      confirm_at_ = sim_.operations();
       const int confirmed = tmu_confirm(&u);
       if (sim_.dead()) return cut_here();
       if (confirmed != TMV_OK) fail("tmu_confirm failed");
@@ -311,7 +315,7 @@ class Device {
   bool bad_pending_ = false, sent_bad_ = false, had_image_ = false, tried_ = false;
   bool expect_fallback_ = false, relaxed_ = false;
   int stops_ = 0, booted_ = 0, state_ = 0, starts_ = 0;
-  uint64_t high_water_ = 0, resent_total_ = 0, max_resent_ = 0;
+  uint64_t high_water_ = 0, resent_total_ = 0, max_resent_ = 0, confirm_at_ = 0;
   std::string failure_;
 
  public:
@@ -329,7 +333,7 @@ struct Campaign {
     for (uint32_t i = 0; i < 3; ++i) images[i] = make_image(g.image_size - i * 40, 7 + i);
     starts[0] = sim.state();
     // The images a device had before: installed and confirmed without cuts.
-    static const Scenario install = {"install", 0, true, Bad::none, 0};
+    static const Scenario install = {"install", 0, true, Bad::none, 0, false};
     for (int i = 1; i < 3; ++i) {
       sim.plan({}, 0);
       Device d(g, sim, i == 1 ? nullptr : &images[1], images[i], install, 1);
@@ -388,6 +392,7 @@ struct Campaign {
     // The operations of a run without cuts.
     sim.restore(starts[s.start]);
     sim.plan({}, 0);
+    uint64_t first = 0;
     {
       const std::vector<unsigned char>* old_image = s.start == 0 ? nullptr : &images[s.start];
       Device d(g, sim, old_image, images[0], s, 0);
@@ -396,10 +401,12 @@ struct Campaign {
         std::fprintf(stderr, "%s / %s without cuts: %s\n", g.name.c_str(), s.name, failure.c_str());
         ++t.failures;
       }
+      if (s.in_confirm) first = d.confirm_at();
     }
-    const uint64_t operations = sim.operations();
+    // In confirm: its one record, programmed (and the log's sector erased) at most.
+    const uint64_t operations = s.in_confirm ? first + 2 : sim.operations();
     uint64_t seed = 1;
-    for (uint64_t op = 0; op < operations; ++op) {
+    for (uint64_t op = first; op < operations; ++op) {
       std::vector<Point> points = {Point::before, Point::after};
       points.insert(points.end(), inside_points, Point::inside);
       for (Point p : points) {
