@@ -109,12 +109,13 @@ static int read_entry(const tmu_updater* u, uint32_t address, unsigned char* e, 
          e[E_STATE] <= TMU_TRIAL_STARTED && e[E_BOOT] <= 1u && e[E_TARGET] <= NONE;
 }
 
-/* Finds the newest whole entry (into u->entry) and where the next goes: two places past the
- * last one written to, for a program cut before it changed a bit leaves an erased-looking
- * place that must not be programmed again. */
+/* Finds the newest whole entry (into u->entry) and where the next goes: the start of the
+ * sector after the newest one's, erased before it is written. A program cut before it changed
+ * a bit looks erased but must not be programmed again, so a power-on never appends where the
+ * last one left off. */
 static void scan_log(tmu_updater* u) {
   unsigned char e[TMU_ENTRY];
-  uint32_t address, newest = 0, start, size, end, last;
+  uint32_t address, newest = 0, start, size;
   int found = 0, blank;
   for (address = u->records; address < u->records + u->records_size; address += TMU_ENTRY) {
     if (read_entry(u, address, e, &blank) &&
@@ -124,21 +125,14 @@ static void scan_log(tmu_updater* u) {
       found = 1;
     }
   }
+  u->cursor = u->records;
   if (!found) {
     memset(u->entry, 0, TMU_ENTRY);
     u->entry[E_TARGET] = NONE;
-    u->cursor = u->records;
     return;
   }
   size = sector_of(u->flash, newest, &start);
-  end = start + size;
-  last = newest;
-  for (address = newest + TMU_ENTRY; address < end; address += TMU_ENTRY) {
-    read_entry(u, address, e, &blank);
-    if (!blank) last = address;
-  }
-  u->cursor = last + 2u * TMU_ENTRY;
-  if (u->cursor > end - TMU_ENTRY) u->cursor = end;
+  u->cursor = start + size;
   if (u->cursor == u->records + u->records_size) u->cursor = u->records;
 }
 

@@ -4,7 +4,9 @@
 // (which confirms a trial where the scenario says so) and, while the new image is not in, the
 // update, resumed. Prints a table, scenario by geometry; exits 1 when any run failed.
 //
-// Usage: power_cut_campaign [--quick | --full] [--geometry NAME] [--markdown]
+// Usage: power_cut_campaign [--quick | --full] [--runs N] [--geometry NAME]
+//   --runs N: N random runs per scenario (quick: 40; full: enough for 10^6 cut runs in all).
+//   TRACE_SEED=n in the environment runs only the run of that seed and traces it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +58,7 @@ struct Scenario {
   int start;  // 0 blank flash, 1 an image confirmed in slot 0, 2 one confirmed in slot 1
   bool confirms;
   Bad bad;
-  int stops;  // transfers broken off (no power cut) before one runs through
+  int stops;        // transfers broken off (no power cut) before one runs through
   bool in_confirm;  // cuts only in the trial's confirm (the first of them)
 };
 
@@ -165,14 +167,12 @@ class Device {
     return limit;
   }
 
-  // Why the last power-on ended: a cut in a chunk's program, or just after the record that
-  // came before it, may cost the sectors the chunk touched.
+  // Why the last power-on ended: a cut in a chunk's program, or in the record written just
+  // before it (which may have landed whole), may cost the sectors the chunk touched.
   void note_cut() {
     relaxed_ = relaxed_ ||
-               (sim_.last_cut_program() && sim_.last_cut_area() != Area::records &&
-                sim_.last_cut_area() != Area::none) ||
-               (sim_.last_cut_program() && sim_.last_cut_area() == Area::records &&
-                sim_.last_cut_point() == Point::after);
+               (sim_.last_cut_program() && sim_.last_cut_area() != Area::none &&
+                (sim_.last_cut_area() != Area::records || sim_.last_cut_point() != Point::before));
   }
 
   int cut_here() {
@@ -346,6 +346,7 @@ struct Campaign {
 
   // One run; counts into `t`.
   void run(const Scenario& s, std::vector<Cut> cuts, uint64_t seed, Totals& t) {
+    if (getenv("TRACE_SEED") && strtoull(getenv("TRACE_SEED"), nullptr, 10) != seed) return;
     sim.restore(starts[s.start]);
     sim.plan(std::move(cuts), seed);
     sim.reset_counts();
@@ -439,6 +440,7 @@ struct Campaign {
 
 int main(int argc, char** argv) {
   bool full = false;
+  uint64_t runs = 0;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -446,16 +448,19 @@ int main(int argc, char** argv) {
       full = true;
     } else if (arg == "--quick") {
       full = false;
+    } else if (arg == "--runs" && i + 1 < argc) {
+      runs = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--geometry" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: power_cut_campaign [--quick | --full] [--geometry NAME]\n");
+      std::fprintf(stderr,
+                   "usage: power_cut_campaign [--quick | --full] [--runs N] [--geometry NAME]\n");
       return 2;
     }
   }
   const int scenario_count = sizeof scenarios / sizeof scenarios[0];
   // The full run makes at least 10^6 cut runs per geometry.
-  const uint64_t random_runs = full ? 1000000 / scenario_count : 40;
+  const uint64_t random_runs = runs ? runs : full ? 1000000 / scenario_count : 40;
   const int inside_points = full ? 6 : 1;
   uint64_t failures = 0;
   bool any = false;
