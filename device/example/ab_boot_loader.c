@@ -52,7 +52,7 @@ struct flash {
   int cut_point[5];
   int cuts, next_cut, dead;
   int booted; /* the slot that must not be written, or -1 */
-  unsigned long random;
+  uint32_t random;
   const char* fault; /* the first rule broken, or NULL */
 };
 
@@ -63,8 +63,8 @@ static const uint32_t slot_size[2] = {4u * SECTOR, 4u * SECTOR};
 #define RECORDS_SIZE (2u * SECTOR)
 
 static unsigned long next_random(struct flash* f) {
-  f->random = f->random * 6364136223846793005ul + 1442695040888963407ul;
-  return f->random >> 33;
+  f->random = f->random * 1103515245u + 12345u;
+  return f->random >> 8;
 }
 
 /* Whether this operation is where power goes, and how. */
