@@ -2,7 +2,9 @@
  *
  * One header and one C99 source (tarvelmint_update.c), beside the verifier and with its
  * rules: freestanding, no heap, no global or static mutable state, nothing from the C library
- * but memcpy, memset and memcmp; every call refuses a struct tmu_init did not set up.
+ * but memcpy, memset and memcmp; every call refuses a struct tmu_init did not set up. In
+ * CMake: target_link_libraries(firmware PRIVATE tarvelmint::update), which brings
+ * tarvelmint::verify.
  *
  * It receives an upgrade file into the slot the device does not boot, checking it with the
  * verifier as it arrives; after a reset at any moment it finds from flash alone how far the
@@ -67,7 +69,8 @@
  * its image is whole; one that is not is left for the other, when that one is whole. An image
  * switched to starts as a trial (tmu_boot records that it started it); when tmu_boot runs
  * again and the trial was not confirmed, it falls back to the previous image. A first install
- * has none to fall back to: its trial keeps starting until confirmed.
+ * has none to fall back to: its trial keeps starting until confirmed. A reset after tmu_boot
+ * started a trial and before the application confirmed it counts as the trial's one try.
  * tmu_begin starts an update into the other slot, or resumes the one the records show when
  * it has the same layout, section and announced size (file_size; 0 for none): *resume_offset
  * is the file offset the sender goes on from. The layout flags are the verifier's (TMV_SUM32
@@ -114,8 +117,9 @@
  * An entry is whole when it reads without error, with the mark and its CRC; a torn one is
  * never taken (a torn erase or program changes the CRC but for 1 in 2^32, and the mark).
  * Entries are appended; a sector is erased when the log enters it (the newest entry is always
- * in another). After a reset the next entry goes two places past the last one programmed,
- * since a program cut before it changed a bit looks erased but may not be programmed again.
+ * in another). The first entry after each power-on goes to the start of the sector after the
+ * newest entry's, never after the last one programmed: a program cut before it changed a bit
+ * looks erased, but may not be programmed again.
  * docs/format.md describes the same for other implementers.
  *
  * ==== STATUS ================================================================================
@@ -144,11 +148,31 @@
  *
  * RAM: sizeof(tmu_updater), the verifier included: 180 bytes on a 32-bit core (the 64-byte
  * state entry, the verifier's 64, the areas and the run's offsets), plus the caller's chunk
- * buffer. Stack: 160 bytes at most (a 64-byte entry or a 32-byte piece read back), plus the
- * verifier's and the flash functions' own.
- * Flash reserved: the record area (two sectors at the least) and no more: the slots hold the
- * images alone.
- * Code (text + rodata, -Os, GCC 12), measured by scripts/device-sizes: see README.
+ * buffer of one section. Stack (Cortex-M0+, -Os, -fstack-usage, the verifier's frames
+ * included, the flash functions' own not): about 380 bytes beneath tmu_feed and tmu_finish,
+ * 500 beneath tmu_begin (a resume feeds the verifier), 260 beneath tmu_init and tmu_boot.
+ * Nothing else: no static data that changes.
+ * Flash reserved: the record area (two sectors at the least) and nothing more: the slots
+ * hold the images alone, at their starts.
+ * Code (text + rodata, -Os, GCC 12), measured by scripts/device-sizes, whose table the README
+ * shows: 3152 bytes on Cortex-M0+ (beside the verifier's 1444 with the 16-entry table: 4596
+ * together; plus libgcc's unsigned division, which Cortex-M0+ lacks), 3036 on Cortex-M4.
+ * Reads: tmu_init reads the record area once; tmu_boot the boot image once (its check); a
+ * resume the kept image once and the recorded chunk once more; tmu_finish the new image once.
+ * Writes: one entry per chunk (and one per update started, switch, trial start, fall-back
+ * and confirm); the record area's sectors are erased as the log wraps, and once per power-on
+ * that writes an entry.
+ *
+ * ==== PROVEN ON SIMULATED FLASH ==============================================================
+ *
+ * device/test/power_cut/ runs the updater on a strict flash simulator (a granule programmed
+ * twice is a failure; a cut before, inside or after any program or erase; torn programs and
+ * erases; ECC granules torn read as errors) over six geometries and the scenarios first
+ * install, A to B, B to A, transfers cut and resumed, bad files mid-transfer, a trial not
+ * confirmed and cuts during the confirm: a cut at every operation, then random runs of two to
+ * five cuts. The full run (scripts/power-cut --full), cut runs and failures per geometry:
+POWER_CUT_SUMMARY
+ * The README shows its whole table (bytes re-sent, erases).
  *
  * The flash functions must not call into the updater.
  */
