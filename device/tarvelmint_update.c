@@ -43,10 +43,10 @@ static void put32(unsigned char* b, uint32_t value) {
 }
 
 static uint32_t field(const tmu_updater* u, int offset) {
-  return get32(u->entry + offset);
+  return u->entry.words[offset / 4];
 }
 static void set_field(tmu_updater* u, int offset, uint32_t value) {
-  put32(u->entry + offset, value);
+  u->entry.words[offset / 4] = value;
 }
 
 static uint32_t image_checksum(unsigned crc, uint32_t sum, const unsigned char* data, size_t size) {
@@ -119,16 +119,19 @@ static void scan_log(tmu_updater* u) {
   int found = 0, blank;
   for (address = u->records; address < u->records + u->records_size; address += TMU_ENTRY) {
     if (read_entry(u, address, e, &blank) &&
-        (!found || get32(e + E_SEQ) - get32(u->entry + E_SEQ) - 1u < 0x7fffffffu)) {
-      memcpy(u->entry, e, TMU_ENTRY);
+        (!found || get32(e + E_SEQ) - field(u, E_SEQ) - 1u < 0x7fffffffu)) {
+      int i;
+      /* The words in the core's order, the byte fields as they are. */
+      for (i = 0; i < TMU_ENTRY; i += 4) u->entry.words[i / 4] = get32(e + i);
+      memcpy(u->entry.bytes + E_STATE, e + E_STATE, 4);
       newest = address;
       found = 1;
     }
   }
   u->cursor = u->records;
   if (!found) {
-    memset(u->entry, 0, TMU_ENTRY);
-    u->entry[E_TARGET] = NONE;
+    memset(&u->entry, 0, TMU_ENTRY);
+    u->entry.bytes[E_TARGET] = NONE;
     return;
   }
   size = sector_of(u->flash, newest, &start);
@@ -140,18 +143,21 @@ static void scan_log(tmu_updater* u) {
  * reads it back. */
 static int write_log(tmu_updater* u) {
   const tmu_flash* f = u->flash;
-  unsigned char back[TMU_ENTRY];
+  unsigned char out[TMU_ENTRY], back[TMU_ENTRY];
   uint32_t start, address = u->cursor;
-  int blank;
+  int blank, i;
   set_field(u, E_MAGIC, TMU_MAGIC);
   set_field(u, E_SEQ, field(u, E_SEQ) + 1u);
-  set_field(u, E_CRC, entry_crc(u->entry));
+  /* Little-endian words, the byte fields as they are, and the CRC of it all. */
+  for (i = 0; i < E_CRC; i += 4) put32(out + i, u->entry.words[i / 4]);
+  memcpy(out + E_STATE, u->entry.bytes + E_STATE, 4);
+  put32(out + E_CRC, entry_crc(out));
   u->cursor += TMU_ENTRY;
   if (u->cursor == u->records + u->records_size) u->cursor = u->records;
   sector_of(f, address, &start);
   if ((start == address && f->erase(f->context, address) != 0) ||
-      f->program(f->context, address, u->entry, TMU_ENTRY) != 0 ||
-      !read_entry(u, address, back, &blank) || memcmp(back, u->entry, TMU_ENTRY) != 0) {
+      f->program(f->context, address, out, TMU_ENTRY) != 0 ||
+      !read_entry(u, address, back, &blank) || memcmp(back, out, TMU_ENTRY) != 0) {
     return fail(u, TMU_FLASH);
   }
   return TMV_OK;
@@ -202,7 +208,7 @@ static int reads_as(const tmu_updater* u, uint32_t address, const unsigned char*
 /* Erases the target slot's sectors until `end` (an image offset) lies in erased ones. */
 static int erase_to(tmu_updater* u, uint32_t end) {
   const tmu_flash* f = u->flash;
-  const uint32_t slot = u->slot[u->entry[E_TARGET]];
+  const uint32_t slot = u->slot[u->entry.bytes[E_TARGET]];
   uint32_t erased = field(u, E_ERASED), start;
   while (erased < end) {
     const uint32_t size = sector_of(f, slot + erased, &start);
@@ -218,7 +224,7 @@ static int erase_to(tmu_updater* u, uint32_t end) {
 static int program_chunk(tmu_updater* u, uint32_t offset, const unsigned char* chunk, uint32_t from,
                          uint32_t end) {
   const tmu_flash* f = u->flash;
-  const uint32_t slot = u->slot[u->entry[E_TARGET]];
+  const uint32_t slot = u->slot[u->entry.bytes[E_TARGET]];
   const uint32_t whole = (end - from) / f->granule * f->granule;
   unsigned char tail[32];
   if (whole != 0 && f->program(f->context, slot + from, chunk + (from - offset), whole) != 0) {
@@ -244,7 +250,7 @@ static int write_chunk(void* context, tmv_size image_offset, const unsigned char
   const uint32_t granule = u->flash->granule;
   int status;
   if (end <= u->kept) return 0;
-  if (end > u->slot_size[u->entry[E_TARGET]]) {
+  if (end > u->slot_size[u->entry.bytes[E_TARGET]]) {
     u->status = TMU_TOO_BIG;
     return 1;
   }
@@ -258,7 +264,7 @@ static int write_chunk(void* context, tmv_size image_offset, const unsigned char
     status = write_log(u);
   }
   if (status == TMV_OK) status = program_chunk(u, offset, chunk, from, end);
-  if (status == TMV_OK && !reads_as(u, u->slot[u->entry[E_TARGET]] + offset, chunk, size)) {
+  if (status == TMV_OK && !reads_as(u, u->slot[u->entry.bytes[E_TARGET]] + offset, chunk, size)) {
     status = TMU_FLASH;
   }
   if (status != TMV_OK) {
@@ -278,17 +284,17 @@ static int logged_chunk_whole(const tmu_updater* u) {
   const uint32_t offset = field(u, E_CHUNK) * field(u, E_SECTION);
   uint32_t sum = 0;
   return size != 0 &&
-         flash_checksum(u, u->slot[u->entry[E_TARGET]] + offset, size,
-                        u->entry[E_FLAGS] & TMV_CRC32, &sum) == TMV_OK &&
+         flash_checksum(u, u->slot[u->entry.bytes[E_TARGET]] + offset, size,
+                        u->entry.bytes[E_FLAGS] & TMV_CRC32, &sum) == TMV_OK &&
          sum == field(u, E_CHUNK_SUM);
 }
 
 /* Feeds the verifier image bytes [0, fed) as records as they are on flash (their checksums
  * made again), and checks that image bytes [0, checked) read back with the logged checksum. */
 static int replay(tmu_updater* u, uint32_t fed, uint32_t checked, uint32_t checked_sum) {
-  const unsigned crc = u->entry[E_FLAGS] & TMV_CRC32;
+  const unsigned crc = u->entry.bytes[E_FLAGS] & TMV_CRC32;
   const uint32_t section = field(u, E_SECTION);
-  const uint32_t slot = u->slot[u->entry[E_TARGET]];
+  const uint32_t slot = u->slot[u->entry.bytes[E_TARGET]];
   const uint32_t end = fed > checked ? fed : checked;
   unsigned char piece[PIECE];
   uint32_t offset = 0, image = 0, fed_sum = 0, chunk = 0;
@@ -308,7 +314,7 @@ static int replay(tmu_updater* u, uint32_t fed, uint32_t checked, uint32_t check
     if (offset <= fed && (offset % section == 0 || offset == fed)) {
       int i;
       for (i = 0; i < 4; ++i) {
-        piece[(u->entry[E_FLAGS] & TMV_BIG) ? 3 - i : i] = (unsigned char)(chunk >> (8 * i));
+        piece[(u->entry.bytes[E_FLAGS] & TMV_BIG) ? 3 - i : i] = (unsigned char)(chunk >> (8 * i));
       }
       if (tmv_feed(&u->verifier, piece, 4) != TMV_OK) return 0;
       chunk = 0;
@@ -323,7 +329,7 @@ static int replay(tmu_updater* u, uint32_t fed, uint32_t checked, uint32_t check
  * it touched, so the records from the first of them are sent again. */
 static int resume(tmu_updater* u) {
   const uint32_t section = field(u, E_SECTION);
-  const uint32_t slot = u->slot[u->entry[E_TARGET]];
+  const uint32_t slot = u->slot[u->entry.bytes[E_TARGET]];
   const uint32_t checked = field(u, E_CHUNK) * section;
   uint32_t kept = checked, floor = checked, start;
   if (field(u, E_CHUNK_SIZE) != 0) {
@@ -390,7 +396,7 @@ int tmu_init(tmu_updater* u, const tmu_flash* flash, const uint32_t slot[2],
 
 /* Makes the other slot the boot slot, its image confirmed, and forgets the one left. */
 static int fall_back(tmu_updater* u) {
-  unsigned char* e = u->entry;
+  unsigned char* e = u->entry.bytes;
   e[E_BOOT] ^= 1u;
   e[E_STATE] = TMU_CONFIRMED;
   e[E_FLAGS] =
@@ -402,41 +408,44 @@ static int fall_back(tmu_updater* u) {
 }
 
 int tmu_boot(tmu_updater* u, unsigned* slot) {
-  int status = entry_status(u);
+  int status = entry_status(u), back;
   unsigned char* e;
   if (status != TMV_OK) return status;
   if (slot == NULL) return TMV_BAD_CALL;
-  e = u->entry;
-  if (e[E_STATE] == TMU_TRIAL_STARTED && field(u, E_OTHER_SIZE) != 0) {
-    status = fall_back(u); /* the trial ran and did not confirm itself */
-  } else if (e[E_STATE] == TMU_TRIAL) {
+  e = u->entry.bytes;
+  /* A trial that ran and did not confirm itself is left for the image before it. */
+  back = e[E_STATE] == TMU_TRIAL_STARTED && field(u, E_OTHER_SIZE) != 0;
+  if (e[E_STATE] == TMU_TRIAL) {
     e[E_STATE] = TMU_TRIAL_STARTED;
     status = write_log(u);
   }
-  if (status != TMV_OK) return status;
-  if (e[E_STATE] == TMU_NONE) return TMU_NO_IMAGE;
-  if (!image_whole(u, e[E_BOOT], field(u, E_BOOT_SIZE), field(u, E_BOOT_SUM),
-                   e[E_FLAGS] & BOOT_CRC)) {
-    if (field(u, E_OTHER_SIZE) == 0 ||
-        !image_whole(u, e[E_BOOT] ^ 1u, field(u, E_OTHER_SIZE), field(u, E_OTHER_SUM),
-                     e[E_FLAGS] & OTHER_CRC)) {
+  while (status == TMV_OK) {
+    if (back) {
+      status = fall_back(u);
+      back = 0;
+    } else if (e[E_STATE] == TMU_NONE) {
       return TMU_NO_IMAGE;
+    } else if (image_whole(u, e[E_BOOT], field(u, E_BOOT_SIZE), field(u, E_BOOT_SUM),
+                           e[E_FLAGS] & BOOT_CRC)) {
+      *slot = e[E_BOOT];
+      return TMV_OK;
+    } else if (field(u, E_OTHER_SIZE) == 0) {
+      return TMU_NO_IMAGE;
+    } else {
+      back = 1; /* the boot image is not whole: the other one, when it is */
     }
-    status = fall_back(u);
-    if (status != TMV_OK) return status;
   }
-  *slot = e[E_BOOT];
-  return TMV_OK;
+  return status;
 }
 
 int tmu_confirm(tmu_updater* u) {
   const int status = entry_status(u);
   if (status != TMV_OK) return status;
-  switch (u->entry[E_STATE]) {
+  switch (u->entry.bytes[E_STATE]) {
     case TMU_CONFIRMED:
       return TMV_OK;
     case TMU_TRIAL_STARTED:
-      u->entry[E_STATE] = TMU_CONFIRMED;
+      u->entry.bytes[E_STATE] = TMU_CONFIRMED;
       return write_log(u);
     case TMU_NONE:
       return TMU_NO_IMAGE;
@@ -464,7 +473,7 @@ int tmu_begin(tmu_updater* u, unsigned flags, uint32_t section, unsigned char* b
   unsigned char* e;
   unsigned target;
   if (status != TMV_OK) return status;
-  e = u->entry;
+  e = u->entry.bytes;
   if (resume_offset == NULL || (flags & ~(unsigned)KIND_FLAGS) != 0 || section == 0 ||
       section % u->flash->granule != 0 || section > 0x7fffffffu) {
     return TMV_BAD_CALL;
@@ -486,12 +495,7 @@ int tmu_begin(tmu_updater* u, unsigned flags, uint32_t section, unsigned char* b
   set_field(u, E_OTHER_SIZE, 0);
   set_field(u, E_SECTION, section);
   set_field(u, E_FILE_SIZE, file_size);
-  set_field(u, E_CHUNK, 0);
-  set_field(u, E_SUM_BEFORE, 0);
-  set_field(u, E_CHUNK_SUM, 0);
-  set_field(u, E_CHUNK_SIZE, 0);
-  set_field(u, E_FROM, 0);
-  set_field(u, E_ERASED, 0);
+  memset(u->entry.bytes + E_CHUNK, 0, E_CRC - E_CHUNK); /* no chunk yet, nothing erased */
   *resume_offset = 0;
   return write_log(u);
 }
@@ -504,7 +508,7 @@ static int run_status(const tmu_updater* u, int status) {
 int tmu_feed(tmu_updater* u, const void* data, size_t size) {
   const int status = entry_status(u);
   if (status != TMV_OK) return status;
-  if (u->entry[E_TARGET] == NONE) return TMU_STATE;
+  if (u->entry.bytes[E_TARGET] == NONE) return TMU_STATE;
   return run_status(u, tmv_feed(&u->verifier, data, size));
 }
 
@@ -514,7 +518,7 @@ int tmu_finish(tmu_updater* u, tmu_approve_fn approve, void* context) {
   unsigned target;
   uint32_t size, sum;
   if (status != TMV_OK) return status;
-  e = u->entry;
+  e = u->entry.bytes;
   if (e[E_TARGET] == NONE) return TMU_STATE;
   status = run_status(u, tmv_finish(&u->verifier));
   if (status != TMV_OK) return status;
@@ -541,7 +545,7 @@ int tmu_finish(tmu_updater* u, tmu_approve_fn approve, void* context) {
 int tmu_cancel(tmu_updater* u) {
   const int status = entry_status(u);
   if (status != TMV_OK) return status;
-  if (u->entry[E_TARGET] == NONE) return TMV_OK;
-  u->entry[E_TARGET] = NONE;
+  if (u->entry.bytes[E_TARGET] == NONE) return TMV_OK;
+  u->entry.bytes[E_TARGET] = NONE;
   return write_log(u);
 }

@@ -228,19 +228,22 @@ typedef int (*tmu_approve_fn)(void* context, uint32_t address, uint32_t size);
 
 /* The updater: the caller owns it; its fields are the library's own. */
 typedef struct tmu_updater {
-  tmv_verifier verifier;          /* the file's check, during an update */
-  const tmu_flash* flash;         /* as given */
-  uint32_t slot[2], slot_size[2]; /* as given */
-  uint32_t records, records_size; /* as given */
-  uint32_t cursor;                /* where the next entry goes */
-  uint32_t kept;                  /* image bytes on flash from before the reset */
-  uint32_t floor;                 /* image offset below which the slot is programmed */
-  uint32_t sum_before;            /* image checksum of the chunks handed out so far */
-  uint32_t resume_offset;         /* the file offset the sender goes on from */
-  unsigned char entry[TMU_ENTRY]; /* the state: the newest entry, as written next */
-  unsigned char ready;            /* set by tmu_init */
-  unsigned char failed;           /* TMU_FLASH once a record could not be written */
-  unsigned char status;           /* why the write function refused a chunk */
+  tmv_verifier verifier;           /* the file's check, during an update */
+  const tmu_flash* flash;          /* as given */
+  uint32_t slot[2], slot_size[2];  /* as given */
+  uint32_t records, records_size;  /* as given */
+  uint32_t cursor;                 /* where the next entry goes */
+  uint32_t kept;                   /* image bytes on flash from before the reset */
+  uint32_t floor;                  /* image offset below which the slot is programmed */
+  uint32_t sum_before;             /* image checksum of the chunks handed out so far */
+  uint32_t resume_offset;          /* the file offset the sender goes on from */
+  union {                          /* the state: the newest entry's fields, as written next; */
+    uint32_t words[TMU_ENTRY / 4]; /* the words in the core's byte order */
+    unsigned char bytes[TMU_ENTRY];
+  } entry;
+  unsigned char ready;  /* set by tmu_init */
+  unsigned char failed; /* TMU_FLASH once a record could not be written */
+  unsigned char status; /* why the write function refused a chunk */
 } tmu_updater;
 
 /* Reads the record area: the state after the last reset. TMV_OK or TMV_BAD_CALL. */
@@ -267,6 +270,12 @@ int tmu_finish(tmu_updater* u, tmu_approve_fn approve, void* context);
 
 /* Forgets the update going on. */
 int tmu_cancel(tmu_updater* u);
+
+/* The boot slot's state as the records have it: TMU_NONE, TMU_CONFIRMED, TMU_TRIAL (switched
+ * to, not yet started) or TMU_TRIAL_STARTED (the application runs on trial: tmu_confirm). */
+static inline unsigned tmu_state(const tmu_updater* u) {
+  return u->entry.bytes[8];
+}
 
 #ifdef __cplusplus
 }

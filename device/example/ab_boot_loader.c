@@ -216,7 +216,7 @@ static int boot(tmu_updater* u, const tmu_flash* d, struct flash* f, struct powe
   status = tmu_boot(u, &slot);
   if (f->dead) return 1;
   p->decided = 1;
-  p->state = u->entry[8]; /* the state byte of the records' entry */
+  p->state = tmu_state(u);
   if (status == TMV_OK) {
     p->booted = (int)slot;
     f->booted = (int)slot;

@@ -203,7 +203,7 @@ class Device {
       fail(boot == TMU_NO_IMAGE ? "no image to boot where one had worked" : "tmu_boot failed");
     }
     expect_fallback_ = false;
-    state_ = u.entry[8];  // the state byte of the records' entry
+    state_ = tmu_state(&u);
     if (booted_ == 2 && state_ == TMU_TRIAL_STARTED) {
       if (!s_.confirms) {
         tried_ = true;
@@ -240,9 +240,8 @@ class Device {
                    "begin: offset %u high %llu relaxed %d ops %llu entry chunk %u size %u from %u "
                    "erased %u\n",
                    offset, (unsigned long long)high_water_, relaxed_ ? 1 : 0,
-                   (unsigned long long)sim_.operations(), u.entry[36] | u.entry[37] << 8,
-                   u.entry[48] | u.entry[49] << 8, u.entry[52] | u.entry[53] << 8,
-                   u.entry[56] | u.entry[57] << 8);
+                   (unsigned long long)sim_.operations(), u.entry.words[9], u.entry.words[12],
+                   u.entry.words[13], u.entry.words[14]);
     }
     if (bad != sent_bad_ || offset == 0) {
       sent_bad_ = bad;
