@@ -98,7 +98,7 @@
  * touched are erased again and the records from the first chunk in them re-sent (at most the
  * chunks of one sector and one more; with sectors no larger than a chunk, one or two chunks).
  * Each sector of the slot is erased once per update, and once more for each cut that fell in
- * its erase or in the program of a chunk in it.
+ * its erase (or before the record that follows it) or in the program of a chunk in it.
  * Cost of a resume in reads: the record area once (tmu_init), then the kept image once and
  * the recorded chunk once more.
  *
