@@ -45,7 +45,7 @@
  *   static uint32_t chunk[1024 / 4];       // the section's size, aligned for the driver
  *   tmu_updater u;                         // 180 bytes on a 32-bit core, verifier included
  *   unsigned boot;
- *   tmu_init(&u, &flash, slot, slot_size, 0x08010000, 2 * 16 * 1024);
+ *   tmu_init(&u, &flash, slot, slot_size, 0x08008000, 2 * 16 * 1024);  // sectors 2, 3
  *
  *   // the boot loader, at every reset:
  *   if (tmu_boot(&u, &boot) == TMV_OK) jump_to(slot[boot]);   // else: wait for an update
