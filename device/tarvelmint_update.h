@@ -71,6 +71,7 @@
  * again and the trial was not confirmed, it falls back to the previous image. A first install
  * has none to fall back to: its trial keeps starting until confirmed. A reset after tmu_boot
  * started a trial and before the application confirmed it counts as the trial's one try.
+ * Call tmu_boot once per reset: a second call is taken for the next reset.
  * tmu_begin starts an update into the other slot, or resumes the one the records show when
  * it has the same layout, section and announced size (file_size; 0 for none): *resume_offset
  * is the file offset the sender goes on from. The layout flags are the verifier's (TMV_SUM32
