@@ -467,7 +467,6 @@ int main(int argc, char** argv) {
     if (!only.empty() && g.name != only) continue;
     any = true;
     Campaign c(g);
-    Totals all;
     for (const Scenario& s : scenarios) {
       const Totals t = c.scenario(s, inside_points, random_runs);
       std::printf(
