@@ -169,10 +169,14 @@
  *
  * device/test/power_cut/ runs the updater on a strict flash simulator (a granule programmed
  * twice is a failure; a cut before, inside or after any program or erase; torn programs and
- * erases; ECC granules torn read as errors) over six geometries and the scenarios first
- * install, A to B, B to A, transfers cut and resumed, bad files mid-transfer, a trial not
- * confirmed and cuts during the confirm: a cut at every operation, then random runs of two to
- * five cuts. The full run (scripts/power-cut --full), cut runs and failures per geometry:
+ * erases; ECC granules torn read as errors) over six geometries (uniform 4 KiB sectors with
+ * 1-byte programs; 16, 64 and 128 KiB sectors with 4-byte granules; 2 KiB with 8-byte ECC
+ * granules; 128 KiB with 32-byte ECC granules; 512-byte pages; 4 KiB erased to 0x00 with
+ * 16-byte granules) and the scenarios first install, A to B, B to A, transfers cut and
+ * resumed, bad files mid-transfer (a bad record, a bad trailer, a cut file, a file for another
+ * layout), a trial not confirmed and cuts during the confirm: a cut at every operation
+ * (before it, at 6 points inside it, after it), then random runs of two to five cuts. The
+ * full run (scripts/power-cut --full), per geometry:
 POWER_CUT_SUMMARY
  * The README shows its whole table (bytes re-sent, erases).
  *
