@@ -95,16 +95,10 @@ static uint32_t entry_crc(const unsigned char* e) {
 }
 
 /* Whether the entry at `address` is whole: read without error, the mark, its CRC and sane
- * fields. Sets *blank when every byte reads as the erased value. */
-static int read_entry(const tmu_updater* u, uint32_t address, unsigned char* e, int* blank) {
+ * fields. */
+static int read_entry(const tmu_updater* u, uint32_t address, unsigned char* e) {
   const tmu_flash* f = u->flash;
-  int i;
-  *blank = 0;
   if (f->read(f->context, address, e, TMU_ENTRY) != 0) return 0;
-  *blank = 1;
-  for (i = 0; i < TMU_ENTRY; ++i) {
-    if (e[i] != f->erased) *blank = 0;
-  }
   return get32(e + E_MAGIC) == TMU_MAGIC && get32(e + E_CRC) == entry_crc(e) &&
          e[E_STATE] <= TMU_TRIAL_STARTED && e[E_BOOT] <= 1u && e[E_TARGET] <= NONE;
 }
@@ -116,9 +110,9 @@ static int read_entry(const tmu_updater* u, uint32_t address, unsigned char* e, 
 static void scan_log(tmu_updater* u) {
   unsigned char e[TMU_ENTRY];
   uint32_t address, newest = 0, start, size;
-  int found = 0, blank;
+  int found = 0;
   for (address = u->records; address < u->records + u->records_size; address += TMU_ENTRY) {
-    if (read_entry(u, address, e, &blank) &&
+    if (read_entry(u, address, e) &&
         (!found || get32(e + E_SEQ) - field(u, E_SEQ) - 1u < 0x7fffffffu)) {
       int i;
       /* The words in the core's order, the byte fields as they are. */
@@ -145,7 +139,7 @@ static int write_log(tmu_updater* u) {
   const tmu_flash* f = u->flash;
   unsigned char out[TMU_ENTRY], back[TMU_ENTRY];
   uint32_t start, address = u->cursor;
-  int blank, i;
+  int i;
   set_field(u, E_MAGIC, TMU_MAGIC);
   set_field(u, E_SEQ, field(u, E_SEQ) + 1u);
   /* Little-endian words, the byte fields as they are, and the CRC of it all. */
@@ -156,8 +150,8 @@ static int write_log(tmu_updater* u) {
   if (u->cursor == u->records + u->records_size) u->cursor = u->records;
   sector_of(f, address, &start);
   if ((start == address && f->erase(f->context, address) != 0) ||
-      f->program(f->context, address, out, TMU_ENTRY) != 0 ||
-      !read_entry(u, address, back, &blank) || memcmp(back, out, TMU_ENTRY) != 0) {
+      f->program(f->context, address, out, TMU_ENTRY) != 0 || !read_entry(u, address, back) ||
+      memcmp(back, out, TMU_ENTRY) != 0) {
     return fail(u, TMU_FLASH);
   }
   return TMV_OK;
@@ -225,7 +219,7 @@ static int program_chunk(tmu_updater* u, uint32_t offset, const unsigned char* c
                          uint32_t end) {
   const tmu_flash* f = u->flash;
   const uint32_t slot = u->slot[u->entry.bytes[E_TARGET]];
-  const uint32_t whole = (end - from) / f->granule * f->granule;
+  const uint32_t whole = (end - from) & ~(f->granule - 1u); /* a power of two */
   unsigned char tail[32];
   if (whole != 0 && f->program(f->context, slot + from, chunk + (from - offset), whole) != 0) {
     return TMU_FLASH;
@@ -247,14 +241,13 @@ static int write_chunk(void* context, tmv_size image_offset, const unsigned char
   tmu_updater* u = (tmu_updater*)context;
   const uint32_t offset = (uint32_t)image_offset, end = offset + (uint32_t)size;
   const uint32_t from = offset > u->floor ? offset : u->floor;
-  const uint32_t granule = u->flash->granule;
   int status;
   if (end <= u->kept) return 0;
   if (end > u->slot_size[u->entry.bytes[E_TARGET]]) {
     u->status = TMU_TOO_BIG;
     return 1;
   }
-  status = erase_to(u, (end + granule - 1u) / granule * granule);
+  status = erase_to(u, end); /* the padded last granule lies in the sector of the last byte */
   if (status == TMV_OK) {
     set_field(u, E_CHUNK, (uint32_t)u->verifier.chunk);
     set_field(u, E_SUM_BEFORE, u->sum_before);
@@ -359,7 +352,8 @@ static int entry_status(const tmu_updater* u) {
 
 int tmu_init(tmu_updater* u, const tmu_flash* flash, const uint32_t slot[2],
              const uint32_t slot_size[2], uint32_t records, uint32_t records_size) {
-  uint32_t start, address, granule;
+  uint32_t start[3], size[3], address, sector, granule;
+  int i, j;
   if (u == NULL) return TMV_BAD_CALL;
   memset(u, 0, sizeof *u);
   if (flash == NULL || slot == NULL || slot_size == NULL || flash->read == NULL ||
@@ -368,19 +362,26 @@ int tmu_init(tmu_updater* u, const tmu_flash* flash, const uint32_t slot[2],
   }
   granule = flash->granule;
   if (granule == 0 || granule > 32u || (granule & (granule - 1u)) != 0 ||
-      (flash->erased != 0x00u && flash->erased != 0xffu) ||
-      !whole_sectors(flash, slot[0], slot_size[0]) ||
-      !whole_sectors(flash, slot[1], slot_size[1]) ||
-      !whole_sectors(flash, records, records_size) ||
-      overlap(slot[0], slot_size[0], slot[1], slot_size[1]) ||
-      overlap(slot[0], slot_size[0], records, records_size) ||
-      overlap(slot[1], slot_size[1], records, records_size) ||
-      sector_of(flash, records, &start) >= records_size) {
+      (flash->erased != 0x00u && flash->erased != 0xffu)) {
     return TMV_BAD_CALL;
   }
-  for (address = records; address < records + records_size;
-       address += sector_of(flash, address, &start)) {
-    if (sector_of(flash, address, &start) % TMU_ENTRY != 0) return TMV_BAD_CALL;
+  /* The three areas: whole sectors each, none overlapping another. */
+  start[0] = slot[0];
+  start[1] = slot[1];
+  start[2] = records;
+  size[0] = slot_size[0];
+  size[1] = slot_size[1];
+  size[2] = records_size;
+  for (i = 0; i < 3; ++i) {
+    if (!whole_sectors(flash, start[i], size[i])) return TMV_BAD_CALL;
+    for (j = 0; j < i; ++j) {
+      if (overlap(start[i], size[i], start[j], size[j])) return TMV_BAD_CALL;
+    }
+  }
+  /* The records: two sectors at the least, each of whole entries. */
+  for (address = records; address < records + records_size; address += sector) {
+    sector = sector_of(flash, address, &start[0]);
+    if (sector % TMU_ENTRY != 0 || sector == records_size) return TMV_BAD_CALL;
   }
   u->flash = flash;
   u->slot[0] = slot[0];
@@ -475,7 +476,7 @@ int tmu_begin(tmu_updater* u, unsigned flags, uint32_t section, unsigned char* b
   if (status != TMV_OK) return status;
   e = u->entry.bytes;
   if (resume_offset == NULL || (flags & ~(unsigned)KIND_FLAGS) != 0 || section == 0 ||
-      section % u->flash->granule != 0 || section > 0x7fffffffu) {
+      (section & (u->flash->granule - 1u)) != 0 || section > 0x7fffffffu) {
     return TMV_BAD_CALL;
   }
   if (e[E_STATE] == TMU_TRIAL || e[E_STATE] == TMU_TRIAL_STARTED) return TMU_STATE;
