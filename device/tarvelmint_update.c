@@ -325,6 +325,8 @@ static int resume(tmu_updater* u) {
   const uint32_t slot = u->slot[u->entry.bytes[E_TARGET]];
   const uint32_t checked = field(u, E_CHUNK) * section;
   uint32_t kept = checked, floor = checked, start;
+  int torn = 0;
+  if (field(u, E_FROM) > floor) floor = field(u, E_FROM); /* programmed up to a sector start */
   if (field(u, E_CHUNK_SIZE) != 0) {
     if (logged_chunk_whole(u)) {
       kept += field(u, E_CHUNK_SIZE);
@@ -333,12 +335,21 @@ static int resume(tmu_updater* u) {
       sector_of(u->flash, slot + field(u, E_FROM), &start);
       floor = start - slot;
       kept = floor / section * section;
-      set_field(u, E_ERASED, floor);
+      torn = 1;
     }
   }
   u->floor = floor;
   u->kept = kept;
   if (!replay(u, kept, checked, field(u, E_SUM_BEFORE))) return 0;
+  if (torn) {
+    /* Recorded before the sectors are erased again, which loses what the record had. */
+    set_field(u, E_CHUNK, kept / section);
+    set_field(u, E_SUM_BEFORE, u->sum_before);
+    set_field(u, E_CHUNK_SIZE, 0);
+    set_field(u, E_FROM, floor);
+    set_field(u, E_ERASED, floor);
+    if (write_log(u) != TMV_OK) return 0;
+  }
   u->resume_offset = kept / section * (section + 4u) + (kept % section ? kept % section + 4u : 0u);
   return 1;
 }
@@ -488,6 +499,7 @@ int tmu_begin(tmu_updater* u, unsigned flags, uint32_t section, unsigned char* b
     *resume_offset = u->resume_offset;
     return TMV_OK;
   }
+  if (u->failed != TMV_OK) return u->failed;
   /* A new update: its sectors are erased again as the chunks reach them. */
   status = start_run(u, flags, section, buffer, file_size);
   if (status != TMV_OK) return status;

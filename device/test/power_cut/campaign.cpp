@@ -228,6 +228,9 @@ class Device {
     const bool bad = bad_pending_;
     const std::vector<unsigned char>& file = bad ? bad_ : good_;
     uint32_t offset = 0;
+    // No update in the records (the target byte of the entry says none): this one is new, and
+    // what an earlier one sent is not sent again. With one there, even offset 0 is a resume.
+    if (u.entry.bytes[11] == 2) high_water_ = 0;
     const int begun = tmu_begin(&u, g_.flags, g_.section, buffer_.data(), 0, &offset);
     if (sim_.dead()) return cut_here();
     if (begun != TMV_OK) {
@@ -243,7 +246,7 @@ class Device {
                    (unsigned long long)sim_.operations(), u.entry.words[9], u.entry.words[12],
                    u.entry.words[13], u.entry.words[14]);
     }
-    if (bad != sent_bad_ || offset == 0) {
+    if (bad != sent_bad_) {
       sent_bad_ = bad;
       high_water_ = offset;
     }
