@@ -96,7 +96,8 @@
  * anywhere but inside a chunk's program re-sends at most the record being received (with the
  * 8 bytes the verifier holds back: at most section + 12 bytes). A chunk cut inside its
  * program has left granules that cannot be programmed again before an erase: the sectors it
- * touched are erased again and the records from the first chunk in them re-sent (at most the
+ * touched are erased again (after a record of what is kept) and the records from the first
+ * chunk in them re-sent (at most the
  * chunks of one sector and one more; with sectors no larger than a chunk, one or two chunks).
  * Each sector of the slot is erased once per update, and once more for each cut that fell in
  * its erase (or before the record that follows it) or in the program of a chunk in it.
@@ -113,8 +114,9 @@
  *   11  update target slot (0, 1; 2 none)  12  boot image size  16  its checksum  20  other
  *   (fallback) image size, 0 for none  24  its checksum  28  section  32  announced file size
  *   36  the chunk being programmed  40  image checksum of the chunks before it  44  that
- *   chunk's checksum  48  its size (0: none yet)  52  image offset where its programming starts
- *   56  bytes of the target slot erased  60  CRC-32 of bytes 0..59.
+ *   chunk's checksum  48  its size (0: none)  52  image offset where its programming starts
+ *   (with none: the slot is programmed up to there)  56  bytes of the target slot erased
+ *   60  CRC-32 of bytes 0..59.
  * An entry is whole when it reads without error, with the mark and its CRC; a torn one is
  * never taken (a torn erase or program changes the CRC but for 1 in 2^32, and the mark).
  * Entries are appended; a sector is erased when the log enters it (the newest entry is always
