@@ -153,14 +153,14 @@
  * state entry, the verifier's 64, the areas and the run's offsets), plus the caller's chunk
  * buffer of one section. Stack (Cortex-M0+, -Os, -fstack-usage, the verifier's frames
  * included, the flash functions' own not): 400 bytes at most beneath tmu_feed, 430 beneath
- * tmu_finish, 530 beneath tmu_begin (a resume feeds the verifier), 200 beneath tmu_boot,
+ * tmu_finish, 540 beneath tmu_begin (a resume feeds the verifier), 200 beneath tmu_boot,
  * tmu_confirm and tmu_cancel, 170 beneath tmu_init. Nothing else: no static data that changes.
  * Flash reserved: the record area (two sectors at the least) and nothing more: the slots
  * hold the images alone, at their starts.
  * Code (text + rodata, -Os, GCC 12), measured by scripts/device-sizes, whose table the README
- * shows: 2764 bytes on Cortex-M0+ (with the verifier's 1444, its 16-entry table included:
- * 4208; plus libgcc's unsigned division, which Cortex-M0+ lacks), 2572 on Cortex-M4 (with the
- * verifier: 3928).
+ * shows: 2848 bytes on Cortex-M0+ (with the verifier's 1444, its 16-entry table included:
+ * 4292; plus libgcc's unsigned division, which Cortex-M0+ lacks), 2652 on Cortex-M4 (with the
+ * verifier: 4008).
  * Reads: tmu_init reads the record area once; tmu_boot the boot image once (its check); a
  * resume the kept image once and the recorded chunk once more; tmu_finish the new image once.
  * Writes: one entry per chunk (and one per update started, switch, trial start, fall-back
