@@ -179,12 +179,12 @@
  * layout), a trial not confirmed and cuts during the confirm: a cut at every operation
  * (before it, at 6 points inside it, after it), then random runs of two to five cuts. The
  * full run (scripts/power-cut --full), per geometry:
- *   nor-4k-1               1008495 cut runs,   2736345 cuts, 0 failures
- *   mixed-16/64/128k-4     1004735 cut runs,   2938299 cuts, 0 failures
- *   ecc-2k-8               1008023 cut runs,   2599327 cuts, 0 failures
- *   ecc-128k-32            1003143 cut runs,   2940456 cuts, 0 failures
- *   page-512-4             1007639 cut runs,   2482060 cuts, 0 failures
- *   erased-00-4k-16        1005175 cut runs,   2740979 cuts, 0 failures
+ *   nor-4k-1               1008495 cut runs,   2744309 cuts, 0 failures
+ *   mixed-16/64/128k-4     1004735 cut runs,   2948244 cuts, 0 failures
+ *   ecc-2k-8               1008023 cut runs,   2606767 cuts, 0 failures
+ *   ecc-128k-32            1003143 cut runs,   2953911 cuts, 0 failures
+ *   page-512-4             1007639 cut runs,   2492754 cuts, 0 failures
+ *   erased-00-4k-16        1005175 cut runs,   2755005 cuts, 0 failures
  * Bytes re-sent per run: 216 to 2569 on average (most at one resume: one 4 KiB sector's
  * records, after a cut inside a chunk's program). Erases: each slot sector at most once per
  * update and cut (the most in one run: 7, with two updates and five cuts); the record area
