@@ -185,11 +185,13 @@
  *   ecc-128k-32            1003143 cut runs,   2953911 cuts, 0 failures
  *   page-512-4             1007639 cut runs,   2492754 cuts, 0 failures
  *   erased-00-4k-16        1005175 cut runs,   2755005 cuts, 0 failures
- * Bytes re-sent per run: 216 to 2569 on average (most at one resume: one 4 KiB sector's
- * records, after a cut inside a chunk's program). Erases: each slot sector at most once per
- * update and cut (the most in one run: 7, with two updates and five cuts); the record area
- * 4.6 to 10.9 times per run (once per power-on that writes, and as the log wraps: on
- * 512-byte pages every 8 entries). The README shows the whole table.
+ * Bytes re-sent per run: 269 to 14136 on average; the most at one resume are the records of
+ * the sector a chunk cut in its program touched (527 bytes on 512-byte pages, 4167 on 4 KiB
+ * sectors; where the image lies in one large sector, as the 20 KiB one in a 128 KiB sector,
+ * the whole file). Erases: each slot sector at most once per update and cut (the most in one
+ * run: 7, with two updates and five cuts); the record area 4.7 to 11.1 times per run (once
+ * per power-on that writes, and as the log wraps: on 512-byte pages every 8 entries). The
+ * README shows the whole table.
  *
  * The flash functions must not call into the updater.
  */
