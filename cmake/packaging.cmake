@@ -52,9 +52,10 @@ if(WIN32)
 else()
   set(TARVELMINT_DEVICE_DIR ${CMAKE_INSTALL_DATADIR}/tarvelmint/device)
 endif()
-install(FILES device/tarvelmint_verify.h device/tarvelmint_verify.c
-        DESTINATION ${TARVELMINT_DEVICE_DIR})
-install(FILES device/example/boot_loader.c DESTINATION ${TARVELMINT_DEVICE_DIR}/example)
+install(FILES device/tarvelmint_verify.h device/tarvelmint_verify.c device/tarvelmint_update.h
+        device/tarvelmint_update.c DESTINATION ${TARVELMINT_DEVICE_DIR})
+install(FILES device/example/boot_loader.c device/example/ab_boot_loader.c
+        DESTINATION ${TARVELMINT_DEVICE_DIR}/example)
 
 # The CMake package: find_package(tarvelmint CONFIG) finds it under the prefix, and it finds the
 # programs relative to itself, so an unpacked tarball or zip works wherever it is.
