@@ -70,7 +70,7 @@ void computeKeys(ChecksumKind kind, Head& head) {
   for (std::size_t i = 0; i < n; ++i) prefixes[i + 1] = nextPrefix(kind, prefixes[i], head.data[i]);
   head.endKeys = positions(2 * (n - kChecksumSize + 1));
   const bool crc = kind == ChecksumKind::crc32;
-  const Crc32ShiftTable byOneByte = makeCrc32ShiftTable(1);
+  static const Crc32ShiftTable byOneByte = makeCrc32ShiftTable(1);
   const Crc32ProductRoutine product = crc32ProductRoutine();
   std::uint32_t factor = crc32XPower(0);  // x^(8 (n - y))
   for (std::uint64_t y = n + 1; y-- > 0;) {
