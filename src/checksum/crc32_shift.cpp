@@ -52,9 +52,31 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> makeSlices() {
 
 const std::array<std::array<std::uint32_t, 256>, 8> kCrc32Slices = makeSlices();
 
-// x^(8 length): the exponent 8 length may not fit in 64 bits, so the power taken is of x^8.
+namespace {
+
+// x^(8 2^k) for every bit k of a length, made once: a shift factor is then the product of
+// those of its length's bits, without the squarings.
+std::array<std::uint32_t, 64> makeBitFactors() {
+  std::array<std::uint32_t, 64> factors{};
+  std::uint32_t factor = kXToThe8;
+  for (std::uint32_t& entry : factors) {
+    entry = factor;
+    factor = crc32Multiply(factor, factor);
+  }
+  return factors;
+}
+
+}  // namespace
+
+// x^(8 length): the exponent 8 length may not fit in 64 bits, so the powers are of x^8.
 std::uint32_t crc32ShiftFactor(std::uint64_t length) {
-  return power(kXToThe8, length);
+  static const std::array<std::uint32_t, 64> bitFactors = makeBitFactors();
+  std::uint32_t result = kOne;
+  for (unsigned bit = 0; length != 0; ++bit, length >>= 1) {
+    if (length & 1)
+      result = result == kOne ? bitFactors[bit] : crc32Multiply(result, bitFactors[bit]);
+  }
+  return result;
 }
 
 std::uint32_t crc32XPower(std::uint64_t exponent) {
