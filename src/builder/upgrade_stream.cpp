@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -13,8 +14,10 @@ namespace tarvelmint::builder {
 namespace {
 
 // The staging buffer: memory of the writer's own, for bytes that must outlive their source
-// (checksums computed into locals) and for records assembled one after the other.
+// (checksums computed into locals) and for records assembled one after the other. It grows
+// from kStagingStart as bytes are staged, so that a small file pays for no more than it uses.
 constexpr std::size_t kStagingSize = 1 << 18;
+constexpr std::size_t kStagingStart = 1 << 12;
 // Spans handed to one gather write at most.
 constexpr std::size_t kMaxSpans = 1024;
 // Lent image bytes shorter than this are staged as well, so that they join the staged bytes
@@ -53,12 +56,18 @@ class Output {
     return commit(bytes.size());
   }
 
-  // Room for at least `size` bytes at the end of the staging buffer, flushing first if it is
-  // short; nullptr after a failed write. Fill it, then commit what was put there.
+  // Room for at least `size` bytes at the end of the staging buffer, growing it or else
+  // flushing first if it is short; nullptr after a failed write. Fill it, then commit what
+  // was put there.
   std::byte* room(std::size_t size) {
+    if (staged_ + size > batch_.staging.size()) grow(staged_ + size);
     if (staged_ + size > batch_.staging.size() && !flush()) return nullptr;
+    if (size > batch_.staging.size()) grow(size);
     return batch_.staging.data() + staged_;
   }
+  // Grows the staging buffer towards `size` bytes (at most kStagingSize), ahead of staging
+  // that many: only a saving of reallocations, room() grows it as well.
+  void expect(std::size_t size) { grow(std::min(size, kStagingSize)); }
   std::size_t roomLeft() const { return batch_.staging.size() - staged_; }
 
   // Takes the `size` bytes just put at the start of room() as output; they join the span
@@ -102,9 +111,23 @@ class Output {
 
  private:
   // A batch new from the writer behind gets its memory at its first use.
-  void prepareBatch() {
-    batch_.staging.resize(kStagingSize);
-    batch_.spans.reserve(kMaxSpans);
+  void prepareBatch() { batch_.spans.reserve(kMaxSpans); }
+
+  // Makes the staging buffer at least `size` bytes where it may grow (doubling, up to
+  // kStagingSize); the spans into it move along with the bytes staged so far.
+  void grow(std::size_t size) {
+    std::vector<std::byte>& staging = batch_.staging;
+    if (size <= staging.size() || staging.size() >= kStagingSize) return;
+    const std::size_t grown =
+        std::min(kStagingSize, std::max({size, 2 * staging.size(), kStagingStart}));
+    const std::byte* const old = staging.data();
+    staging.resize(grown);
+    const std::less<const std::byte*> before;
+    for (Bytes& span : batch_.spans) {
+      if (old == nullptr || before(span.data(), old) || !before(span.data(), old + staged_))
+        continue;
+      span = Bytes(staging.data() + (span.data() - old), span.size());
+    }
   }
 
   const UpgradeIo& io_;
@@ -209,6 +232,7 @@ std::optional<Bytes> writeAssembledRecords(Checksums& sums, Output& out, Bytes i
   const auto size = static_cast<std::size_t>(sums.layout.section);
   const std::size_t record = size + kChecksumSize;
   while (image.size() >= size) {
+    out.expect(image.size() / size * record);
     std::byte* const to = out.room(record);
     if (to == nullptr) return std::nullopt;
     const std::size_t count = std::min(out.roomLeft() / record, image.size() / size);

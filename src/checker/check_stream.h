@@ -62,7 +62,7 @@ class CheckStream {
   // Image bytes for the sink: small pieces (the chunks of small sections) are gathered and
   // handed on together.
   static constexpr std::size_t kGatherSize = 16 << 10;
-  std::array<std::byte, kGatherSize> gathered_{};
+  std::array<std::byte, kGatherSize> gathered_;  // written before read: not cleared
   std::size_t gatheredSize_ = 0;
 };
 

@@ -52,9 +52,31 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> makeSlices() {
 
 const std::array<std::array<std::uint32_t, 256>, 8> kCrc32Slices = makeSlices();
 
-// x^(8 length): the exponent 8 length may not fit in 64 bits, so the power taken is of x^8.
+namespace {
+
+// x^(8 2^k) for every bit k of a length, made once: a shift factor is then the product of
+// those of its length's bits, without the squarings.
+std::array<std::uint32_t, 64> makeBitFactors() {
+  std::array<std::uint32_t, 64> factors{};
+  std::uint32_t factor = kXToThe8;
+  for (std::uint32_t& entry : factors) {
+    entry = factor;
+    factor = crc32Multiply(factor, factor);
+  }
+  return factors;
+}
+
+}  // namespace
+
+// x^(8 length): the exponent 8 length may not fit in 64 bits, so the powers are of x^8.
 std::uint32_t crc32ShiftFactor(std::uint64_t length) {
-  return power(kXToThe8, length);
+  static const std::array<std::uint32_t, 64> bitFactors = makeBitFactors();
+  std::uint32_t result = kOne;
+  for (unsigned bit = 0; length != 0; ++bit, length >>= 1) {
+    if (length & 1)
+      result = result == kOne ? bitFactors[bit] : crc32Multiply(result, bitFactors[bit]);
+  }
+  return result;
 }
 
 std::uint32_t crc32XPower(std::uint64_t exponent) {
@@ -66,18 +88,24 @@ std::uint32_t crc32Shift(std::uint32_t crc, std::uint64_t length) {
 }
 
 Crc32ShiftTable makeCrc32ShiftTable(std::uint64_t length) {
-  const std::uint32_t factor = crc32ShiftFactor(length);
-  Crc32ShiftTable table{};
-  // The product is linear in the byte: one multiplication per bit, and each other entry the
-  // sum of the entry without its lowest bit and that bit's.
+  // The product is linear in the value: the entry of each bit, then every other entry the sum
+  // of those of its bits. Bit j stands for x^(31 - j), so going down from bit 31 each bit's
+  // product is the one before times x: one step of the register, not a multiplication.
+  std::uint32_t ofBit[32];
+  std::uint32_t product = crc32ShiftFactor(length);
+  for (int bit = 31; bit >= 0; --bit) {
+    ofBit[bit] = product;
+    product = (product & 1) ? (product >> 1) ^ kPolynomial : product >> 1;
+  }
+  // Every entry is written below, so the table is left uninitialised here.
+  Crc32ShiftTable table;
   for (unsigned lane = 0; lane < 4; ++lane) {
     auto& entries = table.bytes[lane];
+    entries[0] = 0;
     for (unsigned bit = 0; bit < 8; ++bit) {
-      entries[1u << bit] = crc32Multiply(std::uint32_t{1} << (8 * lane + bit), factor);
-    }
-    for (std::uint32_t byte = 3; byte < 256; ++byte) {
-      const std::uint32_t lowest = byte & (0u - byte);
-      if (byte != lowest) entries[byte] = entries[byte ^ lowest] ^ entries[lowest];
+      const std::uint32_t high = ofBit[8 * lane + bit];
+      const unsigned below = 1u << bit;
+      for (unsigned low = 0; low < below; ++low) entries[below + low] = entries[low] ^ high;
     }
   }
   return table;

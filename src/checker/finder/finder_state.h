@@ -2,8 +2,10 @@
 // candidates (candidates.cpp) and the layout rules that make the answer (layout_rules.cpp).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <queue>
 #include <vector>
 
@@ -32,6 +34,31 @@ constexpr std::size_t kPadding = 32;  // readable bytes after a block, for the v
 // Independent register chains over one block: each step waits on the one before it in the same
 // chain only, so the chains overlap.
 constexpr std::size_t kLanes = 8;
+
+// An array of values each written before it is read, past its first `cleared` (which start
+// out zero): a finder is made for every file, and clearing the rest would cost small files
+// more than their checking.
+template <class T>
+class Scratch {
+ public:
+  Scratch(std::size_t size, std::size_t cleared)
+      : values_(std::make_unique_for_overwrite<T[]>(size)) {
+    std::fill(values_.get(), values_.get() + cleared, T{});
+  }
+  T* data() { return values_.get(); }
+  const T* data() const { return values_.get(); }
+  T& operator[](std::size_t i) { return values_[i]; }
+  const T& operator[](std::size_t i) const { return values_[i]; }
+
+ private:
+  std::unique_ptr<T[]> values_;
+};
+
+// The shift table by 32 bytes, made once.
+inline const Crc32ShiftTable& shiftByTwoChunks() {
+  static const Crc32ShiftTable table = makeCrc32ShiftTable(32);
+  return table;
+}
 
 // The orders in which `stored` (4 file bytes as fileOrderValue) holds `checksum`.
 inline Orders ordersOf(std::uint32_t checksum, std::uint32_t stored) {
@@ -114,12 +141,14 @@ struct LayoutFinder::State {
   std::vector<unsigned char> bytes =
       std::vector<unsigned char>(finder::kBack + finder::kBlock + finder::kPadding);
   const unsigned char* window = bytes.data();
-  std::vector<std::uint32_t> prefixes =
-      std::vector<std::uint32_t>(finder::kBack + finder::kBlock + 1);
+  // Only the kBack + 1 entries before the first block start out known (the checksum of
+  // nothing); the rest are written by each block before they are read.
+  finder::Scratch<std::uint32_t> prefixes =
+      finder::Scratch<std::uint32_t>(finder::kBack + finder::kBlock + 1, finder::kBack + 1);
   // crc32 with the vector kernel: the prefixes inside the block are in planes instead.
   bool inPlanes = false;
-  std::vector<unsigned char> planes = std::vector<unsigned char>(4 * finder::kBlock);
-  std::vector<std::uint32_t> masks = std::vector<std::uint32_t>(finder::kBlock / 32 + 2);
+  finder::Scratch<unsigned char> planes = finder::Scratch<unsigned char>(4 * finder::kBlock, 0);
+  finder::Scratch<std::uint32_t> masks = finder::Scratch<std::uint32_t>(finder::kBlock / 32 + 2, 0);
   std::vector<std::size_t> hits;  // this block's first-record tests that held
 
   // sum32: the zeros the file starts with (all bytes so far while zerosOpen), and the work
@@ -135,7 +164,7 @@ struct LayoutFinder::State {
       events;
   std::vector<Crc32ShiftTable> tables;
   // The shift by two chunks of 16 bytes, for following records of section 16 in batches.
-  Crc32ShiftTable byTwoChunks = makeCrc32ShiftTable(32);
+  const Crc32ShiftTable& byTwoChunks = finder::shiftByTwoChunks();
   std::vector<int> freeTables;
   bool tooMany = false;
 

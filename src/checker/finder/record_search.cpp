@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checker/record_search.h"
+#include "checksum/checksum.h"
 #include "checksum/crc32.h"
 #include "checksum/prefix_checksums.h"
 
@@ -25,6 +26,46 @@ namespace {
 // zeros): only the first and last few of them are tried.
 constexpr std::size_t kTriedPerKey = 4;
 
+// For each position, the first position after it whose byte differs from its byte (or the
+// size), so that whether a stretch holds one value takes one look, not a walk along a run of
+// zeros. A byte a position (its distance to that end, kFar for far ones) and a list of the long
+// runs: the table is touched at every position of the head, and a quarter of the memory is a
+// quarter of the page faults.
+class RunEnds {
+ public:
+  RunEnds(const unsigned char* data, std::size_t size)
+      : ahead_(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
+    std::uint64_t end = size;
+    for (std::size_t i = size; i-- > 0;) {
+      if (i + 1 == size || data[i + 1] != data[i]) {
+        if (end - (i + 1) >= kFar) longRuns_.push_back({i + 1, end});
+        end = i + 1;
+      }
+      ahead_[i] = static_cast<std::uint8_t>(std::min<std::uint64_t>(end - i, kFar));
+    }
+    if (end >= kFar) longRuns_.push_back({0, end});
+    std::reverse(longRuns_.begin(), longRuns_.end());
+  }
+
+  std::uint64_t at(std::uint64_t i) const {
+    if (ahead_[i] < kFar) return i + ahead_[i];
+    // The last long run that starts at or before i holds it.
+    const auto after =
+        std::upper_bound(longRuns_.begin(), longRuns_.end(), i,
+                         [](std::uint64_t at, const Run& run) { return at < run.start; });
+    return std::prev(after)->end;
+  }
+
+ private:
+  static constexpr std::uint64_t kFar = 255;
+  struct Run {
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+  std::unique_ptr<std::uint8_t[]> ahead_;
+  std::vector<Run> longRuns_;  // runs of more than kFar bytes, by start
+};
+
 struct Head {
   const unsigned char* data;
   std::uint64_t size;
@@ -32,12 +73,10 @@ struct Head {
   // one with its checksum after it in that order (x in [1, size - 4]).
   std::unique_ptr<std::uint32_t[]> startKeys;
   std::unique_ptr<std::uint32_t[]> endKeys;
-  // runEnds[i]: the first position after i whose byte differs from byte i (or size), so that
-  // whether a stretch holds one value takes one look, not a walk along a run of zeros.
-  std::unique_ptr<std::uint32_t[]> runEnds;
+  RunEnds runEnds;
 
   // Whether bytes [from, to) all hold one value (from < to <= size).
-  bool sameValue(std::uint64_t from, std::uint64_t to) const { return runEnds[from] >= to; }
+  bool sameValue(std::uint64_t from, std::uint64_t to) const { return runEnds.at(from) >= to; }
   // A record [from, from + section) with its checksum after it, in `order`.
   bool record(std::uint64_t from, std::uint64_t section, ByteOrder order) const {
     const std::uint64_t end = from + section;
@@ -51,13 +90,41 @@ std::unique_ptr<std::uint32_t[]> positions(std::size_t count) {
   return std::make_unique_for_overwrite<std::uint32_t[]>(count);
 }
 
-std::unique_ptr<std::uint32_t[]> runEndsOf(const unsigned char* data, std::size_t size) {
-  auto ends = positions(size);
-  for (std::size_t i = size; i-- > 0;) {
-    ends[i] =
-        i + 1 < size && data[i + 1] == data[i] ? ends[i + 1] : static_cast<std::uint32_t>(i + 1);
+// Independent chains the serial steps of the keys are cut into, so that each step waits only
+// on the one before it in its own chain and the chains overlap.
+constexpr std::size_t kChains = 8;
+// Chains only from this many steps each: below, the starts cost more than they save.
+constexpr std::uint64_t kChainedFrom = 64;
+
+// The prefixes: prefixes[i] the checksum of bytes [0, i), for i in [0, n].
+void computePrefixes(ChecksumKind kind, const unsigned char* data, std::uint64_t n,
+                     std::uint32_t* prefixes) {
+  prefixes[0] = 0;
+  const std::uint64_t length = n / kChains;
+  if (kind != ChecksumKind::crc32 || length < kChainedFrom) {
+    for (std::size_t i = 0; i < n; ++i) prefixes[i + 1] = nextPrefix(kind, prefixes[i], data[i]);
+    return;
   }
-  return ends;
+  // Chain c steps through bytes [c length, (c + 1) length), from the CRC of those before,
+  // taken by the fast routine; the last chain goes on to the end. Registers uncomplemented.
+  std::uint32_t regs[kChains];
+  std::uint32_t value = 0;
+  for (std::size_t c = 0; c < kChains; ++c) {
+    regs[c] = ~value;
+    value = computeChecksum(kind, value,
+                            Bytes(reinterpret_cast<const std::byte*>(data + c * length), length));
+  }
+  const auto step = [](std::uint32_t reg, unsigned char byte) {
+    return (reg >> 8) ^ kCrc32Slices[0][(reg ^ byte) & 0xff];
+  };
+  for (std::size_t i = 0; i < length; ++i) {
+    for (std::size_t c = 0; c < kChains; ++c) {
+      regs[c] = step(regs[c], data[c * length + i]);
+      prefixes[c * length + i + 1] = ~regs[c];
+    }
+  }
+  for (std::size_t i = kChains * length; i < n; ++i)
+    prefixes[i + 1] = nextPrefix(kind, prefixes[i], data[i]);
 }
 
 // The keys of every position (head.size >= 8).
@@ -66,14 +133,13 @@ void computeKeys(ChecksumKind kind, Head& head) {
   // First the prefixes (the checksum of bytes [0, y)), which become the keys in place.
   head.startKeys = positions(n + 1);
   std::uint32_t* const prefixes = head.startKeys.get();
-  prefixes[0] = 0;
-  for (std::size_t i = 0; i < n; ++i) prefixes[i + 1] = nextPrefix(kind, prefixes[i], head.data[i]);
+  computePrefixes(kind, head.data, n, prefixes);
   head.endKeys = positions(2 * (n - kChecksumSize + 1));
   const bool crc = kind == ChecksumKind::crc32;
-  const Crc32ShiftTable byOneByte = makeCrc32ShiftTable(1);
+  static const Crc32ShiftTable byOneByte = makeCrc32ShiftTable(1);
   const Crc32ProductRoutine product = crc32ProductRoutine();
-  std::uint32_t factor = crc32XPower(0);  // x^(8 (n - y))
-  for (std::uint64_t y = n + 1; y-- > 0;) {
+  // The keys of y, whose factor is x^(8 (n - y)).
+  const auto keysAt = [&](std::uint64_t y, std::uint32_t factor) {
     const std::uint32_t p = prefixes[y];
     const std::uint32_t key = crc ? product(p, factor) : p;
     head.startKeys[y] = key;
@@ -85,6 +151,10 @@ void computeKeys(ChecksumKind kind, Head& head) {
             crc ? key ^ product(stored, factor) : p - stored;
       }
     }
+  };
+  std::uint32_t factor = crc32XPower(0);
+  for (std::uint64_t y = n + 1; y-- > 0;) {
+    keysAt(y, factor);
     if (crc) factor = crc32Shift(byOneByte, factor);
   }
 }
@@ -155,7 +225,7 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
     if (work != nullptr) *work = {};
     return {};
   }
-  Head h{data, head.size(), {}, {}, runEndsOf(data, head.size())};
+  Head h{data, head.size(), {}, {}, RunEnds(data, head.size())};
   computeKeys(kind, h);
   // Ends, for the orders allowed, as 2 x + big.
   const auto allowed = [&](std::uint64_t end) {
