@@ -50,6 +50,42 @@ bool isEvidence(const LayoutEvidence& evidence, ChecksumKind kind);
 // records, then to one the name or trailer confirms.
 std::size_t nearestByEvidence(const std::vector<LayoutEvidence>& evidence);
 
+// Walks the whole records of a chunked layout at the places the layout has them and adds up
+// the chunk bytes of those that check and tell the section: not a record of one byte value
+// throughout (its checksum bytes that value too), which every section reads alike, and for
+// sum32 not the zeros a chunk starts with, which a chunk starting anywhere among them sums alike.
+// Only the layout's kind, order and section matter. Fed in any pieces, it counts alike.
+class EvidenceWalker {
+ public:
+  explicit EvidenceWalker(const Layout& layout);
+  void feed(Bytes bytes);
+  std::uint64_t evidence() const { return evidence_; }
+  std::uint64_t records() const { return records_; }
+  std::uint64_t goodRecords() const { return goodRecords_; }
+
+ private:
+  // At a record's start: the records that lie whole in `bytes`, their checksums in batches;
+  // the bytes they take.
+  std::size_t takeWhole(Bytes bytes);
+  // A whole record in place that checks: counted unless it is fill.
+  void countGood(const unsigned char* record);
+  // A record's bytes a piece at a time, where it spans the bytes fed.
+  void takeChunk(Bytes piece);
+  void closeRecord();
+
+  Layout layout_;
+  bool blocks_;           // crc32 chunks of 16 bytes by carry-less multiplication
+  std::uint64_t at_ = 0;  // in the current record
+  std::uint32_t checksum_ = 0;
+  unsigned char first_ = 0;
+  bool constant_ = true;
+  std::uint64_t leading_ = 0;  // zeros the chunk starts with
+  unsigned char stored_[4] = {};
+  std::uint64_t evidence_ = 0;
+  std::uint64_t records_ = 0;
+  std::uint64_t goodRecords_ = 0;
+};
+
 // Sections up to this are followed for shifts (their last bytes are kept).
 inline constexpr std::uint64_t kTrackedSection = 1 << 20;
 
