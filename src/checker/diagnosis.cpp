@@ -77,6 +77,39 @@ bool followed(std::size_t index, std::size_t searchedFrom) {
   return index < kFollowedNearest || index >= searchedFrom;
 }
 
+// The first layout up to `i` that differs from layout i in the trailer at most and `usable`
+// takes: the walk and the search over their records are the same.
+template <class Usable>
+std::size_t firstAlike(const std::vector<Layout>& layouts, std::size_t i, const Usable& usable) {
+  for (std::size_t j = 0; j < i; ++j) {
+    if (layouts[j].kind == layouts[i].kind && layouts[j].order == layouts[i].order &&
+        layouts[j].section == layouts[i].section && usable(j)) {
+      return j;
+    }
+  }
+  return i;
+}
+
+// Each layout's records that checked shifted (0 when not followed): a shared tracker is
+// finished for the other layouts by copies before it is for its own.
+std::vector<std::uint64_t> finishTrackers(const std::vector<Layout>& layouts,
+                                          std::vector<RecordTracker>& trackers,
+                                          const std::vector<std::size_t>& trackerOf,
+                                          const std::vector<std::size_t>& trackerOwner) {
+  std::vector<std::uint64_t> shifted(layouts.size(), 0);
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    if (trackerOf[i] == kNone || trackerOwner[trackerOf[i]] == i) continue;
+    RecordTracker copy = trackers[trackerOf[i]].fedAs(layouts[i]);
+    copy.finish();
+    shifted[i] = copy.shiftedRecords();
+  }
+  for (std::size_t t = 0; t < trackers.size(); ++t) {
+    trackers[t].finish();
+    shifted[trackerOwner[t]] = trackers[t].shiftedRecords();
+  }
+  return shifted;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> nameTailCut(const UpgradeName& name, const StoredBytes& last) {
@@ -207,27 +240,24 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
   std::vector<EvidenceWalker> walkers;
   std::vector<std::size_t> walkerOf;  // layouts that differ in the trailer alone share one
   std::vector<RecordTracker> trackers;
-  std::vector<std::size_t> trackerOf;  // each layout's tracker, or kNone
+  std::vector<std::size_t> trackerOf;     // each layout's tracker, or kNone; shared as walkers
+  std::vector<std::size_t> trackerOwner;  // each tracker's first layout
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     sinks.push_back(std::make_unique<TotalsSink>());
     streams.push_back(std::make_unique<CheckStream>(layouts[i], true, *sinks.back()));
-    const auto same =
-        std::find_if(layouts.begin(), layouts.begin() + static_cast<std::ptrdiff_t>(i),
-                     [&](const Layout& other) {
-                       return other.kind == layouts[i].kind && other.order == layouts[i].order &&
-                              other.section == layouts[i].section;
-                     });
-    if (same == layouts.begin() + static_cast<std::ptrdiff_t>(i)) {
-      walkerOf.push_back(walkers.size());
-      walkers.emplace_back(layouts[i]);
-    } else {
-      walkerOf.push_back(walkerOf[static_cast<std::size_t>(same - layouts.begin())]);
-    }
-    if (followed(i, followFrom)) {
-      trackerOf.push_back(trackers.size());
-      trackers.emplace_back(layouts[i], true, kPatience);
-    } else {
+    const std::size_t alike = firstAlike(layouts, i, [](std::size_t) { return true; });
+    walkerOf.push_back(alike < i ? walkerOf[alike] : walkers.size());
+    if (alike == i) walkers.emplace_back(layouts[i]);
+    if (!followed(i, followFrom)) {
       trackerOf.push_back(kNone);
+      continue;
+    }
+    const std::size_t tracked =
+        firstAlike(layouts, i, [&](std::size_t j) { return trackerOf[j] != kNone; });
+    trackerOf.push_back(tracked < i ? trackerOf[tracked] : trackers.size());
+    if (tracked == i) {
+      trackers.emplace_back(layouts[i], true, kPatience);
+      trackerOwner.push_back(i);
     }
   }
   LastBytes last;
@@ -240,6 +270,8 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
   });
   if (read.changed) return std::string(kChanged);
   if (read.failure) return report::failureText("read", path, *read.failure);
+  const std::vector<std::uint64_t> shifted =
+      finishTrackers(layouts, trackers, trackerOf, trackerOwner);
   evidence.clear();
   const std::optional<std::uint64_t> cut = nameTailCut(name, last.bytes);
   for (std::size_t i = 0; i < layouts.size(); ++i) {
@@ -268,12 +300,8 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
       ++e.records;
       ++e.goodRecords;
     }
-    if (trackerOf[i] != kNone) {
-      RecordTracker& tracker = trackers[trackerOf[i]];
-      tracker.finish();
-      e.imageBytes += tracker.shiftedRecords() * layouts[i].section;
-      e.goodRecords += tracker.shiftedRecords();
-    }
+    e.imageBytes += shifted[i] * layouts[i].section;
+    e.goodRecords += shifted[i];
     e.confirmed = (named.compared && named.good) || (trailer.present && trailer.good);
     evidence.push_back(e);
   }

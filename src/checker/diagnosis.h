@@ -101,6 +101,9 @@ class RecordTracker {
   // The end of the file: a record that checked at a new place and the short last record after
   // it (with the trailer) that checks there too are two in a row.
   void finish();
+  // A copy fed as this one was, for `layout`, which differs from this one's in the trailer at
+  // most: what the bytes show does not depend on it, only what finish() makes of the end.
+  RecordTracker fedAs(const Layout& layout) const;
   const std::vector<Shift>& shifts() const { return shifts_; }
   // Records that checked shifted from where the layout has them: evidence of the layout that
   // its places alone do not show (damage in chunk 0).

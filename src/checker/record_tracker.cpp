@@ -218,6 +218,12 @@ bool RecordTracker::shortRecordAt(std::uint64_t start) const {
   return storedAt(x, checksum) && !fillBetween(start, end);
 }
 
+RecordTracker RecordTracker::fedAs(const Layout& layout) const {
+  RecordTracker copy = *this;
+  copy.layout_ = layout;
+  return copy;
+}
+
 void RecordTracker::finish() {
   if (!active_) return;
   const std::uint64_t end =
