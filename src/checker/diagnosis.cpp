@@ -132,7 +132,12 @@ EvidenceWalker::EvidenceWalker(const Layout& layout)
               crc32BlocksAvailable()) {}
 
 void EvidenceWalker::feed(Bytes bytes) {
+  checkedAtStart_.reset();
   if (layout_.section == 0) return;
+  if (at_ == 0) {
+    bytes = bytes.subspan(takeWhole(bytes));
+    checkedAtStart_ = checkedWhole_;
+  }
   while (!bytes.empty()) {
     if (at_ == 0) {
       const std::size_t taken = takeWhole(bytes);
@@ -159,6 +164,8 @@ std::size_t EvidenceWalker::takeWhole(Bytes bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   constexpr std::size_t kBatch = 256;
   std::uint32_t checksums[kBatch];
+  bool allChecked = true;
+  std::size_t checked = 0;  // the records from the start that all check
   for (std::size_t done = 0; done < count;) {
     const std::size_t batch = std::min(kBatch, count - done);
     const unsigned char* const first = data + done * record;
@@ -181,11 +188,15 @@ std::size_t EvidenceWalker::takeWhole(Bytes bytes) {
     for (std::size_t i = 0; i < batch; ++i) {
       const unsigned char* chunk = first + i * record;
       if (storedIn(fileOrderValue(chunk + section), layout_.order) == checksums[i]) {
+        checked += allChecked;
         countGood(chunk);
+      } else {
+        allChecked = false;
       }
     }
     done += batch;
   }
+  checkedWhole_ = checked * record;
   records_ += count;
   return count * record;
 }
@@ -264,7 +275,9 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
   const PassRead read = readAll(source, [&](Bytes bytes) {
     for (auto& stream : streams) stream->feed(bytes);
     for (auto& walker : walkers) walker.feed(bytes);
-    for (auto& tracker : trackers) tracker.feed(bytes);
+    for (std::size_t t = 0; t < trackers.size(); ++t) {
+      trackers[t].feed(bytes, walkers[walkerOf[trackerOwner[t]]].checkedAtStart());
+    }
     last.take(bytes);
     return true;
   });

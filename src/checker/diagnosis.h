@@ -59,13 +59,17 @@ class EvidenceWalker {
  public:
   explicit EvidenceWalker(const Layout& layout);
   void feed(Bytes bytes);
+  // Of the bytes last fed, when they began at a record's start: how many from there are whole
+  // records that all check (fill or not) in the layout's order, as a RecordTracker of the same
+  // kind, order and section, the order known, would find them.
+  std::optional<std::size_t> checkedAtStart() const { return checkedAtStart_; }
   std::uint64_t evidence() const { return evidence_; }
   std::uint64_t records() const { return records_; }
   std::uint64_t goodRecords() const { return goodRecords_; }
 
  private:
   // At a record's start: the records that lie whole in `bytes`, their checksums in batches;
-  // the bytes they take.
+  // the bytes they take (and in checkedWhole_ the bytes of those from the start that check).
   std::size_t takeWhole(Bytes bytes);
   // A whole record in place that checks: counted unless it is fill.
   void countGood(const unsigned char* record);
@@ -84,6 +88,8 @@ class EvidenceWalker {
   std::uint64_t evidence_ = 0;
   std::uint64_t records_ = 0;
   std::uint64_t goodRecords_ = 0;
+  std::size_t checkedWhole_ = 0;  // of the bytes takeWhole last took, the records that all check
+  std::optional<std::size_t> checkedAtStart_;
 };
 
 // Sections up to this are followed for shifts (their last bytes are kept).
@@ -98,6 +104,9 @@ class RecordTracker {
   // for a layout that may be the wrong one.
   RecordTracker(const Layout& layout, bool orderKnown, std::uint64_t patience = 0);
   void feed(Bytes bytes);
+  // As feed(bytes), with `checkedAtStart` from an EvidenceWalker of this tracker's kind, order
+  // and section fed the same bytes (this tracker's order known): its checksums, not again.
+  void feed(Bytes bytes, std::optional<std::size_t> checkedAtStart);
   // The end of the file: a record that checked at a new place and the short last record after
   // it (with the trailer) that checks there too are two in a row.
   void finish();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "checker/diagnosis.h"
 #include "checksum/crc32.h"
@@ -86,14 +87,20 @@ bool RecordTracker::fillBetween(std::uint64_t from, std::uint64_t to) const {
 }
 
 void RecordTracker::feed(Bytes bytes) {
+  feed(bytes, std::nullopt);
+}
+
+void RecordTracker::feed(Bytes bytes, std::optional<std::size_t> checkedAtStart) {
   if (!active_) return;
   const bool crc = layout_.kind == ChecksumKind::crc32;
   const auto& table = kCrc32Slices[0];
   while (!bytes.empty()) {
+    // The walker's count tells of the bytes' start only.
+    const std::optional<std::size_t> known = std::exchange(checkedAtStart, std::nullopt);
     if (!searching_ && position_ + record_ == nextEnd_) {
       // At a record's start: the whole records that check need no copy into the ring, which
       // only a search reads, from the record that did not check on.
-      const std::size_t taken = checkWhole(layout_, orderKnown_, bytes);
+      const std::size_t taken = known ? *known : checkWhole(layout_, orderKnown_, bytes);
       if (taken > 0) {
         position_ += taken;
         lastGoodEnd_ = position_;
