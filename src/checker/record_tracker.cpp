@@ -102,6 +102,7 @@ void RecordTracker::feed(Bytes bytes, std::optional<std::size_t> checkedAtStart)
       // only a search reads, from the record that did not check on.
       const std::size_t taken = known ? *known : checkWhole(layout_, orderKnown_, bytes);
       if (taken > 0) {
+        if (total_ != 0) shiftedRecords_ += taken / record_;
         position_ += taken;
         lastGoodEnd_ = position_;
         nextEnd_ = position_ + record_;
