@@ -49,7 +49,7 @@ Walked walkInPieces(const Layout& layout, const Layout& finishedAs, std::span<co
     const std::size_t size = std::min(pieces[i % pieces.size()], file.size() - at);
     walker.feed(file.subspan(at, size));
     if (handed) {
-      tracker.feed(file.subspan(at, size), walker.checkedAtStart());
+      tracker.feed(file.subspan(at, size), walker.checked());
     } else {
       tracker.feed(file.subspan(at, size));
     }

@@ -132,15 +132,14 @@ EvidenceWalker::EvidenceWalker(const Layout& layout)
               crc32BlocksAvailable()) {}
 
 void EvidenceWalker::feed(Bytes bytes) {
-  checkedAtStart_.reset();
+  checked_.reset();
   if (layout_.section == 0) return;
-  if (at_ == 0) {
-    bytes = bytes.subspan(takeWhole(bytes));
-    checkedAtStart_ = checkedWhole_;
-  }
   while (!bytes.empty()) {
     if (at_ == 0) {
       const std::size_t taken = takeWhole(bytes);
+      // The first whole records of these bytes: the ones a record search is handed.
+      if (!checked_ && taken > 0) checked_ = CheckedRun{position_, checkedWhole_};
+      position_ += taken;
       bytes = bytes.subspan(taken);
       if (bytes.empty()) break;
     }
@@ -148,9 +147,11 @@ void EvidenceWalker::feed(Bytes bytes) {
       const auto piece =
           static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), layout_.section - at_));
       takeChunk(bytes.first(piece));
+      position_ += piece;
       bytes = bytes.subspan(piece);
     } else {
       stored_[at_ - layout_.section] = std::to_integer<unsigned char>(bytes.front());
+      ++position_;
       bytes = bytes.subspan(1);
       if (++at_ == layout_.section + kChecksumSize) closeRecord();
     }
@@ -276,7 +277,7 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
     for (auto& stream : streams) stream->feed(bytes);
     for (auto& walker : walkers) walker.feed(bytes);
     for (std::size_t t = 0; t < trackers.size(); ++t) {
-      trackers[t].feed(bytes, walkers[walkerOf[trackerOwner[t]]].checkedAtStart());
+      trackers[t].feed(bytes, walkers[walkerOf[trackerOwner[t]]].checked());
     }
     last.take(bytes);
     return true;

@@ -50,6 +50,13 @@ bool isEvidence(const LayoutEvidence& evidence, ChecksumKind kind);
 // records, then to one the name or trailer confirms.
 std::size_t nearestByEvidence(const std::vector<LayoutEvidence>& evidence);
 
+// Whole records at the places a layout has them, from file position `from` on, that all check:
+// `bytes` of them.
+struct CheckedRun {
+  std::uint64_t from = 0;
+  std::size_t bytes = 0;
+};
+
 // Walks the whole records of a chunked layout at the places the layout has them and adds up
 // the chunk bytes of those that check and tell the section: not a record of one byte value
 // throughout (its checksum bytes that value too), which every section reads alike, and for
@@ -59,10 +66,10 @@ class EvidenceWalker {
  public:
   explicit EvidenceWalker(const Layout& layout);
   void feed(Bytes bytes);
-  // Of the bytes last fed, when they began at a record's start: how many from there are whole
-  // records that all check (fill or not) in the layout's order, as a RecordTracker of the same
-  // kind, order and section, the order known, would find them.
-  std::optional<std::size_t> checkedAtStart() const { return checkedAtStart_; }
+  // Of the bytes last fed, from the first record that lies whole in them: the records that all
+  // check there (fill or not) in the layout's order, as a RecordTracker of the same kind, order
+  // and section, the order known, would find them; none when no record lies whole in them.
+  std::optional<CheckedRun> checked() const { return checked_; }
   std::uint64_t evidence() const { return evidence_; }
   std::uint64_t records() const { return records_; }
   std::uint64_t goodRecords() const { return goodRecords_; }
@@ -89,7 +96,8 @@ class EvidenceWalker {
   std::uint64_t records_ = 0;
   std::uint64_t goodRecords_ = 0;
   std::size_t checkedWhole_ = 0;  // of the bytes takeWhole last took, the records that all check
-  std::optional<std::size_t> checkedAtStart_;
+  std::uint64_t position_ = 0;    // in the file
+  std::optional<CheckedRun> checked_;
 };
 
 // Sections up to this are followed for shifts (their last bytes are kept).
@@ -104,9 +112,10 @@ class RecordTracker {
   // for a layout that may be the wrong one.
   RecordTracker(const Layout& layout, bool orderKnown, std::uint64_t patience = 0);
   void feed(Bytes bytes);
-  // As feed(bytes), with `checkedAtStart` from an EvidenceWalker of this tracker's kind, order
-  // and section fed the same bytes (this tracker's order known): its checksums, not again.
-  void feed(Bytes bytes, std::optional<std::size_t> checkedAtStart);
+  // As feed(bytes), with `checked` from an EvidenceWalker of this tracker's kind, order and
+  // section fed the same bytes (this tracker's order known): records that it found to check
+  // are not checked again.
+  void feed(Bytes bytes, std::optional<CheckedRun> checked);
   // The end of the file: a record that checked at a new place and the short last record after
   // it (with the trailer) that checks there too are two in a row.
   void finish();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <utility>
 
 #include "checker/diagnosis.h"
 #include "checksum/crc32.h"
@@ -90,17 +89,17 @@ void RecordTracker::feed(Bytes bytes) {
   feed(bytes, std::nullopt);
 }
 
-void RecordTracker::feed(Bytes bytes, std::optional<std::size_t> checkedAtStart) {
+void RecordTracker::feed(Bytes bytes, std::optional<CheckedRun> checked) {
   if (!active_) return;
   const bool crc = layout_.kind == ChecksumKind::crc32;
   const auto& table = kCrc32Slices[0];
   while (!bytes.empty()) {
-    // The walker's count tells of the bytes' start only.
-    const std::optional<std::size_t> known = std::exchange(checkedAtStart, std::nullopt);
     if (!searching_ && position_ + record_ == nextEnd_) {
       // At a record's start: the whole records that check need no copy into the ring, which
       // only a search reads, from the record that did not check on.
-      const std::size_t taken = known ? *known : checkWhole(layout_, orderKnown_, bytes);
+      const std::size_t taken = checked && checked->from == position_
+                                    ? checked->bytes
+                                    : checkWhole(layout_, orderKnown_, bytes);
       if (taken > 0) {
         if (total_ != 0) shiftedRecords_ += taken / record_;
         position_ += taken;
