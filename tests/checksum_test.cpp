@@ -108,8 +108,8 @@ TEST(Checksum, BlockCrcsAgreeWithTheBitwiseLoop) {
   for (std::size_t i = 0; i < crcs.size(); ++i) {
     EXPECT_EQ(crcs[i], testing::bitwiseCrc32(Bytes(data).subspan(16 * i, 16))) << i;
   }
-  // Blocks taken in pairs where the processor can: an odd count leaves one alone; records of
-  // 20 bytes have their blocks 20 apart.
+  // Blocks taken in fours and pairs where the processor can: 239 leaves a pair and one alone;
+  // records of 20 bytes have their blocks 20 apart.
   std::vector<std::uint32_t> odd(239);
   crc32Blocks16(data.data() + 3, odd.size(), odd.data(), 20);
   for (std::size_t i = 0; i < odd.size(); ++i) {

@@ -17,6 +17,9 @@ const std::byte* asBytes(const unsigned char* data) {
   return reinterpret_cast<const std::byte*>(data);
 }
 
+// Records of 16-byte chunks whose image CRC is taken from the chunks gathered: a batch's worth.
+constexpr std::size_t kGatheredRecords = 256;
+
 // Pieces from this size on go to the sink as they are; smaller ones are gathered.
 constexpr std::size_t kGatherBelow = 512;
 
@@ -106,6 +109,13 @@ struct CheckStream::Hooks {
       for (std::size_t i = 0; i < count; ++i) {
         sums[i] = computeChecksum(kKind, 0, Bytes(data + i * record, section));
       }
+    }
+    if (kKind == ChecksumKind::crc32 && stream.blockCrc_ && count <= kGatheredRecords) {
+      // The image's CRC from the chunks side by side, in one run at the platform routine's
+      // speed: fewer steps than a shift per chunk.
+      std::array<std::byte, kGatheredRecords * 16> chunks;
+      for (std::size_t i = 0; i < count; ++i) std::memcpy(&chunks[i * 16], data + i * record, 16);
+      return crc32Update(image, Bytes(chunks.data(), count * 16));
     }
     if constexpr (kKind == ChecksumKind::crc32) {
       // Two chunks a step, so that one shift of the image stands in the chain of steps and the

@@ -8,6 +8,8 @@
 #include "checker/layout_choice.h"
 #include "checker/record_search.h"
 #include "checker/verdict_words.h"
+#include "checksum/crc32.h"
+#include "checksum/image_checksum.h"
 
 namespace tarvelmint::checker {
 
@@ -64,71 +66,6 @@ std::uint64_t shortLastChunk(const Layout& layout, const TotalsSink& sink) {
   return totals.imageBytes % layout.section;
 }
 
-// Walks the whole records of a chunked layout at the places the layout has them and adds up
-// the chunk bytes of those that check and tell the section: not a record of one byte value
-// throughout (its checksum bytes that value too), which every section reads alike, and for
-// sum32 not the zeros a chunk starts with, which a chunk starting anywhere among them sums alike.
-class EvidenceWalker {
- public:
-  explicit EvidenceWalker(const Layout& layout) : layout_(layout) {}
-
-  void feed(Bytes bytes) {
-    if (layout_.section == 0) return;
-    while (!bytes.empty()) {
-      if (at_ < layout_.section) {
-        const auto piece =
-            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), layout_.section - at_));
-        takeChunk(bytes.first(piece));
-        bytes = bytes.subspan(piece);
-      } else {
-        stored_[at_ - layout_.section] = std::to_integer<unsigned char>(bytes.front());
-        bytes = bytes.subspan(1);
-        if (++at_ == layout_.section + kChecksumSize) closeRecord();
-      }
-    }
-  }
-  std::uint64_t evidence() const { return evidence_; }
-  std::uint64_t records() const { return records_; }
-  std::uint64_t goodRecords() const { return goodRecords_; }
-
- private:
-  void takeChunk(Bytes piece) {
-    const auto* data = reinterpret_cast<const unsigned char*>(piece.data());
-    if (at_ == 0) first_ = data[0];
-    for (std::size_t i = 0; i < piece.size() && (constant_ || leading_ == at_ + i); ++i) {
-      constant_ = constant_ && data[i] == first_;
-      if (data[i] == 0 && leading_ == at_ + i) ++leading_;
-    }
-    checksum_ = computeChecksum(layout_.kind, checksum_, piece);
-    at_ += piece.size();
-  }
-  void closeRecord() {
-    const std::uint32_t stored = storedIn(fileOrderValue(stored_), layout_.order);
-    const bool fill = constant_ && std::all_of(std::begin(stored_), std::end(stored_),
-                                               [&](unsigned char b) { return b == first_; });
-    ++records_;
-    if (stored == checksum_ && !fill) {
-      evidence_ += layout_.section - (layout_.kind == ChecksumKind::sum32 ? leading_ : 0);
-      ++goodRecords_;
-    }
-    at_ = 0;
-    leading_ = 0;
-    checksum_ = 0;
-    constant_ = true;
-  }
-
-  Layout layout_;
-  std::uint64_t at_ = 0;  // in the current record
-  std::uint32_t checksum_ = 0;
-  unsigned char first_ = 0;
-  bool constant_ = true;
-  std::uint64_t leading_ = 0;  // zeros the chunk starts with
-  unsigned char stored_[4] = {};
-  std::uint64_t evidence_ = 0;
-  std::uint64_t records_ = 0;
-  std::uint64_t goodRecords_ = 0;
-};
-
 constexpr std::size_t kNone = ~std::size_t{0};
 
 // The finder's nearest layouts come first: those and the ones the record search found are
@@ -138,6 +75,39 @@ constexpr std::size_t kFollowedNearest = 8;
 constexpr std::uint64_t kPatience = 16;
 bool followed(std::size_t index, std::size_t searchedFrom) {
   return index < kFollowedNearest || index >= searchedFrom;
+}
+
+// The first layout up to `i` that differs from layout i in the trailer at most and `usable`
+// takes: the walk and the search over their records are the same.
+template <class Usable>
+std::size_t firstAlike(const std::vector<Layout>& layouts, std::size_t i, const Usable& usable) {
+  for (std::size_t j = 0; j < i; ++j) {
+    if (layouts[j].kind == layouts[i].kind && layouts[j].order == layouts[i].order &&
+        layouts[j].section == layouts[i].section && usable(j)) {
+      return j;
+    }
+  }
+  return i;
+}
+
+// Each layout's records that checked shifted (0 when not followed): a shared tracker is
+// finished for the other layouts by copies before it is for its own.
+std::vector<std::uint64_t> finishTrackers(const std::vector<Layout>& layouts,
+                                          std::vector<RecordTracker>& trackers,
+                                          const std::vector<std::size_t>& trackerOf,
+                                          const std::vector<std::size_t>& trackerOwner) {
+  std::vector<std::uint64_t> shifted(layouts.size(), 0);
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    if (trackerOf[i] == kNone || trackerOwner[trackerOf[i]] == i) continue;
+    RecordTracker copy = trackers[trackerOf[i]].fedAs(layouts[i]);
+    copy.finish();
+    shifted[i] = copy.shiftedRecords();
+  }
+  for (std::size_t t = 0; t < trackers.size(); ++t) {
+    trackers[t].finish();
+    shifted[trackerOwner[t]] = trackers[t].shiftedRecords();
+  }
+  return shifted;
 }
 
 }  // namespace
@@ -156,6 +126,119 @@ std::optional<std::uint64_t> nameTailCut(const UpgradeName& name, const StoredBy
   return std::nullopt;
 }
 
+EvidenceWalker::EvidenceWalker(const Layout& layout)
+    : layout_(layout),
+      blocks_(layout.kind == ChecksumKind::crc32 && layout.section == 16 &&
+              crc32BlocksAvailable()) {}
+
+void EvidenceWalker::feed(Bytes bytes) {
+  checked_.reset();
+  if (layout_.section == 0) return;
+  while (!bytes.empty()) {
+    if (at_ == 0) {
+      const std::size_t taken = takeWhole(bytes);
+      // The first whole records of these bytes: the ones a record search is handed.
+      if (!checked_ && taken > 0) checked_ = CheckedRun{position_, checkedWhole_};
+      position_ += taken;
+      bytes = bytes.subspan(taken);
+      if (bytes.empty()) break;
+    }
+    if (at_ < layout_.section) {
+      const auto piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), layout_.section - at_));
+      takeChunk(bytes.first(piece));
+      position_ += piece;
+      bytes = bytes.subspan(piece);
+    } else {
+      stored_[at_ - layout_.section] = std::to_integer<unsigned char>(bytes.front());
+      ++position_;
+      bytes = bytes.subspan(1);
+      if (++at_ == layout_.section + kChecksumSize) closeRecord();
+    }
+  }
+}
+
+std::size_t EvidenceWalker::takeWhole(Bytes bytes) {
+  const auto section = static_cast<std::size_t>(layout_.section);
+  const std::size_t record = section + kChecksumSize;
+  const std::size_t count = bytes.size() / record;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  constexpr std::size_t kBatch = 256;
+  std::uint32_t checksums[kBatch];
+  bool allChecked = true;
+  std::size_t checked = 0;  // the records from the start that all check
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t batch = std::min(kBatch, count - done);
+    const unsigned char* const first = data + done * record;
+    const auto* firstBytes = reinterpret_cast<const std::byte*>(first);
+    if (blocks_) {
+      crc32Blocks16(firstBytes, batch, checksums, record);
+    } else if (section < kSmallSectionBelow && layout_.kind == ChecksumKind::crc32) {
+      for (std::size_t i = 0; i < batch; ++i) {
+        checksums[i] = chunkChecksum<ChecksumKind::crc32>(firstBytes + i * record, section);
+      }
+    } else if (section < kSmallSectionBelow) {
+      for (std::size_t i = 0; i < batch; ++i) {
+        checksums[i] = chunkChecksum<ChecksumKind::sum32>(firstBytes + i * record, section);
+      }
+    } else {
+      for (std::size_t i = 0; i < batch; ++i) {
+        checksums[i] = computeChecksum(layout_.kind, 0, Bytes(firstBytes + i * record, section));
+      }
+    }
+    for (std::size_t i = 0; i < batch; ++i) {
+      const unsigned char* chunk = first + i * record;
+      if (storedIn(fileOrderValue(chunk + section), layout_.order) == checksums[i]) {
+        checked += allChecked;
+        countGood(chunk);
+      } else {
+        allChecked = false;
+      }
+    }
+    done += batch;
+  }
+  checkedWhole_ = checked * record;
+  records_ += count;
+  return count * record;
+}
+
+void EvidenceWalker::countGood(const unsigned char* record) {
+  const auto section = static_cast<std::size_t>(layout_.section);
+  const unsigned char* const end = record + section + kChecksumSize;
+  // A record of one byte value throughout, its checksum included, tells no section.
+  if (std::all_of(record, end, [&](unsigned char b) { return b == record[0]; })) return;
+  std::size_t leading = 0;
+  while (leading < section && record[leading] == 0) ++leading;
+  evidence_ += section - (layout_.kind == ChecksumKind::sum32 ? leading : 0);
+  ++goodRecords_;
+}
+
+void EvidenceWalker::takeChunk(Bytes piece) {
+  const auto* data = reinterpret_cast<const unsigned char*>(piece.data());
+  if (at_ == 0) first_ = data[0];
+  for (std::size_t i = 0; i < piece.size() && (constant_ || leading_ == at_ + i); ++i) {
+    constant_ = constant_ && data[i] == first_;
+    if (data[i] == 0 && leading_ == at_ + i) ++leading_;
+  }
+  checksum_ = computeChecksum(layout_.kind, checksum_, piece);
+  at_ += piece.size();
+}
+
+void EvidenceWalker::closeRecord() {
+  const std::uint32_t stored = storedIn(fileOrderValue(stored_), layout_.order);
+  const bool fill = constant_ && std::all_of(std::begin(stored_), std::end(stored_),
+                                             [&](unsigned char b) { return b == first_; });
+  ++records_;
+  if (stored == checksum_ && !fill) {
+    evidence_ += layout_.section - (layout_.kind == ChecksumKind::sum32 ? leading_ : 0);
+    ++goodRecords_;
+  }
+  at_ = 0;
+  leading_ = 0;
+  checksum_ = 0;
+  constant_ = true;
+}
+
 std::optional<std::string> gatherEvidence(const std::string& path, platform::FileHandle source,
                                           const UpgradeName& name,
                                           const std::vector<Layout>& layouts,
@@ -167,29 +250,42 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
   std::vector<std::unique_ptr<TotalsSink>> sinks;
   std::vector<std::unique_ptr<CheckStream>> streams;
   std::vector<EvidenceWalker> walkers;
+  std::vector<std::size_t> walkerOf;  // layouts that differ in the trailer alone share one
   std::vector<RecordTracker> trackers;
-  std::vector<std::size_t> trackerOf;  // each layout's tracker, or kNone
+  std::vector<std::size_t> trackerOf;     // each layout's tracker, or kNone; shared as walkers
+  std::vector<std::size_t> trackerOwner;  // each tracker's first layout
   for (std::size_t i = 0; i < layouts.size(); ++i) {
     sinks.push_back(std::make_unique<TotalsSink>());
     streams.push_back(std::make_unique<CheckStream>(layouts[i], true, *sinks.back()));
-    walkers.emplace_back(layouts[i]);
-    if (followed(i, followFrom)) {
-      trackerOf.push_back(trackers.size());
-      trackers.emplace_back(layouts[i], true, kPatience);
-    } else {
+    const std::size_t alike = firstAlike(layouts, i, [](std::size_t) { return true; });
+    walkerOf.push_back(alike < i ? walkerOf[alike] : walkers.size());
+    if (alike == i) walkers.emplace_back(layouts[i]);
+    if (!followed(i, followFrom)) {
       trackerOf.push_back(kNone);
+      continue;
+    }
+    const std::size_t tracked =
+        firstAlike(layouts, i, [&](std::size_t j) { return trackerOf[j] != kNone; });
+    trackerOf.push_back(tracked < i ? trackerOf[tracked] : trackers.size());
+    if (tracked == i) {
+      trackers.emplace_back(layouts[i], true, kPatience);
+      trackerOwner.push_back(i);
     }
   }
   LastBytes last;
   const PassRead read = readAll(source, [&](Bytes bytes) {
     for (auto& stream : streams) stream->feed(bytes);
     for (auto& walker : walkers) walker.feed(bytes);
-    for (auto& tracker : trackers) tracker.feed(bytes);
+    for (std::size_t t = 0; t < trackers.size(); ++t) {
+      trackers[t].feed(bytes, walkers[walkerOf[trackerOwner[t]]].checked());
+    }
     last.take(bytes);
     return true;
   });
   if (read.changed) return std::string(kChanged);
   if (read.failure) return report::failureText("read", path, *read.failure);
+  const std::vector<std::uint64_t> shifted =
+      finishTrackers(layouts, trackers, trackerOf, trackerOwner);
   evidence.clear();
   const std::optional<std::uint64_t> cut = nameTailCut(name, last.bytes);
   for (std::size_t i = 0; i < layouts.size(); ++i) {
@@ -200,7 +296,8 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
                                           totals.imageChecksum, totals.order, totals.orderTold);
     LayoutEvidence e;
     // Without chunks the trailer alone checks the image.
-    e.imageBytes = layouts[i].section > 0 ? walkers[i].evidence()
+    const EvidenceWalker& walker = walkers[walkerOf[i]];
+    e.imageBytes = layouts[i].section > 0 ? walker.evidence()
                    : trailer.good         ? totals.imageBytes
                                           : 0;
     // A last record too short to hold a checksum does not check either.
@@ -210,19 +307,15 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
                              (totals.badChunks == 1 && sinks[i]->lastBad() == totals.chunks - 1));
     e.trailerIsName = layouts[i].trailer && cut.has_value();
     e.trailerMatchesDamage = trailerMatchesDamage(layouts[i], *sinks[i]);
-    e.records = walkers[i].records();
-    e.goodRecords = walkers[i].goodRecords();
+    e.records = walker.records();
+    e.goodRecords = walker.goodRecords();
     if (const std::uint64_t tail = shortLastChunk(layouts[i], *sinks[i]); tail > 0) {
       e.imageBytes += tail;
       ++e.records;
       ++e.goodRecords;
     }
-    if (trackerOf[i] != kNone) {
-      RecordTracker& tracker = trackers[trackerOf[i]];
-      tracker.finish();
-      e.imageBytes += tracker.shiftedRecords() * layouts[i].section;
-      e.goodRecords += tracker.shiftedRecords();
-    }
+    e.imageBytes += shifted[i] * layouts[i].section;
+    e.goodRecords += shifted[i];
     e.confirmed = (named.compared && named.good) || (trailer.present && trailer.good);
     evidence.push_back(e);
   }

@@ -50,6 +50,56 @@ bool isEvidence(const LayoutEvidence& evidence, ChecksumKind kind);
 // records, then to one the name or trailer confirms.
 std::size_t nearestByEvidence(const std::vector<LayoutEvidence>& evidence);
 
+// Whole records at the places a layout has them, from file position `from` on, that all check:
+// `bytes` of them.
+struct CheckedRun {
+  std::uint64_t from = 0;
+  std::size_t bytes = 0;
+};
+
+// Walks the whole records of a chunked layout at the places the layout has them and adds up
+// the chunk bytes of those that check and tell the section: not a record of one byte value
+// throughout (its checksum bytes that value too), which every section reads alike, and for
+// sum32 not the zeros a chunk starts with, which a chunk starting anywhere among them sums alike.
+// Only the layout's kind, order and section matter. Fed in any pieces, it counts alike.
+class EvidenceWalker {
+ public:
+  explicit EvidenceWalker(const Layout& layout);
+  void feed(Bytes bytes);
+  // Of the bytes last fed, from the first record that lies whole in them: the records that all
+  // check there (fill or not) in the layout's order, as a RecordTracker of the same kind, order
+  // and section, the order known, would find them; none when no record lies whole in them.
+  std::optional<CheckedRun> checked() const { return checked_; }
+  std::uint64_t evidence() const { return evidence_; }
+  std::uint64_t records() const { return records_; }
+  std::uint64_t goodRecords() const { return goodRecords_; }
+
+ private:
+  // At a record's start: the records that lie whole in `bytes`, their checksums in batches;
+  // the bytes they take (and in checkedWhole_ the bytes of those from the start that check).
+  std::size_t takeWhole(Bytes bytes);
+  // A whole record in place that checks: counted unless it is fill.
+  void countGood(const unsigned char* record);
+  // A record's bytes a piece at a time, where it spans the bytes fed.
+  void takeChunk(Bytes piece);
+  void closeRecord();
+
+  Layout layout_;
+  bool blocks_;           // crc32 chunks of 16 bytes by carry-less multiplication
+  std::uint64_t at_ = 0;  // in the current record
+  std::uint32_t checksum_ = 0;
+  unsigned char first_ = 0;
+  bool constant_ = true;
+  std::uint64_t leading_ = 0;  // zeros the chunk starts with
+  unsigned char stored_[4] = {};
+  std::uint64_t evidence_ = 0;
+  std::uint64_t records_ = 0;
+  std::uint64_t goodRecords_ = 0;
+  std::size_t checkedWhole_ = 0;  // of the bytes takeWhole last took, the records that all check
+  std::uint64_t position_ = 0;    // in the file
+  std::optional<CheckedRun> checked_;
+};
+
 // Sections up to this are followed for shifts (their last bytes are kept).
 inline constexpr std::uint64_t kTrackedSection = 1 << 20;
 
@@ -62,9 +112,16 @@ class RecordTracker {
   // for a layout that may be the wrong one.
   RecordTracker(const Layout& layout, bool orderKnown, std::uint64_t patience = 0);
   void feed(Bytes bytes);
+  // As feed(bytes), with `checked` from an EvidenceWalker of this tracker's kind, order and
+  // section fed the same bytes (this tracker's order known): records that it found to check
+  // are not checked again.
+  void feed(Bytes bytes, std::optional<CheckedRun> checked);
   // The end of the file: a record that checked at a new place and the short last record after
   // it (with the trailer) that checks there too are two in a row.
   void finish();
+  // A copy fed as this one was, for `layout`, which differs from this one's in the trailer at
+  // most: what the bytes show does not depend on it, only what finish() makes of the end.
+  RecordTracker fedAs(const Layout& layout) const;
   const std::vector<Shift>& shifts() const { return shifts_; }
   // Records that checked shifted from where the layout has them: evidence of the layout that
   // its places alone do not show (damage in chunk 0).

@@ -86,6 +86,10 @@ bool RecordTracker::fillBetween(std::uint64_t from, std::uint64_t to) const {
 }
 
 void RecordTracker::feed(Bytes bytes) {
+  feed(bytes, std::nullopt);
+}
+
+void RecordTracker::feed(Bytes bytes, std::optional<CheckedRun> checked) {
   if (!active_) return;
   const bool crc = layout_.kind == ChecksumKind::crc32;
   const auto& table = kCrc32Slices[0];
@@ -93,8 +97,11 @@ void RecordTracker::feed(Bytes bytes) {
     if (!searching_ && position_ + record_ == nextEnd_) {
       // At a record's start: the whole records that check need no copy into the ring, which
       // only a search reads, from the record that did not check on.
-      const std::size_t taken = checkWhole(layout_, orderKnown_, bytes);
+      const std::size_t taken = checked && checked->from == position_
+                                    ? checked->bytes
+                                    : checkWhole(layout_, orderKnown_, bytes);
       if (taken > 0) {
+        if (total_ != 0) shiftedRecords_ += taken / record_;
         position_ += taken;
         lastGoodEnd_ = position_;
         nextEnd_ = position_ + record_;
@@ -216,6 +223,12 @@ bool RecordTracker::shortRecordAt(std::uint64_t start) const {
                                Bytes(reinterpret_cast<const std::byte*>(&bytes_[at & mask_]), 1));
   }
   return storedAt(x, checksum) && !fillBetween(start, end);
+}
+
+RecordTracker RecordTracker::fedAs(const Layout& layout) const {
+  RecordTracker copy = *this;
+  copy.layout_ = layout;
+  return copy;
 }
 
 void RecordTracker::finish() {

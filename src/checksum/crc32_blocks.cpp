@@ -27,6 +27,26 @@ namespace {
 constexpr long long kPolynomial33 = 0x1DB710641;
 constexpr long long kBarrett33 = 0x1F7011641;
 
+// The raw registers of the blocks in the two 128-bit halves of `d`, in 32-bit lanes 1 and 5.
+__attribute__((target("vpclmulqdq,avx2"))) inline __m256i pairRemainders(__m256i d, __m256i factors,
+                                                                         __m256i barrett) {
+  const __m256i low32 = _mm256_set_epi32(0, 0, 0, -1, 0, 0, 0, -1);
+  const __m256i t =
+      _mm256_xor_si256(_mm256_clmulepi64_epi128(d, factors, 0x00), _mm256_srli_si256(d, 8));
+  const __m256i u = _mm256_xor_si256(
+      _mm256_clmulepi64_epi128(_mm256_and_si256(t, low32), factors, 0x10), _mm256_srli_si256(t, 4));
+  const __m256i q =
+      _mm256_and_si256(_mm256_clmulepi64_epi128(_mm256_and_si256(u, low32), barrett, 0x00), low32);
+  return _mm256_xor_si256(u, _mm256_clmulepi64_epi128(q, barrett, 0x10));
+}
+
+// The block at `at` and the one `stride` bytes after it, in the two halves.
+__attribute__((target("avx2"))) inline __m256i loadPair(const std::byte* at, std::size_t stride) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + stride)), 1);
+}
+
 // Two blocks at a time, one in each 128-bit half of a 256-bit register, where the processor
 // has VPCLMULQDQ: the same steps as below, half the instructions.
 __attribute__((target("vpclmulqdq,avx2"))) std::size_t crc32BlockPairs(const std::byte* blocks,
@@ -38,7 +58,19 @@ __attribute__((target("vpclmulqdq,avx2"))) std::size_t crc32BlockPairs(const std
       _mm256_set_epi64x(crc32XPower(63), crc32XPower(95), crc32XPower(63), crc32XPower(95));
   const __m256i barrett = _mm256_set_epi64x(kPolynomial33, kBarrett33, kPolynomial33, kBarrett33);
   const __m256i low32 = _mm256_set_epi32(0, 0, 0, -1, 0, 0, 0, -1);
+  // Four blocks a step, their CRCs gathered into one store: taking them out one at a time
+  // costs more than the products.
+  const __m256i lanes15 = _mm256_set_epi32(5, 1, 5, 1, 5, 1, 5, 1);
+  const __m128i presets = _mm_set1_epi32(static_cast<int>(preset));
   std::size_t i = 0;
+  for (; i + 4 <= count; i += 4, blocks += 4 * stride) {
+    const __m256i r0 = _mm256_permutevar8x32_epi32(
+        pairRemainders(loadPair(blocks, stride), factors, barrett), lanes15);
+    const __m256i r1 = _mm256_permutevar8x32_epi32(
+        pairRemainders(loadPair(blocks + 2 * stride, stride), factors, barrett), lanes15);
+    const __m128i four = _mm_unpacklo_epi64(_mm256_castsi256_si128(r0), _mm256_castsi256_si128(r1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(crcs + i), _mm_xor_si128(four, presets));
+  }
   for (; i + 2 <= count; i += 2, blocks += 2 * stride) {
     const __m256i d = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks))),
