@@ -28,7 +28,7 @@
  * holding the old or the new image byte for byte, never none where one had worked, a trial
  * not confirmed must fall back at the next boot, a resume may send again at most the record
  * being received and the 8 bytes held back (after a cut in a chunk's program or just after
- * its record, also a sector's records and two more), no granule is programmed twice, the
+ * its record, a sector's records and two more instead), no granule is programmed twice, the
  * booted slot is never written, each slot sector is erased at most once per transfer begun
  * and cut, and each run ends with the image the scenario wants. Prints a table (scenario: cut
  * runs, cuts, failures, bytes sent again, the most at one resume); exits 0 when no run failed.
@@ -396,9 +396,10 @@ static int cut_costs_sectors(const struct flash* f) {
 }
 
 /* At most the record being received and the 8 bytes the verifier holds back are sent again;
- * after a cut that cost a chunk's sectors, also the records of a sector and two more. */
+ * after a cut that cost a chunk's sectors, the records of a sector and two more, with those
+ * 12 bytes (within the host campaign's bound, which adds a section more). */
 static uint32_t resend_bound(int costly) {
-  return SECTION + 12u + (costly ? (SECTOR / SECTION + 2u) * (SECTION + 4u) : 0u);
+  return (costly ? (SECTOR / SECTION + 2u) * (SECTION + 4u) : SECTION) + 12u;
 }
 
 /* One run: power-ons until the scenario's end (the target confirmed; for an image that never
