@@ -192,6 +192,10 @@
  * run: 7, with two updates and five cuts); the record area 4.7 to 11.1 times per run (once
  * per power-on that writes, and as the log wraps: on 512-byte pages every 8 entries). The
  * README shows the whole table.
+ * The example boot loader (device/example/ab_boot_loader.c) runs the same scenarios and
+ * checks on the emulated Cortex-M3 (scripts/device-test), on ten 4 KiB sectors with 4-byte
+ * granules: 5,579 cut runs (501 to 569 per scenario), 10,129 cuts, 0 failures; at most 4166
+ * bytes re-sent at one resume after a chunk cut in its program, 267 after any other cut.
  *
  * The flash functions must not call into the updater.
  */
