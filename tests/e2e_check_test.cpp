@@ -396,9 +396,7 @@ TEST_F(CheckEndToEnd, LargeFileReadAheadChecksAndStopsAsASmallOne) {
                           std::vector<std::pair<std::string, std::string>> settings) {
     RunOptions options = here();
     options.program = checkerProgram();
-    options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT},
-                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    options.environment.insert(options.environment.end(), settings.begin(), settings.end());
+    options.environment = withFaultInjector(settings);
     return runProgram(args, options);
   };
   // Nothing is left beside the two files: no image, no temporary.

@@ -17,17 +17,6 @@ constexpr std::size_t kSmall = 100'000;
 // Large enough to be written by a thread of its own, and no whole number of 1 MiB batches.
 constexpr std::size_t kLarge = (40 << 20) + 5;
 
-// Random bytes, eight at a time: large images in little time.
-ByteVector quickRandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 random(seed);
-  ByteVector out(size);
-  for (std::size_t at = 0; at < size; at += 8) {
-    const std::uint64_t word = random();
-    std::memcpy(out.data() + at, &word, std::min<std::size_t>(8, size - at));
-  }
-  return out;
-}
-
 // The checksum as the final name shows it, little-endian.
 std::string checksumText(std::uint32_t checksum) {
   std::string text;
@@ -86,7 +75,7 @@ TEST_F(FaultTable, BuilderReportsEachFailureAsWhatItIs) {
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const ByteVector image = quickRandomBytes(c.size, static_cast<unsigned>(c.size));
+    const ByteVector image = manyRandomBytes(c.size, static_cast<unsigned>(c.size));
     put("t.bin", image);
     const std::string checksum = checksumText(referenceChecksum("sum32", image));
     const std::string final = kWork + "[" + checksum + "]";
@@ -131,7 +120,7 @@ TEST_F(FaultTable, CheckerExtractionReportsEachFailureAsWhatItIs) {
   const ByteVector old = bytesOf("the previous image");
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
-    const ByteVector image = quickRandomBytes(c.size, static_cast<unsigned>(c.size) + 1);
+    const ByteVector image = manyRandomBytes(c.size, static_cast<unsigned>(c.size) + 1);
     const std::string file = build("fw.bin", image, {"-t", "crc32", "-s", "1024"});
     for (const bool given : {false, true}) {
       SCOPED_TRACE(given ? "layout given" : "layout found");

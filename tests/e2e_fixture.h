@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -39,6 +41,28 @@ inline ByteVector randomBytes(std::size_t size, unsigned seed) {
   ByteVector out(size);
   for (auto& b : out) b = static_cast<std::byte>(random());
   return out;
+}
+
+// Random bytes, eight at a time: large images in little time.
+inline ByteVector manyRandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  ByteVector out(size);
+  for (std::size_t at = 0; at < size; at += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(out.data() + at, &word, std::min<std::size_t>(8, size - at));
+  }
+  return out;
+}
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// The environment of a run with the preloaded fault injector and its settings. The sanitizer
+// runtime of a sanitizer build would refuse a library loaded before it, hence ASAN_OPTIONS.
+inline Settings withFaultInjector(const Settings& settings) {
+  Settings environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT},
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  environment.insert(environment.end(), settings.begin(), settings.end());
+  return environment;
 }
 
 class EndToEnd : public ::testing::Test {
@@ -88,10 +112,7 @@ class EndToEnd : public ::testing::Test {
   RunResult runFailing(const std::vector<std::string>& args, const std::string& variable,
                        const std::string& suffix) {
     RunOptions options = here();
-    // The sanitizer runtime of a sanitizer build would refuse a library loaded before it.
-    options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT},
-                           {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                           {variable, suffix}};
+    options.environment = withFaultInjector({{variable, suffix}});
     return runProgram(args, options);
   }
 

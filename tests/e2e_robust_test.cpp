@@ -35,17 +35,6 @@ std::string finalNameOf(const std::string& base, const std::string& type, const 
   return base + "." + type + "[" + text + "]";
 }
 
-// Random bytes, eight at a time: large images in little time.
-ByteVector manyRandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 random(seed);
-  ByteVector out(size);
-  for (std::size_t at = 0; at < size; at += 8) {
-    const std::uint64_t word = random();
-    std::memcpy(out.data() + at, &word, std::min<std::size_t>(8, size - at));
-  }
-  return out;
-}
-
 std::string busyLine(const std::string& work) {
   return "tarvelmint: the work file " + work + " is being written by another run\n";
 }
@@ -69,9 +58,7 @@ class Robust : public EndToEnd {
   RunResult runHooked(const std::vector<std::string>& args,
                       const std::vector<std::pair<std::string, std::string>>& settings) {
     RunOptions options = here();
-    options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT},
-                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    options.environment.insert(options.environment.end(), settings.begin(), settings.end());
+    options.environment = withFaultInjector(settings);
     return lineFeedsOnly(runProgram(args, options));
   }
 
@@ -585,11 +572,7 @@ class RobustExtract : public Robust {
     }
     command.insert(command.end(), args.begin(), args.end());
     RunOptions options = here();
-    if (!settings.empty()) {
-      options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT},
-                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-      options.environment.insert(options.environment.end(), settings.begin(), settings.end());
-    }
+    if (!settings.empty()) options.environment = withFaultInjector(settings);
     return lineFeedsOnly(runCommand(command, options));
   }
 
@@ -804,11 +787,7 @@ class RobustLargeExtract : public Robust {
     command.insert(command.end(), way.options.begin(), way.options.end());
     command.insert(command.end(), {"-x", image, way.piped ? "-" : file});
     RunOptions options = here();
-    if (!settings.empty()) {
-      options.environment = {{"LD_PRELOAD", TARVELMINT_FAULT_INJECT},
-                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-      options.environment.insert(options.environment.end(), settings.begin(), settings.end());
-    }
+    if (!settings.empty()) options.environment = withFaultInjector(settings);
     return lineFeedsOnly(runCommand(command, options));
   }
 
