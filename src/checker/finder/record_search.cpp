@@ -247,7 +247,7 @@ class KeyFilter {
 };
 
 // Ends whose keys are worked out at once.
-constexpr std::uint64_t kEndBlock = 2048;
+constexpr std::uint64_t kEndBlock = 512;
 
 }  // namespace
 
@@ -305,6 +305,20 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
   const std::uint64_t lastEnd = h.size - kChecksumSize;
   for (std::uint64_t from = 1; from <= lastEnd; from += kEndBlock) {
     const std::uint64_t to = std::min(from + kEndBlock, lastEnd + 1);
+    // In a run of zeros every end is of its own key, and for crc32 in a run of 0xFF of the
+    // key 4 positions before: only those whose key more than one start may have are kept.
+    if (h.sameValue(from, to + kChecksumSize - 1) &&
+        (data[from] == 0 || (!sum && data[from] == 0xff && from >= kChecksumSize &&
+                             h.sameValue(from - kChecksumSize, from + 1)))) {
+      const std::uint64_t back = data[from] == 0 ? 0 : kChecksumSize;
+      for (std::uint64_t end = 2 * from; end < 2 * to && !sum; ++end) {
+        const std::uint32_t key = h.startKeys[(end >> 1) - back];
+        if (allowed(end) && heldTwice.mayHold(key)) {
+          candidates.push_back(std::uint64_t{key} << 32 | end);
+        }
+      }
+      continue;
+    }
     h.endKeys(from, to, keys.data());
     for (std::uint64_t end = 2 * from; end < 2 * to; ++end) {
       const std::uint32_t key = keys[end - 2 * from];
