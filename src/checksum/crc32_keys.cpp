@@ -3,6 +3,8 @@
 // overlap, rather than worked out or multiplied in one serial chain.
 #include "checksum/crc32_keys.h"
 
+#include <array>
+
 #include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
 #include "checksum/stored_checksum.h"
@@ -64,25 +66,43 @@ TARVELMINT_KEYS_TARGET inline std::uint32_t product(std::uint32_t a, std::uint32
          t[0][low >> 24];
 }
 
-// Calls at(i, x^(8 (top - i))) for every i in [0, count): chain c takes positions
-// [c length, (c + 1) length) from the top down, one more chain those after kChains length.
+// x^(8 length) mod P, as crc32ShiftFactor gives it, by the inlined product: the factors of
+// each call's chains, with one call for every block of a search's ends.
+TARVELMINT_KEYS_TARGET inline std::uint32_t shiftFactor(std::uint64_t length) {
+  static const std::array<std::uint32_t, 64> ofBit = [] {
+    std::array<std::uint32_t, 64> factors{};
+    for (unsigned bit = 0; bit < 64; ++bit)
+      factors[bit] = crc32ShiftFactor(std::uint64_t{1} << bit);
+    return factors;
+  }();
+  std::uint32_t result = crc32ShiftFactor(0);
+  for (unsigned bit = 0; length != 0; ++bit, length >>= 1) {
+    if (length & 1) result = product(result, ofBit[bit]);
+  }
+  return result;
+}
+
+// Calls at(i, x^(8 (top - i))) for every i in [0, count): first the positions after
+// kChains length from the last down, then chain c takes positions [c length, (c + 1) length)
+// from the top down, its first factor that of chain c + 1 times x^(8 length).
 template <class At>
 TARVELMINT_KEYS_TARGET inline void forEachFactor(std::size_t count, std::uint64_t top, At& at) {
   const std::size_t length = count / kChains;
-  std::uint32_t factors[kChains] = {};
-  for (std::size_t c = 0; c < kChains && length > 0; ++c) {
-    factors[c] = crc32ShiftFactor(top - ((c + 1) * length - 1));
+  std::uint32_t factor = shiftFactor(top - (count - 1));
+  for (std::size_t i = count; i-- > kChains * length;) {
+    at(i, factor);
+    factor = timesXTo8(factor);
   }
+  if (length == 0) return;
+  std::uint32_t factors[kChains];
+  factors[kChains - 1] = factor;
+  const std::uint32_t step = shiftFactor(length);
+  for (std::size_t c = kChains - 1; c-- > 0;) factors[c] = product(factors[c + 1], step);
   for (std::size_t k = length; k-- > 0;) {
     for (std::size_t c = 0; c < kChains; ++c) {
       at(c * length + k, factors[c]);
       factors[c] = timesXTo8(factors[c]);
     }
-  }
-  std::uint32_t factor = crc32ShiftFactor(top - (count - 1));
-  for (std::size_t i = count; i-- > kChains * length;) {
-    at(i, factor);
-    factor = timesXTo8(factor);
   }
 }
 

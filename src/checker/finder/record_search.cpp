@@ -224,6 +224,8 @@ class KeyFilter {
   }
   void add(std::uint32_t key) { words_[word(key)] |= bits(key); }
   bool mayHold(std::uint32_t key) const { return (words_[word(key)] & bits(key)) == bits(key); }
+  // Asks for the key's word ahead of an add or a look, so that those of many keys overlap.
+  void prefetch(std::uint32_t key) const { __builtin_prefetch(&words_[word(key)]); }
   // add, saying whether the key was held before.
   bool addHeld(std::uint32_t key) {
     std::uint64_t& word = words_[this->word(key)];
@@ -245,6 +247,9 @@ class KeyFilter {
   unsigned wordBits_ = 1;
   std::vector<std::uint64_t> words_;
 };
+
+// Keys whose filter word is asked for ahead of their turn.
+constexpr std::uint64_t kAhead = 16;
 
 // Ends whose keys are worked out at once.
 constexpr std::uint64_t kEndBlock = 512;
@@ -285,9 +290,10 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
   };
   // Every start's key, and (crc32) the keys found held already: those of more than one start
   // among them.
-  KeyFilter anyStart(h.size + 1, 8);
+  KeyFilter anyStart(h.size + 1, 16);
   std::vector<std::uint32_t> heldBefore;
   for (std::uint64_t y = 0; y <= h.size; ++y) {
+    if (y + kAhead <= h.size) anyStart.prefetch(h.startKeys[y + kAhead]);
     if (sum) {
       anyStart.add(h.startKeys[y]);
     } else if (anyStart.addHeld(h.startKeys[y])) {
@@ -322,6 +328,7 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
     h.endKeys(from, to, keys.data());
     for (std::uint64_t end = 2 * from; end < 2 * to; ++end) {
       const std::uint32_t key = keys[end - 2 * from];
+      if (end + kAhead < 2 * to) anyStart.prefetch(keys[end + kAhead - 2 * from]);
       if (!allowed(end) || !anyStart.mayHold(key)) continue;
       if (!ownKey(end, key) || (!sum && heldTwice.mayHold(key))) {
         candidates.push_back(std::uint64_t{key} << 32 | end);
