@@ -205,9 +205,9 @@ TEST(Checksum, ValuesMovedToTheTopMatchTheGeneralShiftAtEveryLevel) {
   for (auto& byte : data) byte = static_cast<unsigned char>(random());
   std::vector<std::uint32_t> base(data.size());
   for (auto& value : base) value = random();
-  for (const CpuLevel level : {CpuLevel::plain, CpuLevel::sse}) {
+  for (const CpuLevel level : {CpuLevel::plain, CpuLevel::sse, CpuLevel::vpclmul}) {
     limitCpuLevelForTests(level);
-    for (const std::size_t count : {1u, 7u, 8u, 9u, 64u, 4099u}) {
+    for (const std::size_t count : {1u, 7u, 8u, 9u, 16u, 64u, 100u, 4099u}) {
       for (const std::uint64_t top : {count - 1, count + 1000}) {
         std::vector<std::uint32_t> moved(base.begin(), base.begin() + count);
         crc32MoveToTop(moved.data(), count, top);
