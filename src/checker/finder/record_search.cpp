@@ -40,11 +40,12 @@ class RunEnds {
   RunEnds(const unsigned char* data, std::size_t size)
       : ahead_(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
     std::uint64_t end = size;
-    for (std::size_t i = size; i-- > 0;) {
-      if (i + 1 == size || data[i + 1] != data[i]) {
-        if (end - (i + 1) >= kFar) longRuns_.push_back({i + 1, end});
-        end = i + 1;
-      }
+    if (size > 0) ahead_[size - 1] = 1;
+    // Without a branch on whether a run ends, which code-like bytes make a coin toss.
+    for (std::size_t i = size == 0 ? 0 : size - 1; i-- > 0;) {
+      const std::uint64_t next = data[i + 1] != data[i] ? i + 1 : end;
+      if (end - next >= kFar) longRuns_.push_back({next, end});
+      end = next;
       ahead_[i] = static_cast<std::uint8_t>(std::min<std::uint64_t>(end - i, kFar));
     }
     if (end >= kFar) longRuns_.push_back({0, end});
