@@ -213,14 +213,14 @@ void sortByKey(std::vector<std::uint64_t>& items) {
   }
 }
 
-// A set of keys that may say yes for a key not in it: two bits per key in one 64-bit word of
-// `bitsPerKey` bits per key (one in twenty at 8, one in sixty at 16), so that a key costs one
-// memory access. It lets the positions whose key no position of the other side has be dropped
-// before sorting, which leaves few.
+// A set of keys that may say yes for a key not in it (about one in sixty at 16 bits a key, at
+// most 32 MiB): two bits a key in one 64-bit word, so that a key costs one memory access. It
+// lets the positions whose key no position of the other side has be dropped before sorting,
+// which leaves few.
 class KeyFilter {
  public:
   KeyFilter(std::size_t keys, std::size_t bitsPerKey) {
-    while ((std::size_t{64} << wordBits_) < keys * bitsPerKey && wordBits_ < 26) ++wordBits_;
+    while ((std::size_t{64} << wordBits_) < keys * bitsPerKey && wordBits_ < 22) ++wordBits_;
     words_.assign(std::size_t{1} << wordBits_, 0);
   }
   void add(std::uint32_t key) { words_[word(key)] |= bits(key); }
