@@ -7,6 +7,7 @@
 
 #include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
+#include "checksum/crc32_keys.h"
 #include "checksum/prefix_checksums.h"
 #include "reference_layout.h"
 
@@ -192,6 +193,35 @@ TEST(Checksum, CarrylessProductMatchesTheBitwiseOneAtEveryLevel) {
       const std::uint32_t a = random();
       const std::uint32_t b = random();
       ASSERT_EQ(crc32Product(a, b), crc32Multiply(a, b)) << a << " " << b;
+    }
+  }
+  limitCpuLevelForTests(kTopCpuLevel);
+}
+
+// Counts below, at and past a chain each, with a top at the last position and beyond it.
+TEST(Checksum, ValuesMovedToTheTopMatchTheGeneralShiftAtEveryLevel) {
+  std::mt19937 random(11);
+  std::vector<unsigned char> data(5000);
+  for (auto& byte : data) byte = static_cast<unsigned char>(random());
+  std::vector<std::uint32_t> base(data.size());
+  for (auto& value : base) value = random();
+  for (const CpuLevel level : {CpuLevel::plain, CpuLevel::sse, CpuLevel::vpclmul}) {
+    limitCpuLevelForTests(level);
+    for (const std::size_t count : {1u, 7u, 8u, 9u, 16u, 64u, 100u, 4099u}) {
+      for (const std::uint64_t top : {count - 1, count + 1000}) {
+        std::vector<std::uint32_t> moved(base.begin(), base.begin() + count);
+        crc32MoveToTop(moved.data(), count, top);
+        std::vector<std::uint32_t> stored(2 * count);
+        crc32MoveStoredToTop(data.data(), base.data(), count, top, stored.data());
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::uint32_t factor = crc32ShiftFactor(top - i);
+          ASSERT_EQ(moved[i], crc32Multiply(base[i], factor)) << count << " " << top << " " << i;
+          const std::uint32_t big =
+              std::uint32_t{data[i]} << 24 | data[i + 1] << 16 | data[i + 2] << 8 | data[i + 3];
+          ASSERT_EQ(stored[2 * i], base[i] ^ crc32Multiply(__builtin_bswap32(big), factor));
+          ASSERT_EQ(stored[2 * i + 1], base[i] ^ crc32Multiply(big, factor));
+        }
+      }
     }
   }
   limitCpuLevelForTests(kTopCpuLevel);

@@ -3,11 +3,14 @@
 // section x - y when a value of y matches one of x: for sum32 P(y) = P(x) - stored(x); for
 // crc32, whose prefixes combine by shifts, both sides multiplied by x^(8 (n - position)) mod
 // the polynomial (a unit, so nothing is lost) to become independent of the section:
-// P(y) x^(8 (n - y)) = (P(x) ^ stored(x)) x^(8 (n - x)). These keys are worked out once for
-// every position; the positions are sorted by them, and each x looks its two stored orders up
+// P(y) x^(8 (n - y)) = (P(x) ^ stored(x)) x^(8 (n - x)). The start keys are worked out once
+// for every position and kept; the end keys are worked out a block at a time, as the ends are
+// gone through, and again for the few records tried. Filters leave the positions whose key the
+// other side may have, which are sorted by key, and each x looks its two stored orders up
 // among the y. Whether any one record checks is then one comparison of two keys.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "checker/record_search.h"
 #include "checksum/checksum.h"
 #include "checksum/crc32.h"
+#include "checksum/crc32_keys.h"
 #include "checksum/prefix_checksums.h"
 
 namespace tarvelmint::checker {
@@ -36,11 +40,12 @@ class RunEnds {
   RunEnds(const unsigned char* data, std::size_t size)
       : ahead_(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {
     std::uint64_t end = size;
-    for (std::size_t i = size; i-- > 0;) {
-      if (i + 1 == size || data[i + 1] != data[i]) {
-        if (end - (i + 1) >= kFar) longRuns_.push_back({i + 1, end});
-        end = i + 1;
-      }
+    if (size > 0) ahead_[size - 1] = 1;
+    // Without a branch on whether a run ends, which code-like bytes make a coin toss.
+    for (std::size_t i = size == 0 ? 0 : size - 1; i-- > 0;) {
+      const std::uint64_t next = data[i + 1] != data[i] ? i + 1 : end;
+      if (end - next >= kFar) longRuns_.push_back({next, end});
+      end = next;
       ahead_[i] = static_cast<std::uint8_t>(std::min<std::uint64_t>(end - i, kFar));
     }
     if (end >= kFar) longRuns_.push_back({0, end});
@@ -66,21 +71,73 @@ class RunEnds {
   std::vector<Run> longRuns_;  // runs of more than kFar bytes, by start
 };
 
+// x^(8 m) mod P for m up to a most, by two lookups and one product: for the end keys of
+// single records, scattered over the head.
+class Powers {
+ public:
+  explicit Powers(std::uint64_t most) : large_(most / kSmall + 1) {
+    static const Crc32ShiftTable byOneByte = makeCrc32ShiftTable(1);
+    std::uint32_t factor = crc32XPower(0);
+    for (std::uint32_t& entry : small_) {
+      entry = factor;
+      factor = crc32Shift(byOneByte, factor);
+    }
+    const std::uint32_t step = crc32ShiftFactor(kSmall);
+    factor = crc32XPower(0);
+    for (std::uint32_t& entry : large_) {
+      entry = factor;
+      factor = product_(factor, step);
+    }
+  }
+  std::uint32_t of(std::uint64_t m) const {
+    return product_(large_[m / kSmall], small_[m % kSmall]);
+  }
+  std::uint32_t product(std::uint32_t a, std::uint32_t b) const { return product_(a, b); }
+
+ private:
+  static constexpr std::uint64_t kSmall = 1024;
+  Crc32ProductRoutine product_ = crc32ProductRoutine();
+  std::array<std::uint32_t, kSmall> small_;
+  std::vector<std::uint32_t> large_;
+};
+
 struct Head {
+  ChecksumKind kind;
   const unsigned char* data;
   std::uint64_t size;
-  // startKeys[y]: the key of y as the start of a chunk; endKeys[2 x + big]: of x as the end of
-  // one with its checksum after it in that order (x in [1, size - 4]).
+  // startKeys[y]: the key of y as the start of a chunk.
   std::unique_ptr<std::uint32_t[]> startKeys;
-  std::unique_ptr<std::uint32_t[]> endKeys;
   RunEnds runEnds;
+  Powers powers;  // crc32: for endKey
 
+  bool crc() const { return kind == ChecksumKind::crc32; }
+  // The key of end 2 x + big: of x as the end of a chunk with its checksum after it in that
+  // order (x in [1, size - 4]).
+  std::uint32_t endKey(std::uint64_t end) const {
+    const std::uint64_t x = end >> 1;
+    const std::uint32_t stored =
+        storedIn(fileOrderValue(data + x), (end & 1) != 0 ? ByteOrder::big : ByteOrder::little);
+    return crc() ? startKeys[x] ^ powers.product(stored, powers.of(size - x))
+                 : startKeys[x] - stored;
+  }
+  // The end keys of x in [from, to) (within [1, size - 4]): out[2 (x - from) + big].
+  void endKeys(std::uint64_t from, std::uint64_t to, std::uint32_t* out) const {
+    if (crc()) {
+      crc32MoveStoredToTop(data + from, startKeys.get() + from, to - from, size - from, out);
+      return;
+    }
+    for (std::uint64_t x = from; x < to; ++x) {
+      const std::uint32_t value = fileOrderValue(data + x);
+      out[2 * (x - from)] = startKeys[x] - storedIn(value, ByteOrder::little);
+      out[2 * (x - from) + 1] = startKeys[x] - storedIn(value, ByteOrder::big);
+    }
+  }
   // Whether bytes [from, to) all hold one value (from < to <= size).
   bool sameValue(std::uint64_t from, std::uint64_t to) const { return runEnds.at(from) >= to; }
   // A record [from, from + section) with its checksum after it, in `order`.
   bool record(std::uint64_t from, std::uint64_t section, ByteOrder order) const {
     const std::uint64_t end = from + section;
-    return end + 4 <= size && startKeys[from] == endKeys[2 * end + (order == ByteOrder::big)] &&
+    return end + 4 <= size && startKeys[from] == endKey(2 * end + (order == ByteOrder::big)) &&
            !sameValue(from, end + 4);
   }
 };
@@ -127,36 +184,13 @@ void computePrefixes(ChecksumKind kind, const unsigned char* data, std::uint64_t
     prefixes[i + 1] = nextPrefix(kind, prefixes[i], data[i]);
 }
 
-// The keys of every position (head.size >= 8).
-void computeKeys(ChecksumKind kind, Head& head) {
+// The start keys of every position (head.size >= 8): first the prefixes (the checksum of
+// bytes [0, y)), which become the keys in place.
+void computeStartKeys(Head& head) {
   const std::uint64_t n = head.size;
-  // First the prefixes (the checksum of bytes [0, y)), which become the keys in place.
   head.startKeys = positions(n + 1);
-  std::uint32_t* const prefixes = head.startKeys.get();
-  computePrefixes(kind, head.data, n, prefixes);
-  head.endKeys = positions(2 * (n - kChecksumSize + 1));
-  const bool crc = kind == ChecksumKind::crc32;
-  static const Crc32ShiftTable byOneByte = makeCrc32ShiftTable(1);
-  const Crc32ProductRoutine product = crc32ProductRoutine();
-  // The keys of y, whose factor is x^(8 (n - y)).
-  const auto keysAt = [&](std::uint64_t y, std::uint32_t factor) {
-    const std::uint32_t p = prefixes[y];
-    const std::uint32_t key = crc ? product(p, factor) : p;
-    head.startKeys[y] = key;
-    if (y >= 1 && y + kChecksumSize <= n) {
-      const std::uint32_t value = fileOrderValue(head.data + y);
-      for (const ByteOrder o : {ByteOrder::little, ByteOrder::big}) {
-        const std::uint32_t stored = storedIn(value, o);
-        head.endKeys[2 * y + (o == ByteOrder::big)] =
-            crc ? key ^ product(stored, factor) : p - stored;
-      }
-    }
-  };
-  std::uint32_t factor = crc32XPower(0);
-  for (std::uint64_t y = n + 1; y-- > 0;) {
-    keysAt(y, factor);
-    if (crc) factor = crc32Shift(byOneByte, factor);
-  }
+  computePrefixes(head.kind, head.data, n, head.startKeys.get());
+  if (head.crc()) crc32MoveToTop(head.startKeys.get(), n + 1, n);
 }
 
 // `items` (a key in the high half, a position in the low) ordered by key, those of one key in
@@ -179,34 +213,47 @@ void sortByKey(std::vector<std::uint64_t>& items) {
   }
 }
 
-// A set of keys that may say yes for a key not in it (about one in twenty): two bits per key
-// out of 8 per key (both must be set). It lets the positions whose key no position of the
-// other side has be dropped before sorting, which leaves few.
+// A set of keys that may say yes for a key not in it (about one in sixty at 16 bits a key, at
+// most 32 MiB): two bits a key in one 64-bit word, so that a key costs one memory access. It
+// lets the positions whose key no position of the other side has be dropped before sorting,
+// which leaves few.
 class KeyFilter {
  public:
-  explicit KeyFilter(std::size_t keys) {
-    while ((std::size_t{1} << bits_) < 8 * keys && bits_ < 28) ++bits_;
-    words_.assign((std::size_t{1} << bits_) / 64 + 1, 0);
+  KeyFilter(std::size_t keys, std::size_t bitsPerKey) {
+    while ((std::size_t{64} << wordBits_) < keys * bitsPerKey && wordBits_ < 22) ++wordBits_;
+    words_.assign(std::size_t{1} << wordBits_, 0);
   }
-  void clear() { std::fill(words_.begin(), words_.end(), 0); }
-  void add(std::uint32_t key) {
-    set(slot(key, 0x9E3779B1u));
-    set(slot(key, 0x85EBCA77u));
-  }
-  bool mayHold(std::uint32_t key) const {
-    return isSet(slot(key, 0x9E3779B1u)) && isSet(slot(key, 0x85EBCA77u));
+  void add(std::uint32_t key) { words_[word(key)] |= bits(key); }
+  bool mayHold(std::uint32_t key) const { return (words_[word(key)] & bits(key)) == bits(key); }
+  // Asks for the key's word ahead of an add or a look, so that those of many keys overlap.
+  void prefetch(std::uint32_t key) const { __builtin_prefetch(&words_[word(key)]); }
+  // add, saying whether the key was held before.
+  bool addHeld(std::uint32_t key) {
+    std::uint64_t& word = words_[this->word(key)];
+    const std::uint64_t both = bits(key);
+    const bool held = (word & both) == both;
+    word |= both;
+    return held;
   }
 
  private:
-  std::uint32_t slot(std::uint32_t key, std::uint32_t odd) const {
-    return (key * odd) >> (32 - bits_);
+  std::size_t word(std::uint32_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - wordBits_));
   }
-  void set(std::uint32_t slot) { words_[slot / 64] |= std::uint64_t{1} << (slot % 64); }
-  bool isSet(std::uint32_t slot) const { return (words_[slot / 64] >> (slot % 64) & 1) != 0; }
+  static std::uint64_t bits(std::uint32_t key) {
+    const std::uint64_t hash = key * 0xC2B2AE3D27D4EB4Fu;
+    return std::uint64_t{1} << (hash >> 58) | std::uint64_t{1} << ((hash >> 52) & 63);
+  }
 
-  unsigned bits_ = 10;
+  unsigned wordBits_ = 1;
   std::vector<std::uint64_t> words_;
 };
+
+// Keys whose filter word is asked for ahead of their turn.
+constexpr std::uint64_t kAhead = 16;
+
+// Ends whose keys are worked out at once.
+constexpr std::uint64_t kEndBlock = 512;
 
 }  // namespace
 
@@ -225,55 +272,88 @@ std::vector<RecordSection> sectionsInHead(ChecksumKind kind, Bytes head,
     if (work != nullptr) *work = {};
     return {};
   }
-  Head h{data, head.size(), {}, {}, RunEnds(data, head.size())};
-  computeKeys(kind, h);
+  const bool sum = kind != ChecksumKind::crc32;
+  Head h{kind, data, head.size(), {}, RunEnds(data, head.size()), Powers(sum ? 0 : head.size())};
+  computeStartKeys(h);
   // Ends, for the orders allowed, as 2 x + big.
   const auto allowed = [&](std::uint64_t end) {
     return !order || (*order == ByteOrder::big) == ((end & 1) != 0);
   };
-  const std::uint64_t endsFrom = 2;
-  const std::uint64_t endsTo = 2 * (h.size - kChecksumSize + 1);
   // An end whose key only a trivial start has, the pair no record, counts for a start only
   // through the start keys held more than once: zeros as its checksum bytes (its own
   // position's key), or crc32 with 8 bytes of 0xFF around it (4 of them have the CRC 0xFFFFFFFF,
   // the key 4 positions before). Runs of zeros and of 0xFF, which firmware has plenty of, then
   // leave few positions to sort.
-  const auto ownKey = [&](std::uint64_t end) {
+  const auto ownKey = [&](std::uint64_t end, std::uint32_t key) {
     const std::uint64_t x = end >> 1;
-    return h.endKeys[end] == h.startKeys[x] ||
-           (x >= kChecksumSize && h.endKeys[end] == h.startKeys[x - kChecksumSize] &&
-            h.sameValue(x - kChecksumSize, x + kChecksumSize));
+    return key == h.startKeys[x] || (x >= kChecksumSize && key == h.startKeys[x - kChecksumSize] &&
+                                     h.sameValue(x - kChecksumSize, x + kChecksumSize));
   };
-  KeyFilter endFilter(endsTo - endsFrom);
-  for (std::uint64_t end = endsFrom; end < endsTo; ++end) {
-    if (allowed(end) && !ownKey(end)) endFilter.add(h.endKeys[end]);
+  // Every start's key, and (crc32) the keys found held already: those of more than one start
+  // among them.
+  KeyFilter anyStart(h.size + 1, 16);
+  std::vector<std::uint32_t> heldBefore;
+  for (std::uint64_t y = 0; y <= h.size; ++y) {
+    if (y + kAhead <= h.size) anyStart.prefetch(h.startKeys[y + kAhead]);
+    if (sum) {
+      anyStart.add(h.startKeys[y]);
+    } else if (anyStart.addHeld(h.startKeys[y])) {
+      heldBefore.push_back(h.startKeys[y]);
+    }
   }
-  // sum32: such an end meets no start at all (a start of its key lies in the same run of
-  // zeros), so it is dropped, and no start needs to be held twice.
-  const bool sum = kind != ChecksumKind::crc32;
-  KeyFilter seen(h.size + 1);
-  KeyFilter seenTwice(sum ? 0 : h.size + 1);
-  for (std::uint64_t y = 0; y <= h.size && !sum; ++y) {
-    if (seen.mayHold(h.startKeys[y])) seenTwice.add(h.startKeys[y]);
-    seen.add(h.startKeys[y]);
+  KeyFilter heldTwice(heldBefore.size(), 16);
+  for (const std::uint32_t key : heldBefore) heldTwice.add(key);
+  // The ends whose key some start may have; of those of their own key, only those whose key
+  // more than one start may have. sum32: an end of its own key meets no start at all (a start
+  // of its key lies in the same run of zeros), so it is dropped, and no start needs to be held
+  // twice.
+  std::vector<std::uint64_t> candidates;  // key, then 2 x + big
+  std::vector<std::uint32_t> keys(2 * kEndBlock);
+  const std::uint64_t lastEnd = h.size - kChecksumSize;
+  for (std::uint64_t from = 1; from <= lastEnd; from += kEndBlock) {
+    const std::uint64_t to = std::min(from + kEndBlock, lastEnd + 1);
+    // In a run of zeros every end is of its own key, and for crc32 in a run of 0xFF of the
+    // key 4 positions before: only those whose key more than one start may have are kept.
+    if (h.sameValue(from, to + kChecksumSize - 1) &&
+        (data[from] == 0 || (!sum && data[from] == 0xff && from >= kChecksumSize &&
+                             h.sameValue(from - kChecksumSize, from + 1)))) {
+      const std::uint64_t back = data[from] == 0 ? 0 : kChecksumSize;
+      for (std::uint64_t end = 2 * from; end < 2 * to && !sum; ++end) {
+        const std::uint32_t key = h.startKeys[(end >> 1) - back];
+        if (allowed(end) && heldTwice.mayHold(key)) {
+          candidates.push_back(std::uint64_t{key} << 32 | end);
+        }
+      }
+      continue;
+    }
+    h.endKeys(from, to, keys.data());
+    for (std::uint64_t end = 2 * from; end < 2 * to; ++end) {
+      const std::uint32_t key = keys[end - 2 * from];
+      if (end + kAhead < 2 * to) anyStart.prefetch(keys[end + kAhead - 2 * from]);
+      if (!allowed(end) || !anyStart.mayHold(key)) continue;
+      if (!ownKey(end, key) || (!sum && heldTwice.mayHold(key))) {
+        candidates.push_back(std::uint64_t{key} << 32 | end);
+      }
+    }
+  }
+  // The keys of the ends not of their own key keep the starts that have them.
+  KeyFilter endFilter(candidates.size(), 16);
+  for (const std::uint64_t c : candidates) {
+    const auto key = static_cast<std::uint32_t>(c >> 32);
+    if (!ownKey(c & 0xffffffff, key)) endFilter.add(key);
   }
   std::vector<std::uint64_t> starts;  // key, then y
-  starts.reserve(h.size + 1);
   for (std::uint64_t y = 0; y <= h.size; ++y) {
     const std::uint32_t key = h.startKeys[y];
-    if (endFilter.mayHold(key) || (!sum && seenTwice.mayHold(key))) {
+    if (endFilter.mayHold(key) || (!sum && heldTwice.mayHold(key))) {
       starts.push_back(std::uint64_t{key} << 32 | y);
     }
   }
-  KeyFilter& startFilter = seen;
-  startFilter.clear();
+  KeyFilter startFilter(starts.size(), 16);
   for (const std::uint64_t start : starts) startFilter.add(static_cast<std::uint32_t>(start >> 32));
   std::vector<std::uint64_t> ends;  // key, then 2 x + big
-  ends.reserve(endsTo - endsFrom);
-  for (std::uint64_t end = endsFrom; end < endsTo; ++end) {
-    if (allowed(end) && startFilter.mayHold(h.endKeys[end]) && !(sum && ownKey(end))) {
-      ends.push_back(std::uint64_t{h.endKeys[end]} << 32 | end);
-    }
+  for (const std::uint64_t c : candidates) {
+    if (startFilter.mayHold(static_cast<std::uint32_t>(c >> 32))) ends.push_back(c);
   }
   sortByKey(starts);
   sortByKey(ends);
