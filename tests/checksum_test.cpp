@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
 #include "checksum/prefix_checksums.h"
+#include "checksum/stored_checksum.h"
 #include "reference_layout.h"
 
 namespace tarvelmint::builder {
@@ -115,6 +117,60 @@ TEST(Checksum, BlockCrcsAgreeWithTheBitwiseLoop) {
   for (std::size_t i = 0; i < odd.size(); ++i) {
     EXPECT_EQ(odd[i], testing::bitwiseCrc32(Bytes(data).subspan(3 + 20 * i, 16))) << i;
   }
+}
+
+// Records of a chunk and its stored CRC, at every count up to 64 and at each level with
+// carry-less multiplication: the CRCs, which records hold theirs in each byte order (some in
+// both, some damaged), and the image CRC joined from the chunks' against the CRC of the chunks
+// side by side.
+TEST(Checksum, RecordsOf16ByteChunksMatchAndJoinAtEveryLevel) {
+  if (!crc32BlocksAvailable()) GTEST_SKIP() << "no carry-less multiplication on this processor";
+  constexpr std::size_t kMost = kCrc32RecordsAtMost;
+  std::mt19937 random(17);
+  std::vector<std::byte> records(20 * kMost + 7);
+  for (auto& b : records) b = static_cast<std::byte>(random());
+  std::vector<std::byte> chunks;
+  std::uint64_t little = 0;
+  std::uint64_t big = 0;
+  for (std::size_t j = 0; j < kMost; ++j) {
+    std::byte* record = records.data() + 3 + 20 * j;
+    if (j == 5) std::fill_n(record, 16, std::byte{0});
+    const Bytes chunk(record, 16);
+    chunks.insert(chunks.end(), chunk.begin(), chunk.end());
+    const std::uint32_t crc = testing::bitwiseCrc32(chunk);
+    // Stored little-endian, big-endian, or damaged (one bit off, or not written).
+    const std::size_t form = j * 7 % 4;
+    if (form < 3) {
+      const auto bytes = checksumBytes(crc ^ (form == 2 ? 0x100u : 0u),
+                                       form == 1 ? ByteOrder::big : ByteOrder::little);
+      std::copy(bytes.begin(), bytes.end(), record + 16);
+    }
+    little |= std::uint64_t{checksumValue(record + 16, ByteOrder::little) == crc} << j;
+    big |= std::uint64_t{checksumValue(record + 16, ByteOrder::big) == crc} << j;
+  }
+  ASSERT_NE(little, 0u);
+  ASSERT_NE(big, 0u);
+  ASSERT_NE(little | big, ~0ull);
+  for (const CpuLevel level : {CpuLevel::sse, CpuLevel::vpclmul, CpuLevel::avx512}) {
+    limitCpuLevelForTests(level);
+    SCOPED_TRACE(std::string(cpuLevelWord(cpuLevel())));
+    for (std::size_t count = 0; count <= kMost; ++count) {
+      SCOPED_TRACE(count);
+      std::vector<std::uint32_t> crcs(count);
+      const Crc32RecordMatches matches = crc32Records16(records.data() + 3, count, crcs.data());
+      const std::uint64_t within = count == 64 ? ~0ull : (1ull << count) - 1;
+      EXPECT_EQ(matches.little, little & within);
+      EXPECT_EQ(matches.big, big & within);
+      for (std::size_t j = 0; j < count; ++j) {
+        ASSERT_EQ(crcs[j], testing::bitwiseCrc32(Bytes(records).subspan(3 + 20 * j, 16))) << j;
+      }
+      for (const std::uint32_t image : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+        const std::uint32_t joined = crc32Update(image, Bytes(chunks.data(), 16 * count));
+        EXPECT_EQ(crc32JoinBlocks16(image, crcs.data(), count), joined) << image;
+      }
+    }
+  }
+  limitCpuLevelForTests(kTopCpuLevel);
 }
 
 // The wide kernel against the bitwise loop: lengths around its threshold and its 128-byte step,

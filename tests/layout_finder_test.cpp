@@ -330,20 +330,26 @@ TEST(PrefixKernels, GiveTheChecksumOfEveryPrefixAndLetEveryHeldChecksumThrough) 
     prefixes[size] = computeChecksum(kind, 0, Bytes(block).first(size));
     for (const std::size_t at : planted) EXPECT_TRUE(held[at]) << at;
     if (kind == ChecksumKind::crc32) {
-      if (!prefixKernelsAvailable()) continue;
-      std::uint32_t starts[kCrcLanes];
-      for (std::size_t l = 0; l < kCrcLanes; ++l) starts[l] = prefixes[l * lane];
-      std::vector<unsigned char> planes(4 * size);
-      std::vector<std::uint32_t> masks(lane);
-      EXPECT_EQ(crc32LanePrefixes(data, lane, starts, planes.data(), masks.data()),
-                computeChecksum(kind, 0, Bytes(block).first(size)));
-      for (std::size_t at = 0; at < size; ++at) {
-        ASSERT_EQ(crc32FromPlanes(planes.data(), lane, at), prefixes[at]) << at;
-        // The last lane's last 3 reach beyond the block: the filter says nothing of them.
-        if (held[at] && at + 4 <= size) {
-          EXPECT_TRUE(masks[at % lane] >> (at / lane) & 1) << at;
+      // The lanes by nibble shuffles (avx2) and by affine transforms (avx512).
+      for (const CpuLevel level : {CpuLevel::avx2, CpuLevel::avx512}) {
+        limitCpuLevelForTests(level);
+        if (!prefixKernelsAvailable() || cpuLevel() != level) continue;
+        SCOPED_TRACE(std::string(cpuLevelWord(level)));
+        std::uint32_t starts[kCrcLanes];
+        for (std::size_t l = 0; l < kCrcLanes; ++l) starts[l] = prefixes[l * lane];
+        std::vector<unsigned char> planes(4 * size);
+        std::vector<std::uint32_t> masks(lane);
+        EXPECT_EQ(crc32LanePrefixes(data, lane, starts, planes.data(), masks.data()),
+                  computeChecksum(kind, 0, Bytes(block).first(size)));
+        for (std::size_t at = 0; at < size; ++at) {
+          ASSERT_EQ(crc32FromPlanes(planes.data(), lane, at), prefixes[at]) << at;
+          // The last lane's last 3 reach beyond the block: the filter says nothing of them.
+          if (held[at] && at + 4 <= size) {
+            EXPECT_TRUE(masks[at % lane] >> (at / lane) & 1) << at;
+          }
         }
       }
+      limitCpuLevelForTests(kTopCpuLevel);
     } else {
       std::vector<std::uint32_t> sums(size + 1);
       sum32Prefixes(data, size, 0, sums.data());

@@ -2,6 +2,7 @@
 // by record, by events ordered by where its next record ends, and dropped at its first mismatch
 // (kept among the near fits). CRC candidates join chunk checksums by shift tables or multiply.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "checker/finder/finder_state.h"
@@ -179,44 +180,40 @@ bool LayoutFinder::State::followBatch(const Candidate& c, std::uint64_t& at, std
                                       Progress& now, Progress& before, bool& failing,
                                       std::uint64_t& next) {
   constexpr std::uint64_t kRecord = 16 + kChecksumSize;
-  constexpr std::size_t kBatch = 64;
+  constexpr std::size_t kBatch = kCrc32RecordsAtMost;
   std::uint64_t limit = until;
   if (!events.empty()) limit = std::min(limit, events.top().at);
   const std::size_t count = static_cast<std::size_t>(
       std::min<std::uint64_t>(kBatch, 1 + (limit > at ? (limit - at) / kRecord : 0)));
   std::uint32_t chunks[kBatch];
-  crc32Blocks16(reinterpret_cast<const std::byte*>(window + (at + kBack - blockStart - kRecord)),
-                count, chunks, kRecord);
-  // The orders after each record, an AND chain; the first record that fits in none stops.
-  Orders ordersAfter[kBatch];
-  Orders orders = now.orders;
-  std::size_t j = 0;
-  for (; j < count; ++j) {
-    orders &= ordersOf(chunks[j], storedAt(at + j * kRecord - kChecksumSize));
-    if (orders == 0) break;
-    ordersAfter[j] = orders;
-  }
-  // The image after each pair of records from the one before, so that the chain of shifts is
-  // half as long: I(k + 2) = S^2 I(k) ^ S c(k) ^ c(k + 1), S the shift by one chunk.
-  std::uint32_t image = now.image;
-  std::uint32_t imageBefore = before.image;  // of the state before the last record
-  std::size_t k = 0;
-  for (; k + 2 <= j; k += 2) {
-    imageBefore = shift(c, image) ^ chunks[k];
-    image = crc32Shift(byTwoChunks, image) ^ shift(c, chunks[k]) ^ chunks[k + 1];
-  }
-  if (k < j) {
-    imageBefore = image;
-    image = shift(c, image) ^ chunks[k];
-  }
+  const Crc32RecordMatches matches = crc32Records16(
+      reinterpret_cast<const std::byte*>(window + (at + kBack - blockStart - kRecord)), count,
+      chunks);
+  // The records that fit in an order: those before its first mismatch. The batch's records fit
+  // while one of the orders still read so far fits them.
+  const auto fitting = [&](Orders order, std::uint64_t held) -> std::size_t {
+    if ((now.orders & order) == 0) return 0;
+    return std::min<std::size_t>(count, static_cast<std::size_t>(std::countr_one(held)));
+  };
+  const std::size_t little = fitting(kLittle, matches.little);
+  const std::size_t big = fitting(kBig, matches.big);
+  const std::size_t j = std::max(little, big);  // records that fitted
+  // The orders after record i (i < j).
+  const auto ordersAfter = [&](std::size_t i) -> Orders {
+    return (i < little ? kLittle : 0) | (i < big ? kBig : 0);
+  };
   Progress last = now;      // after the last record that fitted
   Progress prior = before;  // before it
-  if (j >= 2) {
-    prior = {at + (j - 2) * kRecord, now.records + j - 1, 0, imageBefore, ordersAfter[j - 2]};
-  } else if (j == 1) {
-    prior = now;
+  if (j >= 1) {
+    // The image before the last record that fitted from the chunks before it at once, then
+    // that record's chunk.
+    const std::uint32_t imageBefore = crc32JoinBlocks16(now.image, chunks, j - 1);
+    const std::uint32_t image = shift(c, imageBefore) ^ chunks[j - 1];
+    prior = j >= 2 ? Progress{at + (j - 2) * kRecord, now.records + j - 1, 0, imageBefore,
+                              ordersAfter(j - 2)}
+                   : now;
+    last = {at + (j - 1) * kRecord, now.records + j, 0, image, ordersAfter(j - 1)};
   }
-  if (j >= 1) last = {at + (j - 1) * kRecord, now.records + j, 0, image, ordersAfter[j - 1]};
   const bool stop = j < count;
   now = last;
   if (stop) {
