@@ -336,7 +336,8 @@ TEST(PrefixKernels, GiveTheChecksumOfEveryPrefixAndLetEveryHeldChecksumThrough) 
         if (!prefixKernelsAvailable() || cpuLevel() != level) continue;
         SCOPED_TRACE(std::string(cpuLevelWord(level)));
         std::uint32_t starts[kCrcLanes];
-        for (std::size_t l = 0; l < kCrcLanes; ++l) starts[l] = prefixes[l * lane];
+        crc32LaneStarts(data, lane, 0, starts);
+        for (std::size_t l = 0; l < kCrcLanes; ++l) ASSERT_EQ(starts[l], prefixes[l * lane]) << l;
         std::vector<unsigned char> planes(4 * size);
         std::vector<std::uint32_t> masks(lane);
         EXPECT_EQ(crc32LanePrefixes(data, lane, starts, planes.data(), masks.data()),
@@ -361,6 +362,29 @@ TEST(PrefixKernels, GiveTheChecksumOfEveryPrefixAndLetEveryHeldChecksumThrough) 
       EXPECT_EQ(masks[at / 32] >> (at % 32) & 1, held[at] ? 1u : 0u) << at;
     }
   }
+}
+
+// The lanes' starts, folded side by side where the processor can, against one CRC run after
+// another: lanes of one fold step and of several, after any CRC before them.
+TEST(PrefixKernels, LaneStartsAreTheCrcsOfEverythingBefore) {
+  const ByteVector block = randomBytes(kCrcLanes * 512, 23);
+  const auto* data = reinterpret_cast<const unsigned char*>(block.data());
+  for (const CpuLevel level : {CpuLevel::plain, CpuLevel::avx512}) {
+    limitCpuLevelForTests(level);
+    SCOPED_TRACE(std::string(cpuLevelWord(cpuLevel())));
+    for (const std::size_t lane : {64, 192, 512, 100}) {
+      for (const std::uint32_t start : {0u, 0xFFFFFFFFu, 0x9E3779B9u}) {
+        std::uint32_t starts[kCrcLanes];
+        crc32LaneStarts(data, lane, start, starts);
+        std::uint32_t crc = start;
+        for (std::size_t l = 0; l < kCrcLanes; ++l) {
+          ASSERT_EQ(starts[l], crc) << lane << " " << start << " " << l;
+          crc = crc32Update(crc, Bytes(block).subspan(l * lane, lane));
+        }
+      }
+    }
+  }
+  limitCpuLevelForTests(kTopCpuLevel);
 }
 
 // Files of whole blocks go through the vector kernels, pieces of a few bytes through the

@@ -40,6 +40,18 @@ void matchPrefixesPlain(const unsigned char* bytes, const std::uint32_t* prefixe
 
 }  // namespace
 
+namespace {
+
+void crc32LaneStartsPlain(const unsigned char* data, std::size_t lane, std::uint32_t start,
+                          std::uint32_t* starts) {
+  for (std::size_t l = 0; l < kCrcLanes; ++l) {
+    starts[l] = start;
+    start = crc32Update(start, Bytes(reinterpret_cast<const std::byte*>(data + l * lane), lane));
+  }
+}
+
+}  // namespace
+
 #ifdef TARVELMINT_X86_KERNELS
 
 namespace {
@@ -356,6 +368,81 @@ __attribute__((target("avx2"))) void matchPrefixesAvx2(const unsigned char* byte
   matchPrefixesPlain(bytes, prefixes, i, count, masks);
 }
 
+// The lanes' own CRCs, four at a time in 512-bit registers, each lane folded 64 bytes at a step
+// as crc32Wide folds (see there): the 16 bytes left of a lane have from a zero register the
+// register the lane leaves from a zero register, which a Barrett step as in crc32Blocks16 takes
+// out. The registers at the lanes' starts are then chained: a lane's start moved over the
+// lane, xor the lane's own.
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) void crc32LaneStartsWide(
+    const unsigned char* data, std::size_t lane, std::uint32_t start, std::uint32_t* starts) {
+  // The constants that move a 16-byte piece forward by `bits`, low lane then high lane.
+  const auto foldBy = [](std::uint64_t bits) {
+    return std::array<long long, 2>{static_cast<long long>(crc32XPower(bits + 31)),
+                                    static_cast<long long>(crc32XPower(bits - 33))};
+  };
+  static const std::array<long long, 2> step = foldBy(512);
+  static const std::array<long long, 2> by384 = foldBy(384);
+  static const std::array<long long, 2> by256 = foldBy(256);
+  static const std::array<long long, 2> by128 = foldBy(128);
+  static const std::array<long long, 2> barrett = {0x1F7011641, 0x1DB710641};  // mu, P
+  static const std::array<long long, 2> reduce = {static_cast<long long>(crc32XPower(95)),
+                                                  static_cast<long long>(crc32XPower(63))};
+  const __m512i steps =
+      _mm512_set_epi64(step[1], step[0], step[1], step[0], step[1], step[0], step[1], step[0]);
+  // Pieces 0, 1, 2 of the last step moved onto piece 3.
+  const __m512i toLast =
+      _mm512_set_epi64(0, 0, by128[1], by128[0], by256[1], by256[0], by384[1], by384[0]);
+  const __m512i factors = _mm512_set_epi64(reduce[1], reduce[0], reduce[1], reduce[0], reduce[1],
+                                           reduce[0], reduce[1], reduce[0]);
+  const __m512i mu = _mm512_set_epi64(barrett[1], barrett[0], barrett[1], barrett[0], barrett[1],
+                                      barrett[0], barrett[1], barrett[0]);
+  const __m512i low32 =
+      _mm512_set_epi64(0, 0xffffffff, 0, 0xffffffff, 0, 0xffffffff, 0, 0xffffffff);
+  const std::size_t pieces = lane / 64;
+  alignas(64) std::uint32_t own[kCrcLanes * 4];  // lane l's register in dword 4 l + 1
+  for (std::size_t l0 = 0; l0 < kCrcLanes; l0 += 4) {
+    __m512i left[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const unsigned char* at = data + (l0 + k) * lane;
+      __m512i a = _mm512_loadu_si512(at);
+      for (std::size_t q = 1; q < pieces; ++q) {
+        a = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, steps, 0x00),
+                                      _mm512_clmulepi64_epi128(a, steps, 0x11),
+                                      _mm512_loadu_si512(at + 64 * q), 0x96);
+      }
+      const __m512i moved = _mm512_xor_si512(_mm512_clmulepi64_epi128(a, toLast, 0x00),
+                                             _mm512_clmulepi64_epi128(a, toLast, 0x11));
+      left[k] = _mm512_mask_mov_epi64(moved, 0xc0, a);  // piece 3 stays as it is
+    }
+    // Each lane's four pieces xored into one: lane l0 + k in 128-bit part k.
+    const __m512i a01 = _mm512_xor_si512(_mm512_maskz_shuffle_i64x2(0xff, left[0], left[1], 0x44),
+                                         _mm512_maskz_shuffle_i64x2(0xff, left[0], left[1], 0xee));
+    const __m512i a23 = _mm512_xor_si512(_mm512_maskz_shuffle_i64x2(0xff, left[2], left[3], 0x44),
+                                         _mm512_maskz_shuffle_i64x2(0xff, left[2], left[3], 0xee));
+    const __m512i d = _mm512_xor_si512(_mm512_maskz_shuffle_i64x2(0xff, a01, a23, 0x88),
+                                       _mm512_maskz_shuffle_i64x2(0xff, a01, a23, 0xdd));
+    const __m512i t =
+        _mm512_xor_si512(_mm512_clmulepi64_epi128(d, factors, 0x00), _mm512_bsrli_epi128(d, 8));
+    const __m512i u =
+        _mm512_xor_si512(_mm512_clmulepi64_epi128(_mm512_and_si512(t, low32), factors, 0x10),
+                         _mm512_bsrli_epi128(t, 4));
+    const __m512i q =
+        _mm512_and_si512(_mm512_clmulepi64_epi128(_mm512_and_si512(u, low32), mu, 0x00), low32);
+    _mm512_store_si512(own + 4 * l0, _mm512_xor_si512(u, _mm512_clmulepi64_epi128(q, mu, 0x10)));
+  }
+  static thread_local std::size_t tableLane = 0;
+  static thread_local Crc32ShiftTable overLane;
+  if (tableLane != lane) {
+    overLane = makeCrc32ShiftTable(lane);
+    tableLane = lane;
+  }
+  std::uint32_t reg = ~start;
+  for (std::size_t l = 0; l < kCrcLanes; ++l) {
+    starts[l] = ~reg;
+    reg = crc32Shift(overLane, reg) ^ own[4 * l + 1];
+  }
+}
+
 // The prefix sums of 16 bytes widened to dwords, each lane the sum up to and with its byte.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512i sumsWithin16(__m512i x) {
   const __m512i zero = _mm512_setzero_si512();
@@ -421,6 +508,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void matchPrefix
 
 }  // namespace
 
+void crc32LaneStarts(const unsigned char* data, std::size_t lane, std::uint32_t start,
+                     std::uint32_t* starts) {
+  if (cpuAllows(CpuLevel::avx512) && lane % 64 == 0 && lane > 0) {
+    crc32LaneStartsWide(data, lane, start, starts);
+  } else {
+    crc32LaneStartsPlain(data, lane, start, starts);
+  }
+}
+
 void sum32Prefixes(const unsigned char* data, std::size_t size, std::uint32_t start,
                    std::uint32_t* out) {
   if (cpuAllows(CpuLevel::avx512)) {
@@ -448,6 +544,11 @@ void matchPrefixes(const unsigned char* bytes, const std::uint32_t* prefixes, st
 
 bool prefixKernelsAvailable() {
   return false;
+}
+
+void crc32LaneStarts(const unsigned char* data, std::size_t lane, std::uint32_t start,
+                     std::uint32_t* starts) {
+  crc32LaneStartsPlain(data, lane, start, starts);
 }
 
 std::uint32_t crc32LanePrefixes(const unsigned char*, std::size_t, const std::uint32_t*,

@@ -56,11 +56,7 @@ void LayoutFinder::State::computeLanes() {
   constexpr std::size_t lane = kBlock / kCrcLanes;
   const unsigned char* const data = window + kBack;
   std::uint32_t starts[kCrcLanes];
-  std::uint32_t value = prefixes[kBack];
-  for (std::size_t l = 0; l < kCrcLanes; ++l) {
-    starts[l] = value;
-    value = crc32Update(value, Bytes(reinterpret_cast<const std::byte*>(data + l * lane), lane));
-  }
+  crc32LaneStarts(data, lane, prefixes[kBack], starts);
   prefixes[kBack + kBlock] = crc32LanePrefixes(data, lane, starts, planes.data(), masks.data());
   inPlanes = true;
 }
