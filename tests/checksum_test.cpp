@@ -119,54 +119,71 @@ TEST(Checksum, BlockCrcsAgreeWithTheBitwiseLoop) {
   }
 }
 
-// Records of a chunk and its stored CRC, at every count up to 64 and at each level with
-// carry-less multiplication: the CRCs, which records hold theirs in each byte order (some in
-// both, some damaged), and the image CRC joined from the chunks' against the CRC of the chunks
-// side by side.
-TEST(Checksum, RecordsOf16ByteChunksMatchAndJoinAtEveryLevel) {
-  if (!crc32BlocksAvailable()) GTEST_SKIP() << "no carry-less multiplication on this processor";
-  constexpr std::size_t kMost = kCrc32RecordsAtMost;
-  std::mt19937 random(17);
-  std::vector<std::byte> records(20 * kMost + 7);
-  for (auto& b : records) b = static_cast<std::byte>(random());
-  std::vector<std::byte> chunks;
-  std::uint64_t little = 0;
+// Records of a 16-byte chunk and its stored checksum, 3 bytes into their buffer: stored
+// little-endian, big-endian, or damaged (one bit off, or not written); one chunk all zeros.
+struct Records {
+  std::vector<std::byte> bytes;
+  std::vector<std::byte> chunks;  // side by side
+  std::uint64_t little = 0;       // the records that hold their chunk's checksum so
   std::uint64_t big = 0;
-  for (std::size_t j = 0; j < kMost; ++j) {
-    std::byte* record = records.data() + 3 + 20 * j;
+  const std::byte* first() const { return bytes.data() + 3; }
+};
+
+Records recordsOf(ChecksumKind kind) {
+  std::mt19937 random(17);
+  Records records;
+  records.bytes.resize(20 * kRecordsAtMost + 7);
+  for (auto& b : records.bytes) b = static_cast<std::byte>(random());
+  for (std::size_t j = 0; j < kRecordsAtMost; ++j) {
+    std::byte* record = records.bytes.data() + 3 + 20 * j;
     if (j == 5) std::fill_n(record, 16, std::byte{0});
     const Bytes chunk(record, 16);
-    chunks.insert(chunks.end(), chunk.begin(), chunk.end());
-    const std::uint32_t crc = testing::bitwiseCrc32(chunk);
-    // Stored little-endian, big-endian, or damaged (one bit off, or not written).
+    records.chunks.insert(records.chunks.end(), chunk.begin(), chunk.end());
+    const std::uint32_t checksum = computeChecksum(kind, 0, chunk);
     const std::size_t form = j * 7 % 4;
     if (form < 3) {
-      const auto bytes = checksumBytes(crc ^ (form == 2 ? 0x100u : 0u),
+      const auto bytes = checksumBytes(checksum ^ (form == 2 ? 0x100u : 0u),
                                        form == 1 ? ByteOrder::big : ByteOrder::little);
       std::copy(bytes.begin(), bytes.end(), record + 16);
     }
-    little |= std::uint64_t{checksumValue(record + 16, ByteOrder::little) == crc} << j;
-    big |= std::uint64_t{checksumValue(record + 16, ByteOrder::big) == crc} << j;
+    records.little |= std::uint64_t{checksumValue(record + 16, ByteOrder::little) == checksum} << j;
+    records.big |= std::uint64_t{checksumValue(record + 16, ByteOrder::big) == checksum} << j;
   }
-  ASSERT_NE(little, 0u);
-  ASSERT_NE(big, 0u);
-  ASSERT_NE(little | big, ~0ull);
-  for (const CpuLevel level : {CpuLevel::sse, CpuLevel::vpclmul, CpuLevel::avx512}) {
-    limitCpuLevelForTests(level);
-    SCOPED_TRACE(std::string(cpuLevelWord(cpuLevel())));
-    for (std::size_t count = 0; count <= kMost; ++count) {
-      SCOPED_TRACE(count);
-      std::vector<std::uint32_t> crcs(count);
-      const Crc32RecordMatches matches = crc32Records16(records.data() + 3, count, crcs.data());
-      const std::uint64_t within = count == 64 ? ~0ull : (1ull << count) - 1;
-      EXPECT_EQ(matches.little, little & within);
-      EXPECT_EQ(matches.big, big & within);
-      for (std::size_t j = 0; j < count; ++j) {
-        ASSERT_EQ(crcs[j], testing::bitwiseCrc32(Bytes(records).subspan(3 + 20 * j, 16))) << j;
+  return records;
+}
+
+// The records' kernels at every count up to 64 and at each level that has them: the chunks'
+// checksums, which records hold theirs in each order, and for crc32 the image CRC joined from
+// the chunks' against the CRC of the chunks side by side.
+TEST(Checksum, RecordsOf16ByteChunksMatchAndJoinAtEveryLevel) {
+  for (const ChecksumKind kind : {ChecksumKind::crc32, ChecksumKind::sum32}) {
+    const Records records = recordsOf(kind);
+    ASSERT_NE(records.little, 0u);
+    ASSERT_NE(records.big, 0u);
+    ASSERT_NE(records.little | records.big, ~0ull);
+    for (const CpuLevel level : {CpuLevel::sse, CpuLevel::vpclmul, CpuLevel::avx512}) {
+      limitCpuLevelForTests(level);
+      const bool crc = kind == ChecksumKind::crc32;
+      if (cpuLevel() != level || !(crc ? crc32BlocksAvailable() : sum32RecordsAvailable())) {
+        continue;
       }
-      for (const std::uint32_t image : {0u, 0xFFFFFFFFu, 0x12345678u}) {
-        const std::uint32_t joined = crc32Update(image, Bytes(chunks.data(), 16 * count));
-        EXPECT_EQ(crc32JoinBlocks16(image, crcs.data(), count), joined) << image;
+      SCOPED_TRACE(std::string(cpuLevelWord(level)) + (crc ? " crc32" : " sum32"));
+      for (std::size_t count = 0; count <= kRecordsAtMost; ++count) {
+        SCOPED_TRACE(count);
+        std::vector<std::uint32_t> sums(count);
+        const RecordMatches matches = crc ? crc32Records16(records.first(), count, sums.data())
+                                          : sum32Records16(records.first(), count, sums.data());
+        const std::uint64_t within = count == 64 ? ~0ull : (1ull << count) - 1;
+        EXPECT_EQ(matches.little, records.little & within);
+        EXPECT_EQ(matches.big, records.big & within);
+        for (std::size_t j = 0; j < count; ++j) {
+          ASSERT_EQ(sums[j], computeChecksum(kind, 0, Bytes(records.first() + 20 * j, 16))) << j;
+        }
+        if (!crc) continue;
+        for (const std::uint32_t image : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+          const std::uint32_t joined = crc32Update(image, Bytes(records.chunks).first(16 * count));
+          EXPECT_EQ(crc32JoinBlocks16(image, sums.data(), count), joined) << image;
+        }
       }
     }
   }

@@ -50,15 +50,9 @@ void crc32Blocks16(const std::byte* blocks, std::size_t count, std::uint32_t* cr
                    std::size_t stride = 16);
 
 // Records of a 16-byte chunk followed by its stored CRC (20 bytes each, side by side from
-// `records`), count <= 64 of them: each chunk's CRC into crcs, and bit j of `little` / `big`
-// set when record j's last 4 bytes hold its chunk's CRC in that byte order. Where
-// crc32BlocksAvailable().
-struct Crc32RecordMatches {
-  std::uint64_t little = 0;
-  std::uint64_t big = 0;
-};
-inline constexpr std::size_t kCrc32RecordsAtMost = 64;
-Crc32RecordMatches crc32Records16(const std::byte* records, std::size_t count, std::uint32_t* crcs);
+// `records`), count <= kRecordsAtMost of them: each chunk's CRC into crcs, and which records
+// hold it (RecordMatches). Where crc32BlocksAvailable().
+RecordMatches crc32Records16(const std::byte* records, std::size_t count, std::uint32_t* crcs);
 
 // The CRC of an image of CRC `image` followed by `count` <= 64 chunks of 16 bytes whose CRCs
 // are crcs[0 .. count): a carry-less product per chunk and one reduction, where

@@ -127,9 +127,8 @@ namespace {
 constexpr std::size_t kRecord = 20;
 
 // The records' matches from their CRCs, one at a time.
-Crc32RecordMatches matchRecords(const std::byte* records, std::size_t count,
-                                const std::uint32_t* crcs) {
-  Crc32RecordMatches matches;
+RecordMatches matchRecords(const std::byte* records, std::size_t count, const std::uint32_t* crcs) {
+  RecordMatches matches;
   for (std::size_t j = 0; j < count; ++j) {
     std::uint32_t stored;
     std::memcpy(&stored, records + j * kRecord + 16, 4);  // little-endian load
@@ -142,17 +141,16 @@ Crc32RecordMatches matchRecords(const std::byte* records, std::size_t count,
 // Weights of the chunks joined: kWeights[64 - count + j] = x^(128 (count - 1 - j)) mod P, the
 // shift of chunk j over the chunks after it; kShifts[count] = x^(128 count) mod P, the image's.
 struct JoinWeights {
-  alignas(64) std::uint64_t weights[kCrc32RecordsAtMost];
-  std::uint32_t shifts[kCrc32RecordsAtMost + 1];
+  alignas(64) std::uint64_t weights[kRecordsAtMost];
+  std::uint32_t shifts[kRecordsAtMost + 1];
 };
 
 const JoinWeights& joinWeights() {
   static const JoinWeights table = [] {
     JoinWeights made{};
-    for (std::size_t m = 0; m <= kCrc32RecordsAtMost; ++m)
-      made.shifts[m] = crc32ShiftFactor(16 * m);
-    for (std::size_t i = 0; i < kCrc32RecordsAtMost; ++i) {
-      made.weights[i] = made.shifts[kCrc32RecordsAtMost - 1 - i];
+    for (std::size_t m = 0; m <= kRecordsAtMost; ++m) made.shifts[m] = crc32ShiftFactor(16 * m);
+    for (std::size_t i = 0; i < kRecordsAtMost; ++i) {
+      made.weights[i] = made.shifts[kRecordsAtMost - 1 - i];
     }
     return made;
   }();
@@ -175,7 +173,7 @@ __attribute__((target("pclmul,sse4.1"))) std::uint64_t joinProducts(std::uint32_
                                                                     const std::uint32_t* crcs,
                                                                     std::size_t count,
                                                                     const JoinWeights& w) {
-  const std::uint64_t* weights = w.weights + kCrc32RecordsAtMost - count;
+  const std::uint64_t* weights = w.weights + kRecordsAtMost - count;
   __m128i sum = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(image)),
                                      _mm_cvtsi32_si128(static_cast<int>(w.shifts[count])), 0);
   std::size_t j = 0;
@@ -204,7 +202,7 @@ std::uint64_t lowBits(std::size_t count) {
 __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) std::uint64_t
 joinProductsWide(std::uint32_t image, const std::uint32_t* crcs, std::size_t count,
                  const JoinWeights& w) {
-  const std::uint64_t* weights = w.weights + kCrc32RecordsAtMost - count;
+  const std::uint64_t* weights = w.weights + kRecordsAtMost - count;
   __m512i sum = _mm512_setzero_si512();
   for (std::size_t j = 0; j < count; j += 8) {
     const auto mask = static_cast<__mmask8>(lowBits(count - j));
@@ -226,7 +224,7 @@ joinProductsWide(std::uint32_t image, const std::uint32_t* crcs, std::size_t cou
 // and their stored CRCs gathered by permutes, the CRCs as crc32BlockPairs takes them.
 __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) std::size_t recordsWide(
     const std::byte* records, std::size_t count, std::uint32_t* crcs, std::uint32_t preset,
-    Crc32RecordMatches& matches) {
+    RecordMatches& matches) {
   static const __m512i factors =
       _mm512_set_epi64(crc32XPower(63), crc32XPower(95), crc32XPower(63), crc32XPower(95),
                        crc32XPower(63), crc32XPower(95), crc32XPower(63), crc32XPower(95));
@@ -287,9 +285,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) std::size
 
 }  // namespace
 
-Crc32RecordMatches crc32Records16(const std::byte* records, std::size_t count,
-                                  std::uint32_t* crcs) {
-  Crc32RecordMatches matches;
+RecordMatches crc32Records16(const std::byte* records, std::size_t count, std::uint32_t* crcs) {
+  RecordMatches matches;
   std::size_t done = 0;
 #ifdef TARVELMINT_X86_SPILLED_AVX2
   if (cpuAllows(CpuLevel::avx512)) {
@@ -299,8 +296,7 @@ Crc32RecordMatches crc32Records16(const std::byte* records, std::size_t count,
 #endif
   if (done < count) {
     crc32Blocks16(records + done * kRecord, count - done, crcs + done, kRecord);
-    const Crc32RecordMatches rest =
-        matchRecords(records + done * kRecord, count - done, crcs + done);
+    const RecordMatches rest = matchRecords(records + done * kRecord, count - done, crcs + done);
     matches.little |= rest.little << done;
     matches.big |= rest.big << done;
   }
@@ -325,7 +321,7 @@ bool crc32BlocksAvailable() {
 
 void crc32Blocks16(const std::byte*, std::size_t, std::uint32_t*, std::size_t) {}
 
-Crc32RecordMatches crc32Records16(const std::byte*, std::size_t, std::uint32_t*) {
+RecordMatches crc32Records16(const std::byte*, std::size_t, std::uint32_t*) {
   return {};
 }
 

@@ -443,6 +443,66 @@ __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) void crc3
   }
 }
 
+constexpr std::size_t kRecord = 20;
+
+// sum32Records16's records one at a time from `from` on.
+void sum32RecordsPlain(const std::byte* records, std::size_t from, std::size_t count,
+                       std::uint32_t* sums, RecordMatches& matches) {
+  for (std::size_t j = from; j < count; ++j) {
+    const auto* record = reinterpret_cast<const unsigned char*>(records + j * kRecord);
+    sums[j] = sum32Short(0, record, 16);
+    const std::uint32_t stored = fileOrderValue(record + 16);
+    matches.little |= std::uint64_t{sums[j] == storedIn(stored, ByteOrder::little)} << j;
+    matches.big |= std::uint64_t{sums[j] == storedIn(stored, ByteOrder::big)} << j;
+  }
+}
+
+// Sixteen records (320 bytes, five 512-bit loads) a step: their chunks four to a register by
+// dword permutes (record j's chunk is dwords 5j .. 5j + 3, its stored sum dword 5j + 4), each
+// chunk's sum by sums of absolute differences against zero.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) RecordMatches sum32RecordsWide(
+    const std::byte* records, std::size_t count, std::uint32_t* sums) {
+  const __m512i chunkAt[4] = {
+      _mm512_setr_epi32(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 15, 16, 17, 18),
+      _mm512_setr_epi32(4, 5, 6, 7, 9, 10, 11, 12, 14, 15, 16, 17, 19, 20, 21, 22),
+      _mm512_setr_epi32(8, 9, 10, 11, 13, 14, 15, 16, 18, 19, 20, 21, 23, 24, 25, 26),
+      _mm512_setr_epi32(12, 13, 14, 15, 17, 18, 19, 20, 22, 23, 24, 25, 27, 28, 29, 30)};
+  const __m512i storedAt01 = _mm512_setr_epi32(4, 9, 14, 19, 24, 29, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i storedAt23 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 2, 7, 12, 17, 22, 27, 0, 0, 0, 0);
+  const __m512i storedAt4 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 10, 15);
+  // Dword 0 of each 128-bit part of two registers.
+  const __m512i sumAt = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+  const __m512i zero = _mm512_setzero_si512();
+  RecordMatches matches;
+  std::size_t j = 0;
+  for (; j + 16 <= count; j += 16, records += 16 * kRecord) {
+    __m512i z[5];
+    for (int q = 0; q < 5; ++q) z[q] = _mm512_loadu_si512(records + 64 * q);
+    __m512i s[4];
+    for (int q = 0; q < 4; ++q) {
+      const __m512i halves =
+          _mm512_sad_epu8(_mm512_permutex2var_epi32(z[q], chunkAt[q], z[q + 1]), zero);
+      s[q] = _mm512_add_epi64(halves, _mm512_bsrli_epi128(halves, 8));
+    }
+    const __m512i sixteen =
+        _mm512_maskz_shuffle_i64x2(0xff, _mm512_permutex2var_epi32(s[0], sumAt, s[1]),
+                                   _mm512_permutex2var_epi32(s[2], sumAt, s[3]), 0x44);
+    _mm512_storeu_si512(sums + j, sixteen);
+    __m512i stored = _mm512_permutex2var_epi32(z[0], storedAt01, z[1]);
+    stored =
+        _mm512_mask_mov_epi32(stored, 0x0fc0, _mm512_permutex2var_epi32(z[2], storedAt23, z[3]));
+    stored = _mm512_mask_permutexvar_epi32(stored, 0xf000, storedAt4, z[4]);
+    const auto little = static_cast<std::uint64_t>(_mm512_cmpeq_epi32_mask(sixteen, stored));
+    const auto big = static_cast<std::uint64_t>(
+        _mm512_cmpeq_epi32_mask(sixteen, _mm512_shuffle_epi8(stored, swap)));
+    matches.little |= little << j;
+    matches.big |= big << j;
+  }
+  sum32RecordsPlain(records - j * kRecord, j, count, sums, matches);
+  return matches;
+}
+
 // The prefix sums of 16 bytes widened to dwords, each lane the sum up to and with its byte.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512i sumsWithin16(__m512i x) {
   const __m512i zero = _mm512_setzero_si512();
@@ -517,6 +577,14 @@ void crc32LaneStarts(const unsigned char* data, std::size_t lane, std::uint32_t 
   }
 }
 
+bool sum32RecordsAvailable() {
+  return cpuAllows(CpuLevel::avx512);
+}
+
+RecordMatches sum32Records16(const std::byte* records, std::size_t count, std::uint32_t* sums) {
+  return sum32RecordsWide(records, count, sums);
+}
+
 void sum32Prefixes(const unsigned char* data, std::size_t size, std::uint32_t start,
                    std::uint32_t* out) {
   if (cpuAllows(CpuLevel::avx512)) {
@@ -549,6 +617,14 @@ bool prefixKernelsAvailable() {
 void crc32LaneStarts(const unsigned char* data, std::size_t lane, std::uint32_t start,
                      std::uint32_t* starts) {
   crc32LaneStartsPlain(data, lane, start, starts);
+}
+
+bool sum32RecordsAvailable() {
+  return false;
+}
+
+RecordMatches sum32Records16(const std::byte*, std::size_t, std::uint32_t*) {
+  return {};
 }
 
 std::uint32_t crc32LanePrefixes(const unsigned char*, std::size_t, const std::uint32_t*,

@@ -63,6 +63,13 @@ std::uint32_t crc32Product(std::uint32_t a, std::uint32_t b);
 using Crc32ProductRoutine = std::uint32_t (*)(std::uint32_t, std::uint32_t);
 Crc32ProductRoutine crc32ProductRoutine();
 
+// sum32, records of a 16-byte chunk followed by its stored sum (20 bytes each, side by side
+// from `records`), count <= kRecordsAtMost of them, 16 at a step in 512-bit registers: each
+// chunk's sum into sums, and which records hold it. Only where sum32RecordsAvailable()
+// (cpuAllows(CpuLevel::avx512)).
+bool sum32RecordsAvailable();
+RecordMatches sum32Records16(const std::byte* records, std::size_t count, std::uint32_t* sums);
+
 // sum32: out[i + 1] = start + data[0] + ... + data[i] for i < size.
 void sum32Prefixes(const unsigned char* data, std::size_t size, std::uint32_t start,
                    std::uint32_t* out);

@@ -138,20 +138,18 @@ void LayoutFinder::State::followRecordsOf(std::size_t index, std::uint64_t at,
   Progress now = c.now;
   Progress before = c.before;
   bool failing = false;
-  std::uint64_t next;
+  std::uint64_t next = 0;  // set wherever the loop breaks
   // The records that end up to here are this candidate's to follow: the next other event (no
   // event is added in this loop) or `until`, whichever is first.
   const std::uint64_t limit = events.empty() ? until : std::min(until, events.top().at);
   const std::uint64_t record = c.section + kChecksumSize;
   while (true) {
-    if constexpr (kCrc) {
-      // CRC chunks of 16 bytes whose bytes are all in the block's buffer: in batches by
-      // carry-less multiplication, the prefixes read only where the batch stops.
-      if (c.section == 16 && at + kBack >= blockStart + 16 + kChecksumSize &&
-          crc32BlocksAvailable()) {
-        if (followBatch(c, at, until, now, before, failing, next)) break;
-        continue;
-      }
+    // Chunks of 16 bytes whose records are all in the block's buffer: in batches by vector
+    // kernels (CRCs by carry-less multiplication), the prefixes read only where a batch stops.
+    if (c.section == 16 && at + kBack >= blockStart + 16 + kChecksumSize &&
+        (kCrc ? crc32BlocksAvailable() : sum32RecordsAvailable())) {
+      if (followBatch<kCrc>(c, at, until, now, before, failing, next)) break;
+      continue;
     }
     const std::uint32_t atChunkEnd = prefixAt(at - kChecksumSize);
     const std::uint32_t chunk =
@@ -176,19 +174,21 @@ void LayoutFinder::State::followRecordsOf(std::size_t index, std::uint64_t at,
   events.push({next, index});
 }
 
+template <bool kCrc>
 bool LayoutFinder::State::followBatch(const Candidate& c, std::uint64_t& at, std::uint64_t until,
                                       Progress& now, Progress& before, bool& failing,
                                       std::uint64_t& next) {
   constexpr std::uint64_t kRecord = 16 + kChecksumSize;
-  constexpr std::size_t kBatch = kCrc32RecordsAtMost;
+  constexpr std::size_t kBatch = kRecordsAtMost;
   std::uint64_t limit = until;
   if (!events.empty()) limit = std::min(limit, events.top().at);
   const std::size_t count = static_cast<std::size_t>(
       std::min<std::uint64_t>(kBatch, 1 + (limit > at ? (limit - at) / kRecord : 0)));
   std::uint32_t chunks[kBatch];
-  const Crc32RecordMatches matches = crc32Records16(
-      reinterpret_cast<const std::byte*>(window + (at + kBack - blockStart - kRecord)), count,
-      chunks);
+  const auto* records =
+      reinterpret_cast<const std::byte*>(window + (at + kBack - blockStart - kRecord));
+  const RecordMatches matches =
+      kCrc ? crc32Records16(records, count, chunks) : sum32Records16(records, count, chunks);
   // The records that fit in an order: those before its first mismatch. The batch's records fit
   // while one of the orders still read so far fits them.
   const auto fitting = [&](Orders order, std::uint64_t held) -> std::size_t {
@@ -207,8 +207,14 @@ bool LayoutFinder::State::followBatch(const Candidate& c, std::uint64_t& at, std
   if (j >= 1) {
     // The image before the last record that fitted from the chunks before it at once, then
     // that record's chunk.
-    const std::uint32_t imageBefore = crc32JoinBlocks16(now.image, chunks, j - 1);
-    const std::uint32_t image = shift(c, imageBefore) ^ chunks[j - 1];
+    std::uint32_t imageBefore = now.image;
+    if constexpr (kCrc) {
+      imageBefore = crc32JoinBlocks16(imageBefore, chunks, j - 1);
+    } else {
+      for (std::size_t i = 0; i + 1 < j; ++i) imageBefore += chunks[i];
+    }
+    const std::uint32_t image =
+        kCrc ? shift(c, imageBefore) ^ chunks[j - 1] : imageBefore + chunks[j - 1];
     prior = j >= 2 ? Progress{at + (j - 2) * kRecord, now.records + j - 1, 0, imageBefore,
                               ordersAfter(j - 2)}
                    : now;
