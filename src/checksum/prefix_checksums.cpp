@@ -38,10 +38,6 @@ void matchPrefixesPlain(const unsigned char* bytes, const std::uint32_t* prefixe
   }
 }
 
-}  // namespace
-
-namespace {
-
 void crc32LaneStartsPlain(const unsigned char* data, std::size_t lane, std::uint32_t start,
                           std::uint32_t* starts) {
   for (std::size_t l = 0; l < kCrcLanes; ++l) {
@@ -160,10 +156,6 @@ __attribute__((target("avx2"))) void transposeTile(const unsigned char* data, st
     }
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The step's table lookup as affine byte transforms: the table entry is linear in its index,
 // so byte k of it is an 8 x 8 bit matrix times the index, which GF2P8AFFINEQB applies to every
