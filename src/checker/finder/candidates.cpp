@@ -123,15 +123,25 @@ void LayoutFinder::State::drop(std::size_t index) {
 // The candidate's records one after another from the one ending at `at`, while its next event
 // stays the first, in locals (written back once: a struct stored and read again at once stalls
 // the loads); the kind's steps written out, as every record of a small section takes them.
+// Chunks of 16 bytes whose records are all in the block's buffer go in batches by vector
+// kernels (CRCs by carry-less multiplication), the prefixes read only where a batch stops; a
+// loop of its own, so that the loop without them keeps its locals in registers.
 void LayoutFinder::State::followRecords(std::size_t index, std::uint64_t at, std::uint64_t until) {
+  const bool sixteen = candidates[index].section == 16;
   if (crc) {
-    followRecordsOf<true>(index, at, until);
+    if (sixteen && crc32BlocksAvailable()) {
+      followRecordsOf<true, true>(index, at, until);
+    } else {
+      followRecordsOf<true, false>(index, at, until);
+    }
+  } else if (sixteen && sum32RecordsAvailable()) {
+    followRecordsOf<false, true>(index, at, until);
   } else {
-    followRecordsOf<false>(index, at, until);
+    followRecordsOf<false, false>(index, at, until);
   }
 }
 
-template <bool kCrc>
+template <bool kCrc, bool kBatches>
 void LayoutFinder::State::followRecordsOf(std::size_t index, std::uint64_t at,
                                           std::uint64_t until) {
   Candidate& c = candidates[index];
@@ -144,12 +154,11 @@ void LayoutFinder::State::followRecordsOf(std::size_t index, std::uint64_t at,
   const std::uint64_t limit = events.empty() ? until : std::min(until, events.top().at);
   const std::uint64_t record = c.section + kChecksumSize;
   while (true) {
-    // Chunks of 16 bytes whose records are all in the block's buffer: in batches by vector
-    // kernels (CRCs by carry-less multiplication), the prefixes read only where a batch stops.
-    if (c.section == 16 && at + kBack >= blockStart + 16 + kChecksumSize &&
-        (kCrc ? crc32BlocksAvailable() : sum32RecordsAvailable())) {
-      if (followBatch<kCrc>(c, at, until, now, before, failing, next)) break;
-      continue;
+    if constexpr (kBatches) {
+      if (at + kBack >= blockStart + 16 + kChecksumSize) {
+        if (followBatch<kCrc>(c, at, until, now, before, failing, next)) break;
+        continue;
+      }
     }
     const std::uint32_t atChunkEnd = prefixAt(at - kChecksumSize);
     const std::uint32_t chunk =
