@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "checksum/crc32.h"
 #include "checksum/crc32_keys.h"
 #include "checksum/prefix_checksums.h"
+#include "checksum/stored_checksum.h"
 #include "reference_layout.h"
 
 namespace tarvelmint::builder {
@@ -116,6 +118,77 @@ TEST(Checksum, BlockCrcsAgreeWithTheBitwiseLoop) {
   for (std::size_t i = 0; i < odd.size(); ++i) {
     EXPECT_EQ(odd[i], testing::bitwiseCrc32(Bytes(data).subspan(3 + 20 * i, 16))) << i;
   }
+}
+
+// Records of a 16-byte chunk and its stored checksum, 3 bytes into their buffer: stored
+// little-endian, big-endian, or damaged (one bit off, or not written); one chunk all zeros.
+struct Records {
+  std::vector<std::byte> bytes;
+  std::vector<std::byte> chunks;  // side by side
+  std::uint64_t little = 0;       // the records that hold their chunk's checksum so
+  std::uint64_t big = 0;
+  const std::byte* first() const { return bytes.data() + 3; }
+};
+
+Records recordsOf(ChecksumKind kind) {
+  std::mt19937 random(17);
+  Records records;
+  records.bytes.resize(20 * kRecordsAtMost + 7);
+  for (auto& b : records.bytes) b = static_cast<std::byte>(random());
+  for (std::size_t j = 0; j < kRecordsAtMost; ++j) {
+    std::byte* record = records.bytes.data() + 3 + 20 * j;
+    if (j == 5) std::fill_n(record, 16, std::byte{0});
+    const Bytes chunk(record, 16);
+    records.chunks.insert(records.chunks.end(), chunk.begin(), chunk.end());
+    const std::uint32_t checksum = computeChecksum(kind, 0, chunk);
+    const std::size_t form = j * 7 % 4;
+    if (form < 3) {
+      const auto bytes = checksumBytes(checksum ^ (form == 2 ? 0x100u : 0u),
+                                       form == 1 ? ByteOrder::big : ByteOrder::little);
+      std::copy(bytes.begin(), bytes.end(), record + 16);
+    }
+    records.little |= std::uint64_t{checksumValue(record + 16, ByteOrder::little) == checksum} << j;
+    records.big |= std::uint64_t{checksumValue(record + 16, ByteOrder::big) == checksum} << j;
+  }
+  return records;
+}
+
+// The records' kernels at every count up to 64 and at each level that has them: the chunks'
+// checksums, which records hold theirs in each order, and for crc32 the image CRC joined from
+// the chunks' against the CRC of the chunks side by side.
+TEST(Checksum, RecordsOf16ByteChunksMatchAndJoinAtEveryLevel) {
+  for (const ChecksumKind kind : {ChecksumKind::crc32, ChecksumKind::sum32}) {
+    const Records records = recordsOf(kind);
+    ASSERT_NE(records.little, 0u);
+    ASSERT_NE(records.big, 0u);
+    ASSERT_NE(records.little | records.big, ~0ull);
+    for (const CpuLevel level : {CpuLevel::sse, CpuLevel::vpclmul, CpuLevel::avx512}) {
+      limitCpuLevelForTests(level);
+      const bool crc = kind == ChecksumKind::crc32;
+      if (cpuLevel() != level || !(crc ? crc32BlocksAvailable() : sum32RecordsAvailable())) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(cpuLevelWord(level)) + (crc ? " crc32" : " sum32"));
+      for (std::size_t count = 0; count <= kRecordsAtMost; ++count) {
+        SCOPED_TRACE(count);
+        std::vector<std::uint32_t> sums(count);
+        const RecordMatches matches = crc ? crc32Records16(records.first(), count, sums.data())
+                                          : sum32Records16(records.first(), count, sums.data());
+        const std::uint64_t within = count == 64 ? ~0ull : (1ull << count) - 1;
+        EXPECT_EQ(matches.little, records.little & within);
+        EXPECT_EQ(matches.big, records.big & within);
+        for (std::size_t j = 0; j < count; ++j) {
+          ASSERT_EQ(sums[j], computeChecksum(kind, 0, Bytes(records.first() + 20 * j, 16))) << j;
+        }
+        if (!crc) continue;
+        for (const std::uint32_t image : {0u, 0xFFFFFFFFu, 0x12345678u}) {
+          const std::uint32_t joined = crc32Update(image, Bytes(records.chunks).first(16 * count));
+          EXPECT_EQ(crc32JoinBlocks16(image, sums.data(), count), joined) << image;
+        }
+      }
+    }
+  }
+  limitCpuLevelForTests(kTopCpuLevel);
 }
 
 // The wide kernel against the bitwise loop: lengths around its threshold and its 128-byte step,

@@ -17,22 +17,24 @@
 namespace tarvelmint {
 namespace {
 
-constexpr CpuLevel kLevels[] = {CpuLevel::plain, CpuLevel::sse, CpuLevel::avx2, CpuLevel::vpclmul};
+constexpr CpuLevel kLevels[] = {CpuLevel::plain, CpuLevel::sse, CpuLevel::avx2, CpuLevel::vpclmul,
+                                CpuLevel::avx512};
 
 struct WordCase {
   const char* word;
   CpuLevel ceiling;
 };
 
-// The levels' words, none, and what a user might mistype or guess: all but the four are plain.
+// The levels' words, none, and what a user might mistype or guess: all but the five are plain.
 const WordCase kWordCases[] = {
-    {"plain", CpuLevel::plain},     {"sse", CpuLevel::sse},      {"avx2", CpuLevel::avx2},
-    {"vpclmul", CpuLevel::vpclmul}, {"", kTopCpuLevel},          {"AVX2", CpuLevel::plain},
-    {"avx", CpuLevel::plain},       {"sse4.1", CpuLevel::plain}, {" sse", CpuLevel::plain},
-    {"avx2 ", CpuLevel::plain},     {"native", CpuLevel::plain}, {"vpclmulqdq", CpuLevel::plain},
+    {"plain", CpuLevel::plain},     {"sse", CpuLevel::sse},       {"avx2", CpuLevel::avx2},
+    {"vpclmul", CpuLevel::vpclmul}, {"", kTopCpuLevel},           {"AVX2", CpuLevel::plain},
+    {"avx", CpuLevel::plain},       {"sse4.1", CpuLevel::plain},  {" sse", CpuLevel::plain},
+    {"avx2 ", CpuLevel::plain},     {"native", CpuLevel::plain},  {"vpclmulqdq", CpuLevel::plain},
+    {"avx512", CpuLevel::avx512},   {"avx512f", CpuLevel::plain}, {"AVX512", CpuLevel::plain},
 };
 
-TEST(CpuFeatures, TheFourWordsNameTheLevelsAndAnyOtherWordIsPlain) {
+TEST(CpuFeatures, TheFiveWordsNameTheLevelsAndAnyOtherWordIsPlain) {
   for (const WordCase& c : kWordCases) {
     EXPECT_EQ(cpuLevelFromWord(c.word), c.ceiling) << "'" << c.word << "'";
   }

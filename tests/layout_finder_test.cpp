@@ -330,20 +330,27 @@ TEST(PrefixKernels, GiveTheChecksumOfEveryPrefixAndLetEveryHeldChecksumThrough) 
     prefixes[size] = computeChecksum(kind, 0, Bytes(block).first(size));
     for (const std::size_t at : planted) EXPECT_TRUE(held[at]) << at;
     if (kind == ChecksumKind::crc32) {
-      if (!prefixKernelsAvailable()) continue;
-      std::uint32_t starts[kCrcLanes];
-      for (std::size_t l = 0; l < kCrcLanes; ++l) starts[l] = prefixes[l * lane];
-      std::vector<unsigned char> planes(4 * size);
-      std::vector<std::uint32_t> masks(lane);
-      EXPECT_EQ(crc32LanePrefixes(data, lane, starts, planes.data(), masks.data()),
-                computeChecksum(kind, 0, Bytes(block).first(size)));
-      for (std::size_t at = 0; at < size; ++at) {
-        ASSERT_EQ(crc32FromPlanes(planes.data(), lane, at), prefixes[at]) << at;
-        // The last lane's last 3 reach beyond the block: the filter says nothing of them.
-        if (held[at] && at + 4 <= size) {
-          EXPECT_TRUE(masks[at % lane] >> (at / lane) & 1) << at;
+      // The lanes by nibble shuffles (avx2) and by affine transforms (avx512).
+      for (const CpuLevel level : {CpuLevel::avx2, CpuLevel::avx512}) {
+        limitCpuLevelForTests(level);
+        if (!prefixKernelsAvailable() || cpuLevel() != level) continue;
+        SCOPED_TRACE(std::string(cpuLevelWord(level)));
+        std::uint32_t starts[kCrcLanes];
+        crc32LaneStarts(data, lane, 0, starts);
+        for (std::size_t l = 0; l < kCrcLanes; ++l) ASSERT_EQ(starts[l], prefixes[l * lane]) << l;
+        std::vector<unsigned char> planes(4 * size);
+        std::vector<std::uint32_t> masks(lane);
+        EXPECT_EQ(crc32LanePrefixes(data, lane, starts, planes.data(), masks.data()),
+                  computeChecksum(kind, 0, Bytes(block).first(size)));
+        for (std::size_t at = 0; at < size; ++at) {
+          ASSERT_EQ(crc32FromPlanes(planes.data(), lane, at), prefixes[at]) << at;
+          // The last lane's last 3 reach beyond the block: the filter says nothing of them.
+          if (held[at] && at + 4 <= size) {
+            EXPECT_TRUE(masks[at % lane] >> (at / lane) & 1) << at;
+          }
         }
       }
+      limitCpuLevelForTests(kTopCpuLevel);
     } else {
       std::vector<std::uint32_t> sums(size + 1);
       sum32Prefixes(data, size, 0, sums.data());
@@ -355,6 +362,29 @@ TEST(PrefixKernels, GiveTheChecksumOfEveryPrefixAndLetEveryHeldChecksumThrough) 
       EXPECT_EQ(masks[at / 32] >> (at % 32) & 1, held[at] ? 1u : 0u) << at;
     }
   }
+}
+
+// The lanes' starts, folded side by side where the processor can, against one CRC run after
+// another: lanes of one fold step and of several, after any CRC before them.
+TEST(PrefixKernels, LaneStartsAreTheCrcsOfEverythingBefore) {
+  const ByteVector block = randomBytes(kCrcLanes * 512, 23);
+  const auto* data = reinterpret_cast<const unsigned char*>(block.data());
+  for (const CpuLevel level : {CpuLevel::plain, CpuLevel::avx512}) {
+    limitCpuLevelForTests(level);
+    SCOPED_TRACE(std::string(cpuLevelWord(cpuLevel())));
+    for (const std::size_t lane : {64, 192, 512, 100}) {
+      for (const std::uint32_t start : {0u, 0xFFFFFFFFu, 0x9E3779B9u}) {
+        std::uint32_t starts[kCrcLanes];
+        crc32LaneStarts(data, lane, start, starts);
+        std::uint32_t crc = start;
+        for (std::size_t l = 0; l < kCrcLanes; ++l) {
+          ASSERT_EQ(starts[l], crc) << lane << " " << start << " " << l;
+          crc = crc32Update(crc, Bytes(block).subspan(l * lane, lane));
+        }
+      }
+    }
+  }
+  limitCpuLevelForTests(kTopCpuLevel);
 }
 
 // Files of whole blocks go through the vector kernels, pieces of a few bytes through the

@@ -33,6 +33,14 @@ inline std::uint32_t sum32Short(std::uint32_t sum, const unsigned char* data, st
 std::uint32_t combineChecksums(ChecksumKind kind, std::uint32_t first, std::uint32_t second,
                                std::uint64_t secondLength);
 
+// Which of up to kRecordsAtMost records side by side hold the checksum of their chunk: bit j of
+// `little` / `big` set when record j's last 4 bytes hold it in that byte order.
+struct RecordMatches {
+  std::uint64_t little = 0;
+  std::uint64_t big = 0;
+};
+inline constexpr std::size_t kRecordsAtMost = 64;
+
 // What the builder reports on standard error for each checksum of an unrecognised type, with
 // no line break.
 std::string unknownKindMessage(std::string_view type);

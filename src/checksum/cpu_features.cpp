@@ -16,7 +16,7 @@ namespace tarvelmint {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kWords = {"plain", "sse", "avx2", "vpclmul"};
+constexpr std::array<std::string_view, 5> kWords = {"plain", "sse", "avx2", "vpclmul", "avx512"};
 
 #ifdef TARVELMINT_X86_CPUID
 
@@ -27,8 +27,15 @@ constexpr unsigned kOsXsave = 1u << 27;
 constexpr unsigned kAvx = 1u << 28;
 constexpr unsigned kAvx2 = 1u << 5;
 constexpr unsigned kVpclmulqdq = 1u << 10;
-// XCR0: the system saves the XMM and the upper YMM halves.
+constexpr unsigned kGfni = 1u << 8;
+constexpr unsigned kAvx512Vbmi = 1u << 1;
+constexpr unsigned kAvx512F = 1u << 16;
+constexpr unsigned kAvx512Bw = 1u << 30;
+constexpr unsigned kAvx512Vl = 1u << 31;
+// XCR0: the system saves the XMM and the upper YMM halves; also the mask registers and the
+// 512-bit state.
 constexpr unsigned kXmmYmmState = 0x6;
+constexpr unsigned kZmmState = 0xe6;
 
 unsigned enabledStates() {
   unsigned low = 0;
@@ -46,7 +53,12 @@ CpuLevel detect() {
   if ((c & kOsXsave) == 0 || (c & kAvx) == 0) return CpuLevel::sse;
   if ((enabledStates() & kXmmYmmState) != kXmmYmmState) return CpuLevel::sse;
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0 || (b & kAvx2) == 0) return CpuLevel::sse;
-  return (c & kVpclmulqdq) != 0 ? CpuLevel::vpclmul : CpuLevel::avx2;
+  if ((c & kVpclmulqdq) == 0) return CpuLevel::avx2;
+  const unsigned avx512 = kAvx512F | kAvx512Bw | kAvx512Vl;
+  if ((b & avx512) != avx512 || (c & kGfni) == 0 || (c & kAvx512Vbmi) == 0) {
+    return CpuLevel::vpclmul;
+  }
+  return (enabledStates() & kZmmState) == kZmmState ? CpuLevel::avx512 : CpuLevel::vpclmul;
 }
 
 #else

@@ -14,10 +14,13 @@ enum class CpuLevel {
   sse,      // SSE4.1 with PCLMULQDQ: CRCs of 16-byte blocks by carry-less multiplication
   avx2,     // AVX2, with the registers' state saved by the system: prefix checksums in lanes
   vpclmul,  // VPCLMULQDQ: long CRC runs folded 128 bytes at a step, blocks taken in pairs
+  avx512,   // AVX-512 (F, BW, VL, VBMI) with GFNI, the 512-bit state saved by the system: the CRC
+            // prefix lanes by affine byte transforms, sum32 prefixes 64 bytes at a step
 };
-inline constexpr CpuLevel kTopCpuLevel = CpuLevel::vpclmul;
+inline constexpr CpuLevel kTopCpuLevel = CpuLevel::avx512;
 
-// The word for a level, as TARVELMINT_CPU takes it: "plain", "sse", "avx2", "vpclmul".
+// The word for a level, as TARVELMINT_CPU takes it: "plain", "sse", "avx2", "vpclmul",
+// "avx512".
 std::string_view cpuLevelWord(CpuLevel level);
 
 // The ceiling a TARVELMINT_CPU value sets: an empty value (or none) sets none; a word that is

@@ -49,6 +49,16 @@ bool crc32BlocksAvailable();
 void crc32Blocks16(const std::byte* blocks, std::size_t count, std::uint32_t* crcs,
                    std::size_t stride = 16);
 
+// Records of a 16-byte chunk followed by its stored CRC (20 bytes each, side by side from
+// `records`), count <= kRecordsAtMost of them: each chunk's CRC into crcs, and which records
+// hold it (RecordMatches). Where crc32BlocksAvailable().
+RecordMatches crc32Records16(const std::byte* records, std::size_t count, std::uint32_t* crcs);
+
+// The CRC of an image of CRC `image` followed by `count` <= 64 chunks of 16 bytes whose CRCs
+// are crcs[0 .. count): a carry-less product per chunk and one reduction, where
+// crc32BlocksAvailable().
+std::uint32_t crc32JoinBlocks16(std::uint32_t image, const std::uint32_t* crcs, std::size_t count);
+
 // The CRC of long runs by 256-bit carry-less multiplication, 128 bytes at a step, where
 // crc32WideAvailable() says the processor can; `narrow` (the platform routine) takes runs
 // shorter than kCrc32WideFrom, the last bytes and what the folds leave. Chains like

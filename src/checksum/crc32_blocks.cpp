@@ -8,6 +8,8 @@
 // A reflected product of widths a and b has width a + b - 1, which the x^95 and x^63 (rather
 // than x^96 and x^64) make up for. The CRC with preset and final complement is then
 // R xor ~(~0 x^128 mod P).
+#include <cstring>
+
 #include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
 #include "platform/vector_kernels.h"
@@ -120,6 +122,197 @@ __attribute__((target("pclmul,sse4.1"))) void crc32Blocks16(const std::byte* blo
   }
 }
 
+namespace {
+
+constexpr std::size_t kRecord = 20;
+
+// The records' matches from their CRCs, one at a time.
+RecordMatches matchRecords(const std::byte* records, std::size_t count, const std::uint32_t* crcs) {
+  RecordMatches matches;
+  for (std::size_t j = 0; j < count; ++j) {
+    std::uint32_t stored;
+    std::memcpy(&stored, records + j * kRecord + 16, 4);  // little-endian load
+    matches.little |= std::uint64_t{crcs[j] == stored} << j;
+    matches.big |= std::uint64_t{crcs[j] == __builtin_bswap32(stored)} << j;
+  }
+  return matches;
+}
+
+// Weights of the chunks joined: kWeights[64 - count + j] = x^(128 (count - 1 - j)) mod P, the
+// shift of chunk j over the chunks after it; kShifts[count] = x^(128 count) mod P, the image's.
+struct JoinWeights {
+  alignas(64) std::uint64_t weights[kRecordsAtMost];
+  std::uint32_t shifts[kRecordsAtMost + 1];
+};
+
+const JoinWeights& joinWeights() {
+  static const JoinWeights table = [] {
+    JoinWeights made{};
+    for (std::size_t m = 0; m <= kRecordsAtMost; ++m) made.shifts[m] = crc32ShiftFactor(16 * m);
+    for (std::size_t i = 0; i < kRecordsAtMost; ++i) {
+      made.weights[i] = made.shifts[kRecordsAtMost - 1 - i];
+    }
+    return made;
+  }();
+  return table;
+}
+
+// The reflected products xored together (each 63 bits wide) reduced mod P: one shift left
+// makes them 64 bits, the high half the terms below x^32, the low half those from x^32 on,
+// which the slicing tables reduce (table k: a byte followed by k zero bytes).
+std::uint32_t reduceProducts(std::uint64_t products) {
+  const std::uint64_t wide = products << 1;
+  const auto high = static_cast<std::uint32_t>(wide >> 32);
+  const auto low = static_cast<std::uint32_t>(wide);
+  const auto& t = kCrc32Slices;
+  return high ^ t[3][low & 0xff] ^ t[2][(low >> 8) & 0xff] ^ t[1][(low >> 16) & 0xff] ^
+         t[0][low >> 24];
+}
+
+__attribute__((target("pclmul,sse4.1"))) std::uint64_t joinProducts(std::uint32_t image,
+                                                                    const std::uint32_t* crcs,
+                                                                    std::size_t count,
+                                                                    const JoinWeights& w) {
+  const std::uint64_t* weights = w.weights + kRecordsAtMost - count;
+  __m128i sum = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(image)),
+                                     _mm_cvtsi32_si128(static_cast<int>(w.shifts[count])), 0);
+  std::size_t j = 0;
+  for (; j + 2 <= count; j += 2) {
+    const __m128i c = _mm_set_epi64x(crcs[j + 1], crcs[j]);
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + j));
+    sum = _mm_xor_si128(
+        sum, _mm_xor_si128(_mm_clmulepi64_si128(c, k, 0x00), _mm_clmulepi64_si128(c, k, 0x11)));
+  }
+  if (j < count) {
+    sum = _mm_xor_si128(
+        sum, _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(crcs[j])),
+                                  _mm_cvtsi64_si128(static_cast<long long>(weights[j])), 0));
+  }
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sum));
+}
+
+#ifdef TARVELMINT_X86_SPILLED_AVX2
+
+// Bits [0, count) of a word.
+std::uint64_t lowBits(std::size_t count) {
+  return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+}
+
+// The same products eight at a time in 512-bit registers.
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) std::uint64_t
+joinProductsWide(std::uint32_t image, const std::uint32_t* crcs, std::size_t count,
+                 const JoinWeights& w) {
+  const std::uint64_t* weights = w.weights + kRecordsAtMost - count;
+  __m512i sum = _mm512_setzero_si512();
+  for (std::size_t j = 0; j < count; j += 8) {
+    const auto mask = static_cast<__mmask8>(lowBits(count - j));
+    const __m512i c = _mm512_maskz_cvtepu32_epi64(0xff, _mm256_maskz_loadu_epi32(mask, crcs + j));
+    const __m512i k = _mm512_maskz_loadu_epi64(mask, weights + j);
+    sum = _mm512_ternarylogic_epi64(sum, _mm512_clmulepi64_epi128(c, k, 0x00),
+                                    _mm512_clmulepi64_epi128(c, k, 0x11), 0x96);
+  }
+  alignas(64) std::uint64_t products[8];
+  _mm512_store_si512(products, sum);
+  std::uint64_t all = 0;
+  for (const std::uint64_t product : products) all ^= product;
+  const __m128i own = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(image)),
+                                           _mm_cvtsi32_si128(static_cast<int>(w.shifts[count])), 0);
+  return all ^ static_cast<std::uint64_t>(_mm_cvtsi128_si64(own));
+}
+
+// Sixteen records (320 bytes, five 512-bit loads) at a step: their chunks four to a register
+// and their stored CRCs gathered by permutes, the CRCs as crc32BlockPairs takes them.
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) std::size_t recordsWide(
+    const std::byte* records, std::size_t count, std::uint32_t* crcs, std::uint32_t preset,
+    RecordMatches& matches) {
+  static const __m512i factors =
+      _mm512_set_epi64(crc32XPower(63), crc32XPower(95), crc32XPower(63), crc32XPower(95),
+                       crc32XPower(63), crc32XPower(95), crc32XPower(63), crc32XPower(95));
+  const __m512i barrett = _mm512_set_epi64(kPolynomial33, kBarrett33, kPolynomial33, kBarrett33,
+                                           kPolynomial33, kBarrett33, kPolynomial33, kBarrett33);
+  const __m512i low32 =
+      _mm512_set_epi64(0, 0xffffffff, 0, 0xffffffff, 0, 0xffffffff, 0, 0xffffffff);
+  // The dwords of chunks 4q .. 4q + 3 from loads q and q + 1 (load q starts at dword 16q).
+  const __m512i chunkAt[4] = {
+      _mm512_setr_epi32(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 15, 16, 17, 18),
+      _mm512_setr_epi32(4, 5, 6, 7, 9, 10, 11, 12, 14, 15, 16, 17, 19, 20, 21, 22),
+      _mm512_setr_epi32(8, 9, 10, 11, 13, 14, 15, 16, 18, 19, 20, 21, 23, 24, 25, 26),
+      _mm512_setr_epi32(12, 13, 14, 15, 17, 18, 19, 20, 22, 23, 24, 25, 27, 28, 29, 30)};
+  // The stored dword of record j is dword 5j + 4: records 0..5 from loads 0 and 1, 6..11 from
+  // 2 and 3, 12..15 from 4.
+  const __m512i storedAt01 = _mm512_setr_epi32(4, 9, 14, 19, 24, 29, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i storedAt23 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 2, 7, 12, 17, 22, 27, 0, 0, 0, 0);
+  const __m512i storedAt4 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 10, 15);
+  const __m512i crcAt = _mm512_setr_epi32(1, 5, 9, 13, 17, 21, 25, 29, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Each dword's bytes reversed.
+  const __m512i swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+  const __m512i presets = _mm512_set1_epi32(static_cast<int>(preset));
+  std::size_t j = 0;
+  for (; j + 16 <= count; j += 16, records += 16 * kRecord) {
+    __m512i z[5];
+    for (int q = 0; q < 5; ++q) z[q] = _mm512_loadu_si512(records + 64 * q);
+    __m512i r[4];
+    for (int q = 0; q < 4; ++q) {
+      const __m512i d = _mm512_permutex2var_epi32(z[q], chunkAt[q], z[q + 1]);
+      const __m512i t =
+          _mm512_xor_si512(_mm512_clmulepi64_epi128(d, factors, 0x00), _mm512_bsrli_epi128(d, 8));
+      const __m512i u =
+          _mm512_xor_si512(_mm512_clmulepi64_epi128(_mm512_and_si512(t, low32), factors, 0x10),
+                           _mm512_bsrli_epi128(t, 4));
+      const __m512i quotient = _mm512_and_si512(
+          _mm512_clmulepi64_epi128(_mm512_and_si512(u, low32), barrett, 0x00), low32);
+      r[q] = _mm512_xor_si512(u, _mm512_clmulepi64_epi128(quotient, barrett, 0x10));
+    }
+    const __m512i first = _mm512_permutex2var_epi32(r[0], crcAt, r[1]);
+    const __m512i second = _mm512_permutex2var_epi32(r[2], crcAt, r[3]);
+    const __m512i sixteen =
+        _mm512_xor_si512(_mm512_maskz_shuffle_i64x2(0xff, first, second, 0x44), presets);
+    _mm512_storeu_si512(crcs + j, sixteen);
+    __m512i stored = _mm512_permutex2var_epi32(z[0], storedAt01, z[1]);
+    stored =
+        _mm512_mask_mov_epi32(stored, 0x0fc0, _mm512_permutex2var_epi32(z[2], storedAt23, z[3]));
+    stored = _mm512_mask_permutexvar_epi32(stored, 0xf000, storedAt4, z[4]);
+    const auto little = static_cast<std::uint64_t>(_mm512_cmpeq_epi32_mask(sixteen, stored));
+    const auto big = static_cast<std::uint64_t>(
+        _mm512_cmpeq_epi32_mask(sixteen, _mm512_shuffle_epi8(stored, swap)));
+    matches.little |= little << j;
+    matches.big |= big << j;
+  }
+  return j;
+}
+
+#endif
+
+}  // namespace
+
+RecordMatches crc32Records16(const std::byte* records, std::size_t count, std::uint32_t* crcs) {
+  RecordMatches matches;
+  std::size_t done = 0;
+#ifdef TARVELMINT_X86_SPILLED_AVX2
+  if (cpuAllows(CpuLevel::avx512)) {
+    static const std::uint32_t preset = ~crc32Shift(0xFFFFFFFF, 16);
+    done = recordsWide(records, count, crcs, preset, matches);
+  }
+#endif
+  if (done < count) {
+    crc32Blocks16(records + done * kRecord, count - done, crcs + done, kRecord);
+    const RecordMatches rest = matchRecords(records + done * kRecord, count - done, crcs + done);
+    matches.little |= rest.little << done;
+    matches.big |= rest.big << done;
+  }
+  return matches;
+}
+
+std::uint32_t crc32JoinBlocks16(std::uint32_t image, const std::uint32_t* crcs, std::size_t count) {
+  const JoinWeights& weights = joinWeights();
+#ifdef TARVELMINT_X86_SPILLED_AVX2
+  if (cpuAllows(CpuLevel::avx512)) {
+    return reduceProducts(joinProductsWide(image, crcs, count, weights));
+  }
+#endif
+  return reduceProducts(joinProducts(image, crcs, count, weights));
+}
+
 #else
 
 bool crc32BlocksAvailable() {
@@ -127,6 +320,14 @@ bool crc32BlocksAvailable() {
 }
 
 void crc32Blocks16(const std::byte*, std::size_t, std::uint32_t*, std::size_t) {}
+
+RecordMatches crc32Records16(const std::byte*, std::size_t, std::uint32_t*) {
+  return {};
+}
+
+std::uint32_t crc32JoinBlocks16(std::uint32_t image, const std::uint32_t*, std::size_t) {
+  return image;
+}
 
 #endif
 

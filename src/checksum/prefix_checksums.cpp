@@ -38,6 +38,14 @@ void matchPrefixesPlain(const unsigned char* bytes, const std::uint32_t* prefixe
   }
 }
 
+void crc32LaneStartsPlain(const unsigned char* data, std::size_t lane, std::uint32_t start,
+                          std::uint32_t* starts) {
+  for (std::size_t l = 0; l < kCrcLanes; ++l) {
+    starts[l] = start;
+    start = crc32Update(start, Bytes(reinterpret_cast<const std::byte*>(data + l * lane), lane));
+  }
+}
+
 }  // namespace
 
 #ifdef TARVELMINT_X86_KERNELS
@@ -109,8 +117,11 @@ NibbleTables makeNibbleTables() {
 // Byte i of each lane for 16 steps from `step`: rows[32 (step + s) + l], lanes 0..15 in the
 // low half and 16..31 in the high half of each row. Four rounds of interleaving transpose
 // both 16 x 16 halves at once.
+// `complement`: the rows hold the bytes' complements.
 __attribute__((target("avx2"))) void transposeTile(const unsigned char* data, std::size_t lane,
-                                                   std::size_t step, unsigned char* rows) {
+                                                   std::size_t step, unsigned char* rows,
+                                                   bool complement = false) {
+  const __m256i flip = complement ? _mm256_set1_epi8(-1) : _mm256_setzero_si256();
   __m256i x[16];
   for (std::size_t r = 0; r < 16; ++r) {
     x[r] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(data + (16 + r) * lane + step),
@@ -138,13 +149,85 @@ __attribute__((target("avx2"))) void transposeTile(const unsigned char* data, st
   // c[g + 2m + e]: rows 8m.. 8m+7, columns g + 2e and g + 2e + 1.
   for (int g = 0; g < 16; g += 4) {
     for (int e = 0; e < 2; ++e) {
-      const __m256i first = _mm256_unpacklo_epi64(c[g + e], c[g + 2 + e]);
-      const __m256i second = _mm256_unpackhi_epi64(c[g + e], c[g + 2 + e]);
+      const __m256i first = _mm256_xor_si256(_mm256_unpacklo_epi64(c[g + e], c[g + 2 + e]), flip);
+      const __m256i second = _mm256_xor_si256(_mm256_unpackhi_epi64(c[g + e], c[g + 2 + e]), flip);
       _mm256_store_si256(reinterpret_cast<__m256i*>(rows + 32 * (step + g + 2 * e)), first);
       _mm256_store_si256(reinterpret_cast<__m256i*>(rows + 32 * (step + g + 2 * e + 1)), second);
     }
   }
 }
+
+// The step's table lookup as affine byte transforms: the table entry is linear in its index,
+// so byte k of it is an 8 x 8 bit matrix times the index, which GF2P8AFFINEQB applies to every
+// byte at once. Row i of the matrix (byte 7 - i of the word) takes bit i of the result.
+std::array<std::uint64_t, 4> makeAffineTables() {
+  std::array<std::uint64_t, 4> matrices{};
+  for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned i = 0; i < 8; ++i) {
+      std::uint64_t row = 0;
+      for (unsigned j = 0; j < 8; ++j)
+        row |= std::uint64_t{(kCrc32Slices[0][1u << j] >> (8 * k + i)) & 1} << j;
+      matrices[k] |= row << (8 * (7 - i));
+    }
+  }
+  return matrices;
+}
+
+// Byte k of the table entry of 0xff: the rows below hold complemented bytes, and an entry of the
+// complement of an index is the entry of the index xor this.
+constexpr std::uint32_t kEntryOfAllOnes = 0x2D02EF8D;
+#define TARVELMINT_ALL_ONES_BYTE(k) static_cast<int>((kEntryOfAllOnes >> (8 * (k))) & 0xff)
+
+// crc32LanePrefixes with the lookups as affine transforms and the filter in mask registers.
+__attribute__((target("avx512f,avx512bw,avx512vl,gfni,avx2"))) std::uint32_t crc32LanePrefixesGfni(
+    const unsigned char* data, std::size_t lane, const std::uint32_t* starts, unsigned char* planes,
+    std::uint32_t* masks) {
+  static const std::array<std::uint64_t, 4> matrices = makeAffineTables();
+  constexpr std::size_t kMaxLane = 512;
+  alignas(32) unsigned char rows[32 * (kMaxLane + 3)];
+  for (std::size_t step = 0; step < lane; step += 16) transposeTile(data, lane, step, rows, true);
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::memcpy(rows + 32 * (lane + k), rows + 32 * k + 1, 31);
+    rows[32 * (lane + k) + 31] = 0;
+  }
+  __m256i a[4];
+  for (int k = 0; k < 4; ++k) a[k] = _mm256_set1_epi64x(static_cast<long long>(matrices[k]));
+  alignas(32) unsigned char start[4][32];
+  for (std::size_t l = 0; l < kCrcLanes; ++l) {
+    const std::uint32_t reg = ~starts[l];
+    for (int k = 0; k < 4; ++k) start[k][l] = static_cast<unsigned char>(reg >> (8 * k));
+  }
+  __m256i p[4];
+  for (int k = 0; k < 4; ++k) p[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start[k]));
+#define TARVELMINT_ROW(i) _mm256_load_si256(reinterpret_cast<const __m256i*>(rows + 32 * (i)))
+#define TARVELMINT_ENTRY(k) _mm256_gf2p8affine_epi64_epi8(x, a[k], TARVELMINT_ALL_ONES_BYTE(k))
+  for (std::size_t i = 0; i < lane; ++i) {
+    const __m256i row = TARVELMINT_ROW(i);
+    // The register's complement is the CRC: a byte of it equals a file byte where the
+    // register's byte equals the complemented file byte. Bytes 0 and 1 filter both orders.
+    const __mmask32 little =
+        _mm256_mask_cmpeq_epi8_mask(_mm256_cmpeq_epi8_mask(p[0], row), p[1], TARVELMINT_ROW(i + 1));
+    const __mmask32 big = _mm256_mask_cmpeq_epi8_mask(
+        _mm256_cmpeq_epi8_mask(p[0], TARVELMINT_ROW(i + 3)), p[1], TARVELMINT_ROW(i + 2));
+    masks[i] = static_cast<std::uint32_t>(little | big);
+    for (int k = 0; k < 4; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes + 128 * i + 32 * k), p[k]);
+    }
+    // The register's byte xor the file byte, complemented.
+    const __m256i x = _mm256_xor_si256(p[0], row);
+    p[0] = _mm256_xor_si256(p[1], TARVELMINT_ENTRY(0));
+    p[1] = _mm256_xor_si256(p[2], TARVELMINT_ENTRY(1));
+    p[2] = _mm256_xor_si256(p[3], TARVELMINT_ENTRY(2));
+    p[3] = TARVELMINT_ENTRY(3);
+  }
+#undef TARVELMINT_ENTRY
+#undef TARVELMINT_ROW
+  alignas(32) unsigned char end[4][32];
+  for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(end[k]), p[k]);
+  return ~(std::uint32_t{end[0][31]} | std::uint32_t{end[1][31]} << 8 |
+           std::uint32_t{end[2][31]} << 16 | std::uint32_t{end[3][31]} << 24);
+}
+#undef TARVELMINT_ALL_ONES_BYTE
 
 }  // namespace
 
@@ -153,6 +236,7 @@ __attribute__((target("avx2"))) std::uint32_t crc32LanePrefixes(const unsigned c
                                                                 const std::uint32_t* starts,
                                                                 unsigned char* planes,
                                                                 std::uint32_t* masks) {
+  if (cpuAllows(CpuLevel::avx512)) return crc32LanePrefixesGfni(data, lane, starts, planes, masks);
   static const NibbleTables tables = makeNibbleTables();
   constexpr std::size_t kMaxLane = 512;
   // Rows of the lanes' bytes, and 3 more: the first bytes of the next lane, which the tests of
@@ -276,11 +360,228 @@ __attribute__((target("avx2"))) void matchPrefixesAvx2(const unsigned char* byte
   matchPrefixesPlain(bytes, prefixes, i, count, masks);
 }
 
+// The lanes' own CRCs, four at a time in 512-bit registers, each lane folded 64 bytes at a step
+// as crc32Wide folds (see there): the 16 bytes left of a lane have from a zero register the
+// register the lane leaves from a zero register, which a Barrett step as in crc32Blocks16 takes
+// out. The registers at the lanes' starts are then chained: a lane's start moved over the
+// lane, xor the lane's own.
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) void crc32LaneStartsWide(
+    const unsigned char* data, std::size_t lane, std::uint32_t start, std::uint32_t* starts) {
+  // The constants that move a 16-byte piece forward by `bits`, low lane then high lane.
+  const auto foldBy = [](std::uint64_t bits) {
+    return std::array<long long, 2>{static_cast<long long>(crc32XPower(bits + 31)),
+                                    static_cast<long long>(crc32XPower(bits - 33))};
+  };
+  static const std::array<long long, 2> step = foldBy(512);
+  static const std::array<long long, 2> by384 = foldBy(384);
+  static const std::array<long long, 2> by256 = foldBy(256);
+  static const std::array<long long, 2> by128 = foldBy(128);
+  static const std::array<long long, 2> barrett = {0x1F7011641, 0x1DB710641};  // mu, P
+  static const std::array<long long, 2> reduce = {static_cast<long long>(crc32XPower(95)),
+                                                  static_cast<long long>(crc32XPower(63))};
+  const __m512i steps =
+      _mm512_set_epi64(step[1], step[0], step[1], step[0], step[1], step[0], step[1], step[0]);
+  // Pieces 0, 1, 2 of the last step moved onto piece 3.
+  const __m512i toLast =
+      _mm512_set_epi64(0, 0, by128[1], by128[0], by256[1], by256[0], by384[1], by384[0]);
+  const __m512i factors = _mm512_set_epi64(reduce[1], reduce[0], reduce[1], reduce[0], reduce[1],
+                                           reduce[0], reduce[1], reduce[0]);
+  const __m512i mu = _mm512_set_epi64(barrett[1], barrett[0], barrett[1], barrett[0], barrett[1],
+                                      barrett[0], barrett[1], barrett[0]);
+  const __m512i low32 =
+      _mm512_set_epi64(0, 0xffffffff, 0, 0xffffffff, 0, 0xffffffff, 0, 0xffffffff);
+  const std::size_t pieces = lane / 64;
+  alignas(64) std::uint32_t own[kCrcLanes * 4];  // lane l's register in dword 4 l + 1
+  for (std::size_t l0 = 0; l0 < kCrcLanes; l0 += 4) {
+    __m512i left[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const unsigned char* at = data + (l0 + k) * lane;
+      __m512i a = _mm512_loadu_si512(at);
+      for (std::size_t q = 1; q < pieces; ++q) {
+        a = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, steps, 0x00),
+                                      _mm512_clmulepi64_epi128(a, steps, 0x11),
+                                      _mm512_loadu_si512(at + 64 * q), 0x96);
+      }
+      const __m512i moved = _mm512_xor_si512(_mm512_clmulepi64_epi128(a, toLast, 0x00),
+                                             _mm512_clmulepi64_epi128(a, toLast, 0x11));
+      left[k] = _mm512_mask_mov_epi64(moved, 0xc0, a);  // piece 3 stays as it is
+    }
+    // Each lane's four pieces xored into one: lane l0 + k in 128-bit part k.
+    const __m512i a01 = _mm512_xor_si512(_mm512_maskz_shuffle_i64x2(0xff, left[0], left[1], 0x44),
+                                         _mm512_maskz_shuffle_i64x2(0xff, left[0], left[1], 0xee));
+    const __m512i a23 = _mm512_xor_si512(_mm512_maskz_shuffle_i64x2(0xff, left[2], left[3], 0x44),
+                                         _mm512_maskz_shuffle_i64x2(0xff, left[2], left[3], 0xee));
+    const __m512i d = _mm512_xor_si512(_mm512_maskz_shuffle_i64x2(0xff, a01, a23, 0x88),
+                                       _mm512_maskz_shuffle_i64x2(0xff, a01, a23, 0xdd));
+    const __m512i t =
+        _mm512_xor_si512(_mm512_clmulepi64_epi128(d, factors, 0x00), _mm512_bsrli_epi128(d, 8));
+    const __m512i u =
+        _mm512_xor_si512(_mm512_clmulepi64_epi128(_mm512_and_si512(t, low32), factors, 0x10),
+                         _mm512_bsrli_epi128(t, 4));
+    const __m512i q =
+        _mm512_and_si512(_mm512_clmulepi64_epi128(_mm512_and_si512(u, low32), mu, 0x00), low32);
+    _mm512_store_si512(own + 4 * l0, _mm512_xor_si512(u, _mm512_clmulepi64_epi128(q, mu, 0x10)));
+  }
+  static thread_local std::size_t tableLane = 0;
+  static thread_local Crc32ShiftTable overLane;
+  if (tableLane != lane) {
+    overLane = makeCrc32ShiftTable(lane);
+    tableLane = lane;
+  }
+  std::uint32_t reg = ~start;
+  for (std::size_t l = 0; l < kCrcLanes; ++l) {
+    starts[l] = ~reg;
+    reg = crc32Shift(overLane, reg) ^ own[4 * l + 1];
+  }
+}
+
+constexpr std::size_t kRecord = 20;
+
+// sum32Records16's records one at a time from `from` on.
+void sum32RecordsPlain(const std::byte* records, std::size_t from, std::size_t count,
+                       std::uint32_t* sums, RecordMatches& matches) {
+  for (std::size_t j = from; j < count; ++j) {
+    const auto* record = reinterpret_cast<const unsigned char*>(records + j * kRecord);
+    sums[j] = sum32Short(0, record, 16);
+    const std::uint32_t stored = fileOrderValue(record + 16);
+    matches.little |= std::uint64_t{sums[j] == storedIn(stored, ByteOrder::little)} << j;
+    matches.big |= std::uint64_t{sums[j] == storedIn(stored, ByteOrder::big)} << j;
+  }
+}
+
+// Sixteen records (320 bytes, five 512-bit loads) a step: their chunks four to a register by
+// dword permutes (record j's chunk is dwords 5j .. 5j + 3, its stored sum dword 5j + 4), each
+// chunk's sum by sums of absolute differences against zero.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) RecordMatches sum32RecordsWide(
+    const std::byte* records, std::size_t count, std::uint32_t* sums) {
+  const __m512i chunkAt[4] = {
+      _mm512_setr_epi32(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 15, 16, 17, 18),
+      _mm512_setr_epi32(4, 5, 6, 7, 9, 10, 11, 12, 14, 15, 16, 17, 19, 20, 21, 22),
+      _mm512_setr_epi32(8, 9, 10, 11, 13, 14, 15, 16, 18, 19, 20, 21, 23, 24, 25, 26),
+      _mm512_setr_epi32(12, 13, 14, 15, 17, 18, 19, 20, 22, 23, 24, 25, 27, 28, 29, 30)};
+  const __m512i storedAt01 = _mm512_setr_epi32(4, 9, 14, 19, 24, 29, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i storedAt23 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 2, 7, 12, 17, 22, 27, 0, 0, 0, 0);
+  const __m512i storedAt4 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 10, 15);
+  // Dword 0 of each 128-bit part of two registers.
+  const __m512i sumAt = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+  const __m512i zero = _mm512_setzero_si512();
+  RecordMatches matches;
+  std::size_t j = 0;
+  for (; j + 16 <= count; j += 16, records += 16 * kRecord) {
+    __m512i z[5];
+    for (int q = 0; q < 5; ++q) z[q] = _mm512_loadu_si512(records + 64 * q);
+    __m512i s[4];
+    for (int q = 0; q < 4; ++q) {
+      const __m512i halves =
+          _mm512_sad_epu8(_mm512_permutex2var_epi32(z[q], chunkAt[q], z[q + 1]), zero);
+      s[q] = _mm512_add_epi64(halves, _mm512_bsrli_epi128(halves, 8));
+    }
+    const __m512i sixteen =
+        _mm512_maskz_shuffle_i64x2(0xff, _mm512_permutex2var_epi32(s[0], sumAt, s[1]),
+                                   _mm512_permutex2var_epi32(s[2], sumAt, s[3]), 0x44);
+    _mm512_storeu_si512(sums + j, sixteen);
+    __m512i stored = _mm512_permutex2var_epi32(z[0], storedAt01, z[1]);
+    stored =
+        _mm512_mask_mov_epi32(stored, 0x0fc0, _mm512_permutex2var_epi32(z[2], storedAt23, z[3]));
+    stored = _mm512_mask_permutexvar_epi32(stored, 0xf000, storedAt4, z[4]);
+    const auto little = static_cast<std::uint64_t>(_mm512_cmpeq_epi32_mask(sixteen, stored));
+    const auto big = static_cast<std::uint64_t>(
+        _mm512_cmpeq_epi32_mask(sixteen, _mm512_shuffle_epi8(stored, swap)));
+    matches.little |= little << j;
+    matches.big |= big << j;
+  }
+  sum32RecordsPlain(records - j * kRecord, j, count, sums, matches);
+  return matches;
+}
+
+// The prefix sums of 16 bytes widened to dwords, each lane the sum up to and with its byte.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512i sumsWithin16(__m512i x) {
+  const __m512i zero = _mm512_setzero_si512();
+  x = _mm512_add_epi32(x,
+                       _mm512_maskz_alignr_epi32(0xffff, x, zero, 15));  // the lanes moved up by 1
+  x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xffff, x, zero, 14));  // by 2
+  x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xffff, x, zero, 12));  // by 4
+  return _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xffff, x, zero, 8));
+}
+
+// sum32PrefixesAvx2 16 bytes to a register, 64 at a step.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void sum32PrefixesAvx512(
+    const unsigned char* data, std::size_t size, std::uint32_t start, std::uint32_t* out) {
+  __m512i carry = _mm512_set1_epi32(static_cast<int>(start));
+  const __m512i last = _mm512_set1_epi32(15);
+  std::size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    __m512i x[4];
+    for (int k = 0; k < 4; ++k) {
+      x[k] = sumsWithin16(_mm512_maskz_cvtepu8_epi32(
+          0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * k))));
+    }
+    for (int k = 0; k < 4; ++k) {
+      _mm512_storeu_si512(out + i + 16 * k + 1, _mm512_add_epi32(x[k], carry));
+      carry = _mm512_add_epi32(carry, _mm512_maskz_permutexvar_epi32(0xffff, last, x[k]));
+    }
+  }
+  sum32PrefixesPlain(data + i, size - i, static_cast<std::uint32_t>(_mm512_cvtsi512_si32(carry)),
+                     out + i);
+}
+
+// matchPrefixesAvx2 32 positions at a step: the words at each position gathered from the 35
+// bytes there by byte permutes, in file order and swapped.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) void matchPrefixesAvx512(
+    const unsigned char* bytes, const std::uint32_t* prefixes, std::size_t count,
+    std::uint32_t* masks) {
+  alignas(64) unsigned char order[4][64];
+  for (unsigned j = 0; j < 16; ++j) {
+    for (unsigned b = 0; b < 4; ++b) {
+      order[0][4 * j + b] = static_cast<unsigned char>(j + b);
+      order[1][4 * j + b] = static_cast<unsigned char>(16 + j + b);
+      order[2][4 * j + b] = static_cast<unsigned char>(j + 3 - b);
+      order[3][4 * j + b] = static_cast<unsigned char>(16 + j + 3 - b);
+    }
+  }
+  __m512i at[4];
+  for (int k = 0; k < 4; ++k) at[k] = _mm512_load_si512(order[k]);
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    const __m512i raw = _mm512_maskz_loadu_epi8(0x7ffffffffull, bytes + i);
+    const __m512i low = _mm512_loadu_si512(prefixes + i);
+    const __m512i high = _mm512_loadu_si512(prefixes + i + 16);
+    const auto first = static_cast<std::uint32_t>(
+        _mm512_cmpeq_epi32_mask(low, _mm512_maskz_permutexvar_epi8(~0ull, at[0], raw)) |
+        _mm512_cmpeq_epi32_mask(low, _mm512_maskz_permutexvar_epi8(~0ull, at[2], raw)));
+    const auto second = static_cast<std::uint32_t>(
+        _mm512_cmpeq_epi32_mask(high, _mm512_maskz_permutexvar_epi8(~0ull, at[1], raw)) |
+        _mm512_cmpeq_epi32_mask(high, _mm512_maskz_permutexvar_epi8(~0ull, at[3], raw)));
+    masks[i / 32] = first | second << 16;
+  }
+  matchPrefixesPlain(bytes, prefixes, i, count, masks);
+}
+
 }  // namespace
+
+void crc32LaneStarts(const unsigned char* data, std::size_t lane, std::uint32_t start,
+                     std::uint32_t* starts) {
+  if (cpuAllows(CpuLevel::avx512) && lane % 64 == 0 && lane > 0) {
+    crc32LaneStartsWide(data, lane, start, starts);
+  } else {
+    crc32LaneStartsPlain(data, lane, start, starts);
+  }
+}
+
+bool sum32RecordsAvailable() {
+  return cpuAllows(CpuLevel::avx512);
+}
+
+RecordMatches sum32Records16(const std::byte* records, std::size_t count, std::uint32_t* sums) {
+  return sum32RecordsWide(records, count, sums);
+}
 
 void sum32Prefixes(const unsigned char* data, std::size_t size, std::uint32_t start,
                    std::uint32_t* out) {
-  if (prefixKernelsAvailable()) {
+  if (cpuAllows(CpuLevel::avx512)) {
+    sum32PrefixesAvx512(data, size, start, out);
+  } else if (prefixKernelsAvailable()) {
     sum32PrefixesAvx2(data, size, start, out);
   } else {
     sum32PrefixesPlain(data, size, start, out);
@@ -290,7 +591,9 @@ void sum32Prefixes(const unsigned char* data, std::size_t size, std::uint32_t st
 void matchPrefixes(const unsigned char* bytes, const std::uint32_t* prefixes, std::size_t count,
                    std::uint32_t* masks) {
   std::memset(masks, 0, (count + 31) / 32 * sizeof(std::uint32_t));
-  if (prefixKernelsAvailable()) {
+  if (cpuAllows(CpuLevel::avx512)) {
+    matchPrefixesAvx512(bytes, prefixes, count, masks);
+  } else if (prefixKernelsAvailable()) {
     matchPrefixesAvx2(bytes, prefixes, count, masks);
   } else {
     matchPrefixesPlain(bytes, prefixes, 0, count, masks);
@@ -301,6 +604,19 @@ void matchPrefixes(const unsigned char* bytes, const std::uint32_t* prefixes, st
 
 bool prefixKernelsAvailable() {
   return false;
+}
+
+void crc32LaneStarts(const unsigned char* data, std::size_t lane, std::uint32_t start,
+                     std::uint32_t* starts) {
+  crc32LaneStartsPlain(data, lane, start, starts);
+}
+
+bool sum32RecordsAvailable() {
+  return false;
+}
+
+RecordMatches sum32Records16(const std::byte*, std::size_t, std::uint32_t*) {
+  return {};
 }
 
 std::uint32_t crc32LanePrefixes(const unsigned char*, std::size_t, const std::uint32_t*,

@@ -31,6 +31,13 @@ std::uint32_t crc32LanePrefixes(const unsigned char* data, std::size_t lane,
                                 const std::uint32_t* starts, unsigned char* planes,
                                 std::uint32_t* masks);
 
+// The starts crc32LanePrefixes takes: starts[l] the CRC of everything before lane l of the
+// kCrcLanes lanes of `lane` bytes at data, given `start`, that of everything before data. Where
+// cpuAllows(CpuLevel::avx512) and lane is a multiple of 64, the lanes are folded side by side
+// and joined by shifts; otherwise one CRC run after another.
+void crc32LaneStarts(const unsigned char* data, std::size_t lane, std::uint32_t start,
+                     std::uint32_t* starts);
+
 // The CRC before byte i of lane l from the planes crc32LanePrefixes wrote.
 inline std::uint32_t crc32FromPlanes(const unsigned char* planes, std::size_t lane,
                                      std::size_t at) {
@@ -55,6 +62,13 @@ std::uint32_t crc32Product(std::uint32_t a, std::uint32_t b);
 // The routine crc32Product takes, chosen once: for loops that multiply at every position.
 using Crc32ProductRoutine = std::uint32_t (*)(std::uint32_t, std::uint32_t);
 Crc32ProductRoutine crc32ProductRoutine();
+
+// sum32, records of a 16-byte chunk followed by its stored sum (20 bytes each, side by side
+// from `records`), count <= kRecordsAtMost of them, 16 at a step in 512-bit registers: each
+// chunk's sum into sums, and which records hold it. Only where sum32RecordsAvailable()
+// (cpuAllows(CpuLevel::avx512)).
+bool sum32RecordsAvailable();
+RecordMatches sum32Records16(const std::byte* records, std::size_t count, std::uint32_t* sums);
 
 // sum32: out[i + 1] = start + data[0] + ... + data[i] for i < size.
 void sum32Prefixes(const unsigned char* data, std::size_t size, std::uint32_t start,

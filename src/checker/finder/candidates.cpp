@@ -2,6 +2,7 @@
 // by record, by events ordered by where its next record ends, and dropped at its first mismatch
 // (kept among the near fits). CRC candidates join chunk checksums by shift tables or multiply.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "checker/finder/finder_state.h"
@@ -122,33 +123,40 @@ void LayoutFinder::State::drop(std::size_t index) {
 // The candidate's records one after another from the one ending at `at`, while its next event
 // stays the first, in locals (written back once: a struct stored and read again at once stalls
 // the loads); the kind's steps written out, as every record of a small section takes them.
+// Chunks of 16 bytes whose records are all in the block's buffer go in batches by vector
+// kernels (CRCs by carry-less multiplication), the prefixes read only where a batch stops; a
+// loop of its own, so that the loop without them keeps its locals in registers.
 void LayoutFinder::State::followRecords(std::size_t index, std::uint64_t at, std::uint64_t until) {
+  const bool sixteen = candidates[index].section == 16;
   if (crc) {
-    followRecordsOf<true>(index, at, until);
+    if (sixteen && crc32BlocksAvailable()) {
+      followRecordsOf<true, true>(index, at, until);
+    } else {
+      followRecordsOf<true, false>(index, at, until);
+    }
+  } else if (sixteen && sum32RecordsAvailable()) {
+    followRecordsOf<false, true>(index, at, until);
   } else {
-    followRecordsOf<false>(index, at, until);
+    followRecordsOf<false, false>(index, at, until);
   }
 }
 
-template <bool kCrc>
+template <bool kCrc, bool kBatches>
 void LayoutFinder::State::followRecordsOf(std::size_t index, std::uint64_t at,
                                           std::uint64_t until) {
   Candidate& c = candidates[index];
   Progress now = c.now;
   Progress before = c.before;
   bool failing = false;
-  std::uint64_t next;
+  std::uint64_t next = 0;  // set wherever the loop breaks
   // The records that end up to here are this candidate's to follow: the next other event (no
   // event is added in this loop) or `until`, whichever is first.
   const std::uint64_t limit = events.empty() ? until : std::min(until, events.top().at);
   const std::uint64_t record = c.section + kChecksumSize;
   while (true) {
-    if constexpr (kCrc) {
-      // CRC chunks of 16 bytes whose bytes are all in the block's buffer: in batches by
-      // carry-less multiplication, the prefixes read only where the batch stops.
-      if (c.section == 16 && at + kBack >= blockStart + 16 + kChecksumSize &&
-          crc32BlocksAvailable()) {
-        if (followBatch(c, at, until, now, before, failing, next)) break;
+    if constexpr (kBatches) {
+      if (at + kBack >= blockStart + 16 + kChecksumSize) {
+        if (followBatch<kCrc>(c, at, until, now, before, failing, next)) break;
         continue;
       }
     }
@@ -175,48 +183,52 @@ void LayoutFinder::State::followRecordsOf(std::size_t index, std::uint64_t at,
   events.push({next, index});
 }
 
+template <bool kCrc>
 bool LayoutFinder::State::followBatch(const Candidate& c, std::uint64_t& at, std::uint64_t until,
                                       Progress& now, Progress& before, bool& failing,
                                       std::uint64_t& next) {
   constexpr std::uint64_t kRecord = 16 + kChecksumSize;
-  constexpr std::size_t kBatch = 64;
+  constexpr std::size_t kBatch = kRecordsAtMost;
   std::uint64_t limit = until;
   if (!events.empty()) limit = std::min(limit, events.top().at);
   const std::size_t count = static_cast<std::size_t>(
       std::min<std::uint64_t>(kBatch, 1 + (limit > at ? (limit - at) / kRecord : 0)));
   std::uint32_t chunks[kBatch];
-  crc32Blocks16(reinterpret_cast<const std::byte*>(window + (at + kBack - blockStart - kRecord)),
-                count, chunks, kRecord);
-  // The orders after each record, an AND chain; the first record that fits in none stops.
-  Orders ordersAfter[kBatch];
-  Orders orders = now.orders;
-  std::size_t j = 0;
-  for (; j < count; ++j) {
-    orders &= ordersOf(chunks[j], storedAt(at + j * kRecord - kChecksumSize));
-    if (orders == 0) break;
-    ordersAfter[j] = orders;
-  }
-  // The image after each pair of records from the one before, so that the chain of shifts is
-  // half as long: I(k + 2) = S^2 I(k) ^ S c(k) ^ c(k + 1), S the shift by one chunk.
-  std::uint32_t image = now.image;
-  std::uint32_t imageBefore = before.image;  // of the state before the last record
-  std::size_t k = 0;
-  for (; k + 2 <= j; k += 2) {
-    imageBefore = shift(c, image) ^ chunks[k];
-    image = crc32Shift(byTwoChunks, image) ^ shift(c, chunks[k]) ^ chunks[k + 1];
-  }
-  if (k < j) {
-    imageBefore = image;
-    image = shift(c, image) ^ chunks[k];
-  }
+  const auto* records =
+      reinterpret_cast<const std::byte*>(window + (at + kBack - blockStart - kRecord));
+  const RecordMatches matches =
+      kCrc ? crc32Records16(records, count, chunks) : sum32Records16(records, count, chunks);
+  // The records that fit in an order: those before its first mismatch. The batch's records fit
+  // while one of the orders still read so far fits them.
+  const auto fitting = [&](Orders order, std::uint64_t held) -> std::size_t {
+    if ((now.orders & order) == 0) return 0;
+    return std::min<std::size_t>(count, static_cast<std::size_t>(std::countr_one(held)));
+  };
+  const std::size_t little = fitting(kLittle, matches.little);
+  const std::size_t big = fitting(kBig, matches.big);
+  const std::size_t j = std::max(little, big);  // records that fitted
+  // The orders after record i (i < j).
+  const auto ordersAfter = [&](std::size_t i) -> Orders {
+    return (i < little ? kLittle : 0) | (i < big ? kBig : 0);
+  };
   Progress last = now;      // after the last record that fitted
   Progress prior = before;  // before it
-  if (j >= 2) {
-    prior = {at + (j - 2) * kRecord, now.records + j - 1, 0, imageBefore, ordersAfter[j - 2]};
-  } else if (j == 1) {
-    prior = now;
+  if (j >= 1) {
+    // The image before the last record that fitted from the chunks before it at once, then
+    // that record's chunk.
+    std::uint32_t imageBefore = now.image;
+    if constexpr (kCrc) {
+      imageBefore = crc32JoinBlocks16(imageBefore, chunks, j - 1);
+    } else {
+      for (std::size_t i = 0; i + 1 < j; ++i) imageBefore += chunks[i];
+    }
+    const std::uint32_t image =
+        kCrc ? shift(c, imageBefore) ^ chunks[j - 1] : imageBefore + chunks[j - 1];
+    prior = j >= 2 ? Progress{at + (j - 2) * kRecord, now.records + j - 1, 0, imageBefore,
+                              ordersAfter(j - 2)}
+                   : now;
+    last = {at + (j - 1) * kRecord, now.records + j, 0, image, ordersAfter(j - 1)};
   }
-  if (j >= 1) last = {at + (j - 1) * kRecord, now.records + j, 0, image, ordersAfter[j - 1]};
   const bool stop = j < count;
   now = last;
   if (stop) {

@@ -210,11 +210,12 @@ struct LayoutFinder::State {
   // before and its checksum there.
   void handleEvents(std::uint64_t until);
   void followRecords(std::size_t index, std::uint64_t at, std::uint64_t until);
-  template <bool kCrc>
+  template <bool kCrc, bool kBatches>
   void followRecordsOf(std::size_t index, std::uint64_t at, std::uint64_t until);
-  // crc32, section 16: the records from the one ending at `at` in one batch, up to `until` or
-  // the next other event; true when the following stops (a record failed, or the next record
-  // ends beyond either), with `at` and `next` as followRecordsOf leaves them.
+  // Section 16: the records from the one ending at `at` in one batch, up to `until` or the
+  // next other event; true when the following stops (a record failed, or the next record ends
+  // beyond either), with `at` and `next` as followRecordsOf leaves them.
+  template <bool kCrc>
   bool followBatch(const Candidate& c, std::uint64_t& at, std::uint64_t until, Progress& now,
                    Progress& before, bool& failing, std::uint64_t& next);
   // A first record whose checksum ends at `at` fitted in `orders`.

@@ -56,11 +56,7 @@ void LayoutFinder::State::computeLanes() {
   constexpr std::size_t lane = kBlock / kCrcLanes;
   const unsigned char* const data = window + kBack;
   std::uint32_t starts[kCrcLanes];
-  std::uint32_t value = prefixes[kBack];
-  for (std::size_t l = 0; l < kCrcLanes; ++l) {
-    starts[l] = value;
-    value = crc32Update(value, Bytes(reinterpret_cast<const std::byte*>(data + l * lane), lane));
-  }
+  crc32LaneStarts(data, lane, prefixes[kBack], starts);
   prefixes[kBack + kBlock] = crc32LanePrefixes(data, lane, starts, planes.data(), masks.data());
   inPlanes = true;
 }
@@ -99,10 +95,17 @@ void LayoutFinder::State::findHits(std::size_t size, bool lanes) {
     // The 3 that began in the block before, then the ones the kernel's filter lets through.
     for (std::size_t k = first; k < kBack; ++k) test(k);
     constexpr std::size_t lane = kBlock / kCrcLanes;
-    for (std::size_t i = 0; i < lane; ++i) {
-      for (std::uint32_t mask = masks[i]; mask != 0; mask &= mask - 1) {
-        const std::size_t at = static_cast<std::size_t>(__builtin_ctz(mask)) * lane + i;
-        if (at + kBack >= first && at + kBack <= last) test(at + kBack);
+    constexpr std::size_t kGroup = 8;  // steps whose masks are looked at together: most are 0
+    static_assert(lane % kGroup == 0);
+    for (std::size_t group = 0; group < lane; group += kGroup) {
+      std::uint64_t words[kGroup / 2];
+      std::memcpy(words, &masks[group], sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+      for (std::size_t i = group; i < group + kGroup; ++i) {
+        for (std::uint32_t mask = masks[i]; mask != 0; mask &= mask - 1) {
+          const std::size_t at = static_cast<std::size_t>(__builtin_ctz(mask)) * lane + i;
+          if (at + kBack >= first && at + kBack <= last) test(at + kBack);
+        }
       }
     }
     std::sort(hits.begin(), hits.end());
