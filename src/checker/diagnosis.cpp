@@ -239,11 +239,10 @@ void EvidenceWalker::closeRecord() {
   constant_ = true;
 }
 
-std::optional<std::string> gatherEvidence(const std::string& path, platform::FileHandle source,
-                                          const UpgradeName& name,
-                                          const std::vector<Layout>& layouts,
-                                          std::vector<LayoutEvidence>& evidence,
-                                          std::size_t followFrom) {
+std::optional<std::string> gatherEvidence(
+    const std::string& path, platform::FileHandle source, const UpgradeName& name,
+    const std::vector<Layout>& layouts, std::vector<LayoutEvidence>& evidence,
+    std::size_t followFrom, std::vector<SharedPass::Consumer> alongside, std::size_t helpers) {
   if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
     return report::failureText("seek", path, rewound.reason);
   }
@@ -272,13 +271,23 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
       trackerOwner.push_back(i);
     }
   }
+  // Each stream alone, and each walker with the trackers that take its records.
+  std::vector<SharedPass::Consumer> consumers = std::move(alongside);
+  for (auto& stream : streams) {
+    consumers.emplace_back([&stream = *stream](Bytes bytes) { stream.feed(bytes); });
+  }
+  for (std::size_t w = 0; w < walkers.size(); ++w) {
+    consumers.emplace_back([&, w](Bytes bytes) {
+      walkers[w].feed(bytes);
+      for (std::size_t t = 0; t < trackers.size(); ++t) {
+        if (walkerOf[trackerOwner[t]] == w) trackers[t].feed(bytes, walkers[w].checked());
+      }
+    });
+  }
+  SharedPass pass(std::move(consumers), helpers);
   LastBytes last;
   const PassRead read = readAll(source, [&](Bytes bytes) {
-    for (auto& stream : streams) stream->feed(bytes);
-    for (auto& walker : walkers) walker.feed(bytes);
-    for (std::size_t t = 0; t < trackers.size(); ++t) {
-      trackers[t].feed(bytes, walkers[walkerOf[trackerOwner[t]]].checked());
-    }
+    pass.feed(bytes);
     last.take(bytes);
     return true;
   });

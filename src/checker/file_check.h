@@ -116,11 +116,12 @@ class FileCheck {
   // nothing in the file checks either way.
   ExitStatus reportNothingNear(const FinderResult& result);
 
-  // A file that fits no layout but ends in a run of one byte value (two bytes at least):
-  // whether it is a whole file followed by fill. The whole file may end in bytes of that value
-  // too, by up to 3 of them. Also, under a final name, whether it is a whole file whose trailer
-  // is the name's text followed by a few bytes of any value.
-  std::optional<ExitStatus> settleFill();
+  // For a file that fits no layout, where a whole file may end before fill (settleWholeBefore
+  // tells which): when it ends in a run of one byte value (two bytes at least), where that run
+  // starts, or up to 3 bytes into it (the whole file may end in bytes of that value too); under
+  // a final name also after the name's text in the last bytes, a trailer followed by a few
+  // bytes of any value. None when neither holds.
+  std::vector<std::uint64_t> fillEnds() const;
   // A damaged file whose records fail at its end only, nearest to a layout with chunks:
   // whether its first bytes are a whole file of that layout with a trailer (which checks them
   // all), followed by up to kAppended bytes.

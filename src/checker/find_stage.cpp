@@ -5,10 +5,18 @@
 #include "checker/diagnosis.h"
 #include "checker/file_check.h"
 #include "checker/layout_choice.h"
+#include "checker/shared_pass.h"
 
 namespace tarvelmint::checker {
 
 using report::failureText;
+
+namespace {
+
+// Threads beside the check's own that the evidence pass over a large file feeds its layouts on.
+constexpr std::size_t kEvidenceHelpers = 2;
+
+}  // namespace
 
 std::optional<ExitStatus> FileCheck::findLayout() {
   // A pipe cannot be read twice: to extract from it, its bytes are kept beside the image
@@ -126,17 +134,31 @@ std::optional<ExitStatus> FileCheck::settleSeveral(const FinderResult& result) {
 
 std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
   // The kind in the name that checks is a wrong -t (or a file renamed), not damage.
-  std::string kindWords = rereadable_ ? kindHint(source_, options_, name_, unbound_) : "";
-  if (kindWords.empty() && rereadable_) {
-    kindWords = otherKindHint(source_, options_, name_, unbound_);
-  }
+  const std::string kindWords = rereadable_ ? kindHint(source_, options_, name_, unbound_) : "";
   if (!kindWords.empty()) return reportNoneFits(report_, type_, options_, kindWords);
+  // So is the other kind checking under the kind of the name: that answer comes before any
+  // other. Its finder reads in the evidence pass when one comes; otherwise in a pass of its own
+  // before whatever else is said.
+  std::optional<FinderSettings> other =
+      rereadable_ ? otherKindSettings(options_, unbound_) : std::nullopt;
+  const auto otherFirst = [&]() -> std::optional<ExitStatus> {
+    if (!other) return std::nullopt;
+    other.reset();
+    const std::string words = otherKindHint(source_, options_, name_, unbound_);
+    if (words.empty()) return std::nullopt;
+    return reportNoneFits(report_, type_, options_, words);
+  };
   // The file ends early for a layout whose records and cut end all agree.
   if (const std::vector<FoundLayout> cuts = rivalCuts(result); !cuts.empty()) {
+    if (auto ended = otherFirst()) return ended;
     return reportCut(report_, nearestCut(cuts));
   }
   if (rereadable_) {
-    if (auto ended = settleFill()) return ended;
+    const std::vector<std::uint64_t> ends = fillEnds();
+    if (!ends.empty()) {
+      if (auto ended = otherFirst()) return ended;
+    }
+    if (auto ended = settleWholeBefore(ends)) return ended;
     if (fillFrom_) return std::nullopt;
   }
   std::vector<Layout> candidates;
@@ -147,10 +169,26 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
       return stopPass(*failure);
     }
   }
-  if (candidates.empty()) return reportNothingNear(result);
+  if (candidates.empty()) {
+    if (auto ended = otherFirst()) return ended;
+    return reportNothingNear(result);
+  }
+  std::optional<LayoutFinder> otherFinder;
+  std::vector<SharedPass::Consumer> alongside;
+  if (other) {
+    otherFinder.emplace(*other);
+    alongside.emplace_back([&otherFinder](Bytes bytes) { otherFinder->feed(bytes); });
+  }
+  // Large files' layouts are checked on threads beside this one.
+  const std::size_t helpers = finderPass_->bytes >= kOverlapFrom ? kEvidenceHelpers : 0;
   std::vector<LayoutEvidence> evidence;
-  if (auto failure = gatherEvidence(path_, source_, name_, candidates, evidence, searchedFrom)) {
+  if (auto failure = gatherEvidence(path_, source_, name_, candidates, evidence, searchedFrom,
+                                    std::move(alongside), helpers)) {
     return stopPass(*failure);
+  }
+  if (otherFinder) {
+    const std::string words = otherKindWords(name_, *other, otherFinder->finish());
+    if (!words.empty()) return reportNoneFits(report_, type_, options_, words);
   }
   const std::size_t nearest = nearestByEvidence(evidence);
   if (!isEvidence(evidence[nearest], kind_)) return reportNothingNear(result);
@@ -176,7 +214,7 @@ std::vector<FoundLayout> FileCheck::rivalCuts(const FinderResult& result) const 
   return cuts;
 }
 
-std::optional<ExitStatus> FileCheck::settleFill() {
+std::vector<std::uint64_t> FileCheck::fillEnds() const {
   const std::uint64_t fileSize = finderPass_->bytes;
   std::vector<std::uint64_t> ends;
   // Fill is two bytes or more: one byte of a value after a file is as often damage.
@@ -197,7 +235,7 @@ std::optional<ExitStatus> FileCheck::settleFill() {
       }
     }
   }
-  return settleWholeBefore(ends);
+  return ends;
 }
 
 std::optional<ExitStatus> FileCheck::settleAppended(const Layout& nearest) {

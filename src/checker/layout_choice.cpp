@@ -105,13 +105,32 @@ std::string kindHint(platform::FileHandle source, const CheckOptions& options,
 
 std::string otherKindHint(platform::FileHandle source, const CheckOptions& options,
                           const UpgradeName& name, const FinderSettings& base) {
-  if (options.type) return {};
+  const std::optional<FinderSettings> settings = otherKindSettings(options, base);
+  if (!settings || !platform::rewindInput(source).ok) return {};
+  LayoutFinder finder(*settings);
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    finder.feed(bytes);
+    return true;
+  });
+  if (read.failure || read.changed) return {};
+  return otherKindWords(name, *settings, finder.finish());
+}
+
+std::optional<FinderSettings> otherKindSettings(const CheckOptions& options,
+                                                const FinderSettings& base) {
+  if (options.type) return std::nullopt;
   FinderSettings settings = base;
   settings.kind = base.kind == ChecksumKind::crc32 ? ChecksumKind::sum32 : ChecksumKind::crc32;
+  return settings;
+}
+
+std::string otherKindWords(const UpgradeName& name, const FinderSettings& other,
+                           const FinderResult& result) {
+  if (result.outcome != FinderOutcome::one) return {};
+  const FoundLayout& found = result.layouts.front();
   // Confirmed by the name's text, or by a trailer when the name has none.
-  const std::optional<FoundLayout> found = theOneLayout(source, settings);
-  if (!found || (!settings.nameChecksum && !found->layout.trailer)) return {};
-  return "the name says " + name.kind + ", but it checks ok as " + describe(wordsOf(*found));
+  if (other.nameChecksum ? !found.nameAgrees : !found.layout.trailer) return {};
+  return "the name says " + name.kind + ", but it checks ok as " + describe(wordsOf(found));
 }
 
 std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,

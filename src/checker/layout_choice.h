@@ -40,6 +40,14 @@ std::string kindHint(platform::FileHandle source, const CheckOptions& options,
 std::string otherKindHint(platform::FileHandle source, const CheckOptions& options,
                           const UpgradeName& name, const FinderSettings& base);
 
+// The settings of the finder otherKindHint runs, when it runs one (no -t).
+std::optional<FinderSettings> otherKindSettings(const CheckOptions& options,
+                                                const FinderSettings& base);
+
+// otherKindHint's words from the answer of a finder with otherKindSettings fed the whole file.
+std::string otherKindWords(const UpgradeName& name, const FinderSettings& other,
+                           const FinderResult& result);
+
 // The layouts to check a file that fits none against, for the nearest: those the finder came
 // close with, and those of the sections whose records check in the file's first bytes.
 // `searchedFrom`: where those found by the record search start in `layouts`.
