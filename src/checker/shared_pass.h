@@ -27,11 +27,14 @@ class SharedPass {
   SharedPass(const SharedPass&) = delete;
   SharedPass& operator=(const SharedPass&) = delete;
 
-  // Every consumer fed `bytes`; returns when all are done with them. What a consumer threw is
-  // thrown here (the first, once all are done).
+  // Every consumer fed `bytes`; returns when all are done with them. The first consumer is
+  // fed on the caller's thread (one that prints, say), the others on whichever thread is free.
+  // What a consumer threw is thrown here (the first, once all are done).
   void feed(Bytes bytes);
 
  private:
+  // Feeds consumer `index` the piece, the lock let go meanwhile; called with the lock held.
+  void run(std::size_t index, Bytes piece, std::unique_lock<std::mutex>& lock);
   // Feeds consumers not yet taken for the current piece; called with the lock held.
   void takeConsumers(std::unique_lock<std::mutex>& lock);
   void help();
