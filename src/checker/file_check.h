@@ -12,6 +12,7 @@
 #include "checker/findings.h"
 #include "checker/image_behind.h"
 #include "checker/layout_finder.h"
+#include "checker/other_kind_search.h"
 #include "checker/temporary_file.h"
 #include "layout/names.h"
 #include "platform/file_io.h"
@@ -98,6 +99,19 @@ class FileCheck {
   // The kept bytes of a pipe become what the next passes read.
   std::optional<ExitStatus> readSpoolNext();
 
+  // What the finder's pass has seen of a large file, for watchForDamage.
+  struct DamageWatch {
+    std::uint64_t fed = 0;
+    bool followed = false;  // after the piece before
+  };
+  // After each piece of the finder's pass: starts the other kind's search (otherSearch_) when
+  // the file looks damaged, before its last piece.
+  void watchForDamage(const LayoutFinder& finder, Bytes bytes, const FinderSettings& other,
+                      DamageWatch& watch);
+  // otherKindHint's words, from the search started in the finder's pass when it made a whole
+  // pass, else from a pass of its own.
+  std::string otherKindAnswer(const FinderSettings& other);
+
   // What the finder's answer means for the check.
   std::optional<ExitStatus> settle(const FinderResult& result, const LastBytes& last);
 
@@ -174,6 +188,7 @@ class FileCheck {
   std::optional<FoundLayout> guess_;
   std::optional<CheckStream> guessStream_;
   std::optional<CheckTotals> guessed_;
+  std::optional<OtherKindSearch> otherSearch_;
   TemporaryFile passImage_;
   // A damaged file checked against its nearest layout: its records followed for shifts, and
   // its last bytes, for where it ends.

@@ -5,6 +5,7 @@
 #include "checker/diagnosis.h"
 #include "checker/file_check.h"
 #include "checker/layout_choice.h"
+#include "checker/record_search.h"
 #include "checker/shared_pass.h"
 
 namespace tarvelmint::checker {
@@ -15,6 +16,9 @@ namespace {
 
 // Threads beside the check's own that the evidence pass over a large file feeds its layouts on.
 constexpr std::size_t kEvidenceHelpers = 2;
+
+// The first bytes searched for records that check, for damage in the first chunks.
+constexpr std::size_t kWatchedHead = 64 << 10;
 
 }  // namespace
 
@@ -34,7 +38,10 @@ std::optional<ExitStatus> FileCheck::findLayout() {
   if (finderPass_->bytes == 0 && settings_.nameChecksum != 0u) {
     return reportNoBytes(report_, name_, standardInput_ && !options_.name);
   }
-  if (auto ended = settle(finder.finish(), last)) return ended;
+  const FinderResult result = finder.finish();
+  // Only a file that fits nothing asks for the other kind.
+  if (result.outcome != FinderOutcome::none) otherSearch_.reset();
+  if (auto ended = settle(result, last)) return ended;
   if (!guessed_) guessImage_.discard();
   if (const platform::Status rewound = platform::rewindInput(source_); !rewound.ok) {
     return report_.stop(failureText("seek", path_, rewound.reason));
@@ -45,8 +52,15 @@ std::optional<ExitStatus> FileCheck::findLayout() {
 std::optional<ExitStatus> FileCheck::readFinderPass(LayoutFinder& finder, LastBytes& last) {
   const bool spooling = !regular_.regular && options_.extract;
   bool guessing = regular_.regular && options_.extract;
+  // A large file may be damaged: the other kind's finder, whose answer its diagnosis asks for
+  // first, then starts reading it beside this pass (see watchForDamage).
+  const bool large = regular_.regular && settings_.fileSize && *settings_.fileSize >= kOverlapFrom;
+  const std::optional<FinderSettings> other =
+      large ? otherKindSettings(options_, unbound_) : std::nullopt;
+  DamageWatch watch;
   finderPass_ = readAll(input_.file, [&](Bytes bytes) {
     finder.feed(bytes);
+    if (other && !otherSearch_) watchForDamage(finder, bytes, *other, watch);
     last.take(bytes);
     tail_.take(bytes);
     tailBytes_.take(bytes);
@@ -76,6 +90,24 @@ std::optional<ExitStatus> FileCheck::readFinderPass(LayoutFinder& finder, LastBy
   if (guessStream_ && !guessImage_.failure().empty()) return report_.stop(guessImage_.failure());
   if (spooling) return readSpoolNext();
   return std::nullopt;
+}
+
+void FileCheck::watchForDamage(const LayoutFinder& finder, Bytes bytes, const FinderSettings& other,
+                               DamageWatch& watch) {
+  watch.fed += bytes.size();
+  // The last piece: the finder's answer comes next.
+  if (watch.fed >= *settings_.fileSize) return;
+  const bool followed = finder.followsAny();
+  // The layouts followed all lost, or none followed from the first piece on while records
+  // check in the first bytes (damage in the first chunks).
+  const bool damaged =
+      !followed &&
+      (watch.followed ||
+       (watch.fed == bytes.size() &&
+        !sectionsInHead(kind_, bytes.first(std::min(bytes.size(), kWatchedHead)), options_.order, 1)
+             .empty()));
+  watch.followed = followed;
+  if (damaged) otherSearch_.emplace(source_, other);
 }
 
 std::optional<ExitStatus> FileCheck::readSpoolNext() {
@@ -143,8 +175,8 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
       rereadable_ ? otherKindSettings(options_, unbound_) : std::nullopt;
   const auto otherFirst = [&]() -> std::optional<ExitStatus> {
     if (!other) return std::nullopt;
+    const std::string words = otherKindAnswer(*other);
     other.reset();
-    const std::string words = otherKindHint(source_, options_, name_, unbound_);
     if (words.empty()) return std::nullopt;
     return reportNoneFits(report_, type_, options_, words);
   };
@@ -175,7 +207,7 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
   }
   std::optional<LayoutFinder> otherFinder;
   std::vector<SharedPass::Consumer> alongside;
-  if (other) {
+  if (other && !otherSearch_) {
     otherFinder.emplace(*other);
     alongside.emplace_back([&otherFinder](Bytes bytes) { otherFinder->feed(bytes); });
   }
@@ -186,8 +218,9 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
                                     std::move(alongside), helpers)) {
     return stopPass(*failure);
   }
-  if (otherFinder) {
-    const std::string words = otherKindWords(name_, *other, otherFinder->finish());
+  if (other) {
+    const std::string words = otherFinder ? otherKindWords(name_, *other, otherFinder->finish())
+                                          : otherKindAnswer(*other);
     if (!words.empty()) return reportNoneFits(report_, type_, options_, words);
   }
   const std::size_t nearest = nearestByEvidence(evidence);
@@ -202,6 +235,15 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
   tracker_.emplace(layout_, orderKnown_);
   reportNearest(report_, type_, layout_);
   return std::nullopt;
+}
+
+std::string FileCheck::otherKindAnswer(const FinderSettings& other) {
+  if (otherSearch_) {
+    const std::optional<FinderResult> result = otherSearch_->result();
+    otherSearch_.reset();
+    if (result) return otherKindWords(name_, other, *result);
+  }
+  return otherKindHint(source_, options_, name_, unbound_);
 }
 
 std::vector<FoundLayout> FileCheck::rivalCuts(const FinderResult& result) const {
