@@ -18,13 +18,18 @@ namespace {
 // The totals of a check pass, for the trailer and the name.
 class TotalsSink : public CheckSink {
  public:
+  // Once per bad record, which all records after a shift are: only what the end asks for is
+  // kept, a field at a time (a copy of the whole chunk waits on the stores that made it).
   void badChunk(const BadChunk& chunk) override {
     lastBad_ = chunk.index;
-    last_ = chunk;
+    last_.stored = chunk.stored;
+    last_.computed = chunk.computed;
+    last_.order = chunk.order;
   }
   void finished(const CheckTotals& totals) override { totals_ = totals; }
   const CheckTotals& totals() const { return totals_; }
   std::optional<std::uint64_t> lastBad() const { return lastBad_; }
+  // The last bad chunk's stored and computed checksums and order (its other fields unset).
   const BadChunk& lastBadChunk() const { return last_; }
 
  private:
