@@ -10,6 +10,7 @@
 #include "checker/diagnosis.h"
 #include "checker/file_passes.h"
 #include "checker/findings.h"
+#include "checker/head_search.h"
 #include "checker/image_behind.h"
 #include "checker/layout_finder.h"
 #include "checker/other_kind_search.h"
@@ -102,12 +103,15 @@ class FileCheck {
   // What the finder's pass has seen of a large file, for watchForDamage.
   struct DamageWatch {
     std::uint64_t fed = 0;
-    bool followed = false;  // after the piece before
+    bool followed = false;        // after the piece before
+    bool seen = false;            // the searches started
+    std::vector<std::byte> head;  // the first kSearchedHead bytes, as they come
   };
-  // After each piece of the finder's pass: starts the other kind's search (otherSearch_) when
-  // the file looks damaged, before its last piece.
-  void watchForDamage(const LayoutFinder& finder, Bytes bytes, const FinderSettings& other,
-                      DamageWatch& watch);
+  // After each piece of the finder's pass until it sees damage: when the file looks damaged,
+  // before its last piece, starts the other kind's search (otherSearch_, when `other`) and the
+  // search of its head (headSearch_, when that is all read).
+  void watchForDamage(const LayoutFinder& finder, Bytes bytes,
+                      const std::optional<FinderSettings>& other, DamageWatch& watch);
   // otherKindHint's words, from the search started in the finder's pass when it made a whole
   // pass, else from a pass of its own.
   std::string otherKindAnswer(const FinderSettings& other);
@@ -189,6 +193,7 @@ class FileCheck {
   std::optional<CheckStream> guessStream_;
   std::optional<CheckTotals> guessed_;
   std::optional<OtherKindSearch> otherSearch_;
+  std::optional<HeadSearch> headSearch_;
   TemporaryFile passImage_;
   // A damaged file checked against its nearest layout: its records followed for shifts, and
   // its last bytes, for where it ends.

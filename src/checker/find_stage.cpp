@@ -40,7 +40,10 @@ std::optional<ExitStatus> FileCheck::findLayout() {
   }
   const FinderResult result = finder.finish();
   // Only a file that fits nothing asks for the other kind.
-  if (result.outcome != FinderOutcome::none) otherSearch_.reset();
+  if (result.outcome != FinderOutcome::none) {
+    otherSearch_.reset();
+    headSearch_.reset();
+  }
   if (auto ended = settle(result, last)) return ended;
   if (!guessed_) guessImage_.discard();
   if (const platform::Status rewound = platform::rewindInput(source_); !rewound.ok) {
@@ -53,14 +56,15 @@ std::optional<ExitStatus> FileCheck::readFinderPass(LayoutFinder& finder, LastBy
   const bool spooling = !regular_.regular && options_.extract;
   bool guessing = regular_.regular && options_.extract;
   // A large file may be damaged: the other kind's finder, whose answer its diagnosis asks for
-  // first, then starts reading it beside this pass (see watchForDamage).
+  // first, and the search of its head for near layouts then start beside this pass (see
+  // watchForDamage).
   const bool large = regular_.regular && settings_.fileSize && *settings_.fileSize >= kOverlapFrom;
   const std::optional<FinderSettings> other =
       large ? otherKindSettings(options_, unbound_) : std::nullopt;
   DamageWatch watch;
   finderPass_ = readAll(input_.file, [&](Bytes bytes) {
     finder.feed(bytes);
-    if (other && !otherSearch_) watchForDamage(finder, bytes, *other, watch);
+    if (large && !watch.seen) watchForDamage(finder, bytes, other, watch);
     last.take(bytes);
     tail_.take(bytes);
     tailBytes_.take(bytes);
@@ -92,8 +96,11 @@ std::optional<ExitStatus> FileCheck::readFinderPass(LayoutFinder& finder, LastBy
   return std::nullopt;
 }
 
-void FileCheck::watchForDamage(const LayoutFinder& finder, Bytes bytes, const FinderSettings& other,
-                               DamageWatch& watch) {
+void FileCheck::watchForDamage(const LayoutFinder& finder, Bytes bytes,
+                               const std::optional<FinderSettings>& other, DamageWatch& watch) {
+  const std::size_t kept = std::min(bytes.size(), kSearchedHead - watch.head.size());
+  watch.head.insert(watch.head.end(), bytes.begin(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(kept));
   watch.fed += bytes.size();
   // The last piece: the finder's answer comes next.
   if (watch.fed >= *settings_.fileSize) return;
@@ -107,7 +114,13 @@ void FileCheck::watchForDamage(const LayoutFinder& finder, Bytes bytes, const Fi
         !sectionsInHead(kind_, bytes.first(std::min(bytes.size(), kWatchedHead)), options_.order, 1)
              .empty()));
   watch.followed = followed;
-  if (damaged) otherSearch_.emplace(source_, other);
+  if (!damaged) return;
+  watch.seen = true;
+  if (other) otherSearch_.emplace(source_, *other);
+  // The head is searched for the near layouts once it is all here.
+  if (watch.head.size() == kSearchedHead) {
+    headSearch_.emplace(kind_, std::move(watch.head), options_.order, kHeadSections);
+  }
 }
 
 std::optional<ExitStatus> FileCheck::readSpoolNext() {
@@ -196,8 +209,8 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
   std::vector<Layout> candidates;
   std::size_t searchedFrom = 0;
   if (rereadable_) {
-    if (auto failure =
-            nearCandidates(path_, source_, settings_, result, candidates, searchedFrom)) {
+    if (auto failure = nearCandidates(path_, source_, settings_, result, candidates, searchedFrom,
+                                      headSearch_ ? &*headSearch_ : nullptr)) {
       return stopPass(*failure);
     }
   }

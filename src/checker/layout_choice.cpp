@@ -136,7 +136,7 @@ std::string otherKindWords(const UpgradeName& name, const FinderSettings& other,
 std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,
                                           const FinderSettings& settings,
                                           const FinderResult& result, std::vector<Layout>& layouts,
-                                          std::size_t& searchedFrom) {
+                                          std::size_t& searchedFrom, HeadSearch* searched) {
   layouts = result.nearLayouts;
   const auto add = [&](const Layout& layout) {
     if (layouts.size() < kNearCandidates &&
@@ -151,18 +151,24 @@ std::optional<std::string> nearCandidates(const std::string& path, platform::Fil
       if (settings.order.value_or(order) == order) add({settings.kind, order, 0, true});
     }
   }
-  if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
-    return report::failureText("seek", path, rewound.reason);
+  std::vector<RecordSection> sections;
+  if (searched) {
+    sections = searched->sections();
+  } else {
+    if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
+      return report::failureText("seek", path, rewound.reason);
+    }
+    std::vector<std::byte> head;
+    const PassRead read = readAll(source, [&](Bytes bytes) {
+      const std::size_t taken = std::min(bytes.size(), kSearchedHead - head.size());
+      head.insert(head.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+      return head.size() < kSearchedHead;
+    });
+    if (read.failure) return report::failureText("read", path, *read.failure);
+    sections = sectionsInHead(settings.kind, head, settings.order, kHeadSections);
   }
-  std::vector<std::byte> head;
-  const PassRead read = readAll(source, [&](Bytes bytes) {
-    const std::size_t taken = std::min(bytes.size(), kSearchedHead - head.size());
-    head.insert(head.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
-    return head.size() < kSearchedHead;
-  });
-  if (read.failure) return report::failureText("read", path, *read.failure);
   searchedFrom = layouts.size();
-  for (const RecordSection& found : sectionsInHead(settings.kind, head, settings.order, 4)) {
+  for (const RecordSection& found : sections) {
     if (settings.section && *settings.section != found.section) continue;
     for (const bool trailer : {true, false}) {
       if (!settings.trailer || *settings.trailer == trailer) {
