@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kEvidenceHelpers = 2;
 
 // The first bytes searched for records that check, for damage in the first chunks.
-constexpr std::size_t kWatchedHead = 64 << 10;
+constexpr std::size_t kWatchedHead = 16 << 10;
 
 }  // namespace
 
