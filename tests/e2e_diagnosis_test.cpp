@@ -1,6 +1,7 @@
 // End-to-end: what the checker says of a damaged file found without options: the layout it is
 // nearest to by the records that check, its first bad chunk, bytes missing or added and an early
 // end, in the text lines and in --json.
+#include <cstdlib>
 #include <functional>
 
 #include "e2e_check_fixture.h"
@@ -164,6 +165,58 @@ TEST_F(CheckEndToEnd, ADamagedFileIsReadInTheLayoutItsRecordsShow) {
       has("\"shifts\":[],\"ends_early_by\":null,\"ends_late_by\":null");
     } else {
       has(c.jsonReason);
+    }
+  }
+}
+
+// Damaged files large enough that the diagnosis reads on threads beside the check's (from
+// 32 MiB on), and the other kind's finder beside the first: the nearest layout and the shift
+// where they are, and every line and JSON field as when no thread can start.
+TEST_F(CheckEndToEnd, ALargeDamagedFileIsDiagnosedAsWithoutThreads) {
+  const ByteVector image = randomBytes(34 << 20, 45);
+  const bool compared =
+      faultInjectionReaches() && std::getenv("TARVELMINT_RUNNER") == nullptr;  // threads of qemu
+  RunOptions noThreads = here();
+  noThreads.program = checkerProgram();
+  noThreads.environment = withFaultInjector({{"TARVELMINT_FAIL_THREADS", "1"}});
+  for (const std::size_t section : {1024u, 16u}) {
+    const std::string layout =
+        "crc32, section " + std::to_string(section) + ", little-endian, trailer";
+    const std::string built = build("fw" + std::to_string(section) + ".bin", image,
+                                    {"-t", "crc32", "-s", std::to_string(section)});
+    const ByteVector whole = get(built);
+    const std::size_t record = section + 4;
+    const std::size_t missing = whole.size() / 2;
+    const std::size_t chunk = missing / record;
+    const std::string shift = "1 byte missing between file offsets " +
+                              std::to_string(chunk * record) + " and " +
+                              std::to_string((chunk + 1) * record - 1) +
+                              "; records check again from chunk " + std::to_string(chunk + 1);
+    for (const bool flipped : {true, false}) {
+      SCOPED_TRACE(layout + (flipped ? ", a bit flipped" : ", a byte missing"));
+      ByteVector bytes = whole;
+      if (flipped) {
+        flip(bytes, 100);
+      } else {
+        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(missing));
+      }
+      const std::string file = "damaged.crc32";
+      put(file, bytes);
+      const RunResult r = check({file});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      const std::vector<std::string> lines = linesAbout(r.out, file);
+      ASSERT_GE(lines.size(), 2u) << r.out;
+      EXPECT_EQ(lines.front(), "no crc32 layout fits; the nearest is " + layout);
+      EXPECT_TRUE(lines.back().starts_with("bad: " + layout + ", ")) << lines.back();
+      EXPECT_EQ(std::find(lines.begin(), lines.end(), shift) != lines.end(), !flipped) << r.out;
+      const RunResult json = check({"--json", file});
+      EXPECT_EQ(json.status, 1);
+      if (!compared) continue;
+      const RunResult alone = runProgram({file}, noThreads);
+      EXPECT_EQ(alone.status, r.status);
+      EXPECT_EQ(alone.out, r.out);
+      const RunResult jsonAlone = runProgram({"--json", file}, noThreads);
+      EXPECT_EQ(jsonAlone.out, json.out);
     }
   }
 }

@@ -454,5 +454,28 @@ TEST_F(Readings, AFileRenamedToTheOtherKindIsToldTheKindItChecksAs) {
                        kCrc1024 + "\n");
 }
 
+// The same for a large file whose first bytes hold records of the kind in its name, as a
+// damaged file's do: the other kind's finder, which then reads beside the first, tells it.
+TEST_F(Readings, ALargeFileRenamedToTheOtherKindIsToldTheKindItChecksAs) {
+  ByteVector image =
+      get(build("head.bin", randomBytes(40 << 10, 46), {"-t", "crc32", "-s", "1024"}));
+  const ByteVector rest = randomBytes(33 << 20, 47);
+  image.insert(image.end(), rest.begin(), rest.end());
+  const std::string built = build("fw.bin", image, {"-t", "sum32", "-s", "0"});
+  const std::string verdict =
+      ": bad: no crc32 layout fits; the name says crc32, but it checks ok as sum32, section 0, "
+      "little-endian, trailer\n";
+  const std::string renamed = "fw.bin.crc32" + built.substr(built.find('['));
+  fs::rename(dir_ / built, dir_ / renamed);
+  RunResult r = check({renamed});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, renamed + verdict);
+  // Under a work name, the trailer confirms it.
+  fs::rename(dir_ / renamed, dir_ / "fw.crc32");
+  r = check({"fw.crc32"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "fw.crc32" + verdict);
+}
+
 }  // namespace
 }  // namespace tarvelmint::testing

@@ -2,6 +2,7 @@
 
 #include "checker/file_check.h"
 #include "checker/layout_choice.h"
+#include "checker/shared_pass.h"
 
 namespace tarvelmint::checker {
 
@@ -94,16 +95,26 @@ std::optional<ExitStatus> FileCheck::prepareSettings() {
 std::optional<ExitStatus> FileCheck::readCheckPass(PrintingSink& sink, TemporaryFile& image) {
   CheckStream stream(layout_, orderKnown_, sink);
   std::uint64_t fed = 0;
-  const PassRead checkPass = readAll(source_, [&](Bytes bytes) {
+  // The stream and its sink on this thread (it prints); a damaged file's tracker beside it on
+  // a thread of its own when the file is large.
+  std::vector<SharedPass::Consumer> consumers;
+  consumers.emplace_back([&](Bytes bytes) {
     // Fill after the whole file is no part of it.
     const std::uint64_t upTo = fillFrom_.value_or(fed + bytes.size());
     stream.feed(bytes.first(static_cast<std::size_t>(
         std::min<std::uint64_t>(bytes.size(), upTo > fed ? upTo - fed : 0))));
     fed += bytes.size();
-    if (tracker_) {
+  });
+  if (tracker_) {
+    consumers.emplace_back([this](Bytes bytes) {
       tracker_->feed(bytes);
       checkLast_.take(bytes);
-    }
+    });
+  }
+  const bool large = finderPass_ && finderPass_->bytes >= kOverlapFrom;
+  SharedPass pass(std::move(consumers), tracker_ && large ? 1 : 0);
+  const PassRead checkPass = readAll(source_, [&](Bytes bytes) {
+    pass.feed(bytes);
     return image.failure().empty();
   });
   if (checkPass.changed) return report_.stopFile(kChanged);

@@ -18,13 +18,18 @@ namespace {
 // The totals of a check pass, for the trailer and the name.
 class TotalsSink : public CheckSink {
  public:
+  // Once per bad record, which all records after a shift are: only what the end asks for is
+  // kept, a field at a time (a copy of the whole chunk waits on the stores that made it).
   void badChunk(const BadChunk& chunk) override {
     lastBad_ = chunk.index;
-    last_ = chunk;
+    last_.stored = chunk.stored;
+    last_.computed = chunk.computed;
+    last_.order = chunk.order;
   }
   void finished(const CheckTotals& totals) override { totals_ = totals; }
   const CheckTotals& totals() const { return totals_; }
   std::optional<std::uint64_t> lastBad() const { return lastBad_; }
+  // The last bad chunk's stored and computed checksums and order (its other fields unset).
   const BadChunk& lastBadChunk() const { return last_; }
 
  private:
@@ -239,11 +244,10 @@ void EvidenceWalker::closeRecord() {
   constant_ = true;
 }
 
-std::optional<std::string> gatherEvidence(const std::string& path, platform::FileHandle source,
-                                          const UpgradeName& name,
-                                          const std::vector<Layout>& layouts,
-                                          std::vector<LayoutEvidence>& evidence,
-                                          std::size_t followFrom) {
+std::optional<std::string> gatherEvidence(
+    const std::string& path, platform::FileHandle source, const UpgradeName& name,
+    const std::vector<Layout>& layouts, std::vector<LayoutEvidence>& evidence,
+    std::size_t followFrom, std::vector<SharedPass::Consumer> alongside, std::size_t helpers) {
   if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
     return report::failureText("seek", path, rewound.reason);
   }
@@ -272,13 +276,23 @@ std::optional<std::string> gatherEvidence(const std::string& path, platform::Fil
       trackerOwner.push_back(i);
     }
   }
+  // Each stream alone, and each walker with the trackers that take its records.
+  std::vector<SharedPass::Consumer> consumers = std::move(alongside);
+  for (auto& stream : streams) {
+    consumers.emplace_back([&stream = *stream](Bytes bytes) { stream.feed(bytes); });
+  }
+  for (std::size_t w = 0; w < walkers.size(); ++w) {
+    consumers.emplace_back([&, w](Bytes bytes) {
+      walkers[w].feed(bytes);
+      for (std::size_t t = 0; t < trackers.size(); ++t) {
+        if (walkerOf[trackerOwner[t]] == w) trackers[t].feed(bytes, walkers[w].checked());
+      }
+    });
+  }
+  SharedPass pass(std::move(consumers), helpers);
   LastBytes last;
   const PassRead read = readAll(source, [&](Bytes bytes) {
-    for (auto& stream : streams) stream->feed(bytes);
-    for (auto& walker : walkers) walker.feed(bytes);
-    for (std::size_t t = 0; t < trackers.size(); ++t) {
-      trackers[t].feed(bytes, walkers[walkerOf[trackerOwner[t]]].checked());
-    }
+    pass.feed(bytes);
     last.take(bytes);
     return true;
   });

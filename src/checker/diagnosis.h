@@ -10,6 +10,7 @@
 
 #include "checker/check_report.h"
 #include "checker/check_stream.h"
+#include "checker/shared_pass.h"
 #include "layout/names.h"
 #include "layout/upgrade_layout.h"
 #include "platform/file_io.h"
@@ -34,11 +35,15 @@ struct LayoutEvidence {
 // The first layouts (the finder's nearest) and those from `followFrom` on (found by their
 // records anywhere in the first bytes, as damage in chunk 0 leaves them) are also followed
 // where their records check shifted.
+// `alongside`: more consumers of the pass's bytes, fed first. With `helpers` > 0 the layouts
+// and those consumers are fed on that many threads beside the caller's.
 std::optional<std::string> gatherEvidence(const std::string& path, platform::FileHandle source,
                                           const UpgradeName& name,
                                           const std::vector<Layout>& layouts,
                                           std::vector<LayoutEvidence>& evidence,
-                                          std::size_t followFrom);
+                                          std::size_t followFrom,
+                                          std::vector<SharedPass::Consumer> alongside = {},
+                                          std::size_t helpers = 0);
 
 // Whether what checks in the nearest layout is evidence of it: image bytes in records that
 // check, for sum32 in a quarter of its records at least (records of small sections check by

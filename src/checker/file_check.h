@@ -10,8 +10,10 @@
 #include "checker/diagnosis.h"
 #include "checker/file_passes.h"
 #include "checker/findings.h"
+#include "checker/head_search.h"
 #include "checker/image_behind.h"
 #include "checker/layout_finder.h"
+#include "checker/other_kind_search.h"
 #include "checker/temporary_file.h"
 #include "layout/names.h"
 #include "platform/file_io.h"
@@ -98,6 +100,22 @@ class FileCheck {
   // The kept bytes of a pipe become what the next passes read.
   std::optional<ExitStatus> readSpoolNext();
 
+  // What the finder's pass has seen of a large file, for watchForDamage.
+  struct DamageWatch {
+    std::uint64_t fed = 0;
+    bool followed = false;        // after the piece before
+    bool seen = false;            // the searches started
+    std::vector<std::byte> head;  // the first kSearchedHead bytes, as they come
+  };
+  // After each piece of the finder's pass until it sees damage: when the file looks damaged,
+  // before its last piece, starts the other kind's search (otherSearch_, when `other`) and the
+  // search of its head (headSearch_, when that is all read).
+  void watchForDamage(const LayoutFinder& finder, Bytes bytes,
+                      const std::optional<FinderSettings>& other, DamageWatch& watch);
+  // otherKindHint's words, from the search started in the finder's pass when it made a whole
+  // pass, else from a pass of its own.
+  std::string otherKindAnswer(const FinderSettings& other);
+
   // What the finder's answer means for the check.
   std::optional<ExitStatus> settle(const FinderResult& result, const LastBytes& last);
 
@@ -116,11 +134,12 @@ class FileCheck {
   // nothing in the file checks either way.
   ExitStatus reportNothingNear(const FinderResult& result);
 
-  // A file that fits no layout but ends in a run of one byte value (two bytes at least):
-  // whether it is a whole file followed by fill. The whole file may end in bytes of that value
-  // too, by up to 3 of them. Also, under a final name, whether it is a whole file whose trailer
-  // is the name's text followed by a few bytes of any value.
-  std::optional<ExitStatus> settleFill();
+  // For a file that fits no layout, where a whole file may end before fill (settleWholeBefore
+  // tells which): when it ends in a run of one byte value (two bytes at least), where that run
+  // starts, or up to 3 bytes into it (the whole file may end in bytes of that value too); under
+  // a final name also after the name's text in the last bytes, a trailer followed by a few
+  // bytes of any value. None when neither holds.
+  std::vector<std::uint64_t> fillEnds() const;
   // A damaged file whose records fail at its end only, nearest to a layout with chunks:
   // whether its first bytes are a whole file of that layout with a trailer (which checks them
   // all), followed by up to kAppended bytes.
@@ -173,6 +192,8 @@ class FileCheck {
   std::optional<FoundLayout> guess_;
   std::optional<CheckStream> guessStream_;
   std::optional<CheckTotals> guessed_;
+  std::optional<OtherKindSearch> otherSearch_;
+  std::optional<HeadSearch> headSearch_;
   TemporaryFile passImage_;
   // A damaged file checked against its nearest layout: its records followed for shifts, and
   // its last bytes, for where it ends.

@@ -5,10 +5,22 @@
 #include "checker/diagnosis.h"
 #include "checker/file_check.h"
 #include "checker/layout_choice.h"
+#include "checker/record_search.h"
+#include "checker/shared_pass.h"
 
 namespace tarvelmint::checker {
 
 using report::failureText;
+
+namespace {
+
+// Threads beside the check's own that the evidence pass over a large file feeds its layouts on.
+constexpr std::size_t kEvidenceHelpers = 2;
+
+// The first bytes searched for records that check, for damage in the first chunks.
+constexpr std::size_t kWatchedHead = 16 << 10;
+
+}  // namespace
 
 std::optional<ExitStatus> FileCheck::findLayout() {
   // A pipe cannot be read twice: to extract from it, its bytes are kept beside the image
@@ -26,7 +38,13 @@ std::optional<ExitStatus> FileCheck::findLayout() {
   if (finderPass_->bytes == 0 && settings_.nameChecksum != 0u) {
     return reportNoBytes(report_, name_, standardInput_ && !options_.name);
   }
-  if (auto ended = settle(finder.finish(), last)) return ended;
+  const FinderResult result = finder.finish();
+  // Only a file that fits nothing asks for the other kind.
+  if (result.outcome != FinderOutcome::none) {
+    otherSearch_.reset();
+    headSearch_.reset();
+  }
+  if (auto ended = settle(result, last)) return ended;
   if (!guessed_) guessImage_.discard();
   if (const platform::Status rewound = platform::rewindInput(source_); !rewound.ok) {
     return report_.stop(failureText("seek", path_, rewound.reason));
@@ -37,8 +55,16 @@ std::optional<ExitStatus> FileCheck::findLayout() {
 std::optional<ExitStatus> FileCheck::readFinderPass(LayoutFinder& finder, LastBytes& last) {
   const bool spooling = !regular_.regular && options_.extract;
   bool guessing = regular_.regular && options_.extract;
+  // A large file may be damaged: the other kind's finder, whose answer its diagnosis asks for
+  // first, and the search of its head for near layouts then start beside this pass (see
+  // watchForDamage).
+  const bool large = regular_.regular && settings_.fileSize && *settings_.fileSize >= kOverlapFrom;
+  const std::optional<FinderSettings> other =
+      large ? otherKindSettings(options_, unbound_) : std::nullopt;
+  DamageWatch watch;
   finderPass_ = readAll(input_.file, [&](Bytes bytes) {
     finder.feed(bytes);
+    if (large && !watch.seen) watchForDamage(finder, bytes, other, watch);
     last.take(bytes);
     tail_.take(bytes);
     tailBytes_.take(bytes);
@@ -68,6 +94,33 @@ std::optional<ExitStatus> FileCheck::readFinderPass(LayoutFinder& finder, LastBy
   if (guessStream_ && !guessImage_.failure().empty()) return report_.stop(guessImage_.failure());
   if (spooling) return readSpoolNext();
   return std::nullopt;
+}
+
+void FileCheck::watchForDamage(const LayoutFinder& finder, Bytes bytes,
+                               const std::optional<FinderSettings>& other, DamageWatch& watch) {
+  const std::size_t kept = std::min(bytes.size(), kSearchedHead - watch.head.size());
+  watch.head.insert(watch.head.end(), bytes.begin(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(kept));
+  watch.fed += bytes.size();
+  // The last piece: the finder's answer comes next.
+  if (watch.fed >= *settings_.fileSize) return;
+  const bool followed = finder.followsAny();
+  // The layouts followed all lost, or none followed from the first piece on while records
+  // check in the first bytes (damage in the first chunks).
+  const bool damaged =
+      !followed &&
+      (watch.followed ||
+       (watch.fed == bytes.size() &&
+        !sectionsInHead(kind_, bytes.first(std::min(bytes.size(), kWatchedHead)), options_.order, 1)
+             .empty()));
+  watch.followed = followed;
+  if (!damaged) return;
+  watch.seen = true;
+  if (other) otherSearch_.emplace(source_, *other);
+  // The head is searched for the near layouts once it is all here.
+  if (watch.head.size() == kSearchedHead) {
+    headSearch_.emplace(kind_, std::move(watch.head), options_.order, kHeadSections);
+  }
 }
 
 std::optional<ExitStatus> FileCheck::readSpoolNext() {
@@ -126,31 +179,62 @@ std::optional<ExitStatus> FileCheck::settleSeveral(const FinderResult& result) {
 
 std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
   // The kind in the name that checks is a wrong -t (or a file renamed), not damage.
-  std::string kindWords = rereadable_ ? kindHint(source_, options_, name_, unbound_) : "";
-  if (kindWords.empty() && rereadable_) {
-    kindWords = otherKindHint(source_, options_, name_, unbound_);
-  }
+  const std::string kindWords = rereadable_ ? kindHint(source_, options_, name_, unbound_) : "";
   if (!kindWords.empty()) return reportNoneFits(report_, type_, options_, kindWords);
+  // So is the other kind checking under the kind of the name: that answer comes before any
+  // other. Its finder reads in the evidence pass when one comes; otherwise in a pass of its own
+  // before whatever else is said.
+  std::optional<FinderSettings> other =
+      rereadable_ ? otherKindSettings(options_, unbound_) : std::nullopt;
+  const auto otherFirst = [&]() -> std::optional<ExitStatus> {
+    if (!other) return std::nullopt;
+    const std::string words = otherKindAnswer(*other);
+    other.reset();
+    if (words.empty()) return std::nullopt;
+    return reportNoneFits(report_, type_, options_, words);
+  };
   // The file ends early for a layout whose records and cut end all agree.
   if (const std::vector<FoundLayout> cuts = rivalCuts(result); !cuts.empty()) {
+    if (auto ended = otherFirst()) return ended;
     return reportCut(report_, nearestCut(cuts));
   }
   if (rereadable_) {
-    if (auto ended = settleFill()) return ended;
+    const std::vector<std::uint64_t> ends = fillEnds();
+    if (!ends.empty()) {
+      if (auto ended = otherFirst()) return ended;
+    }
+    if (auto ended = settleWholeBefore(ends)) return ended;
     if (fillFrom_) return std::nullopt;
   }
   std::vector<Layout> candidates;
   std::size_t searchedFrom = 0;
   if (rereadable_) {
-    if (auto failure =
-            nearCandidates(path_, source_, settings_, result, candidates, searchedFrom)) {
+    if (auto failure = nearCandidates(path_, source_, settings_, result, candidates, searchedFrom,
+                                      headSearch_ ? &*headSearch_ : nullptr)) {
       return stopPass(*failure);
     }
   }
-  if (candidates.empty()) return reportNothingNear(result);
+  if (candidates.empty()) {
+    if (auto ended = otherFirst()) return ended;
+    return reportNothingNear(result);
+  }
+  std::optional<LayoutFinder> otherFinder;
+  std::vector<SharedPass::Consumer> alongside;
+  if (other && !otherSearch_) {
+    otherFinder.emplace(*other);
+    alongside.emplace_back([&otherFinder](Bytes bytes) { otherFinder->feed(bytes); });
+  }
+  // Large files' layouts are checked on threads beside this one.
+  const std::size_t helpers = finderPass_->bytes >= kOverlapFrom ? kEvidenceHelpers : 0;
   std::vector<LayoutEvidence> evidence;
-  if (auto failure = gatherEvidence(path_, source_, name_, candidates, evidence, searchedFrom)) {
+  if (auto failure = gatherEvidence(path_, source_, name_, candidates, evidence, searchedFrom,
+                                    std::move(alongside), helpers)) {
     return stopPass(*failure);
+  }
+  if (other) {
+    const std::string words = otherFinder ? otherKindWords(name_, *other, otherFinder->finish())
+                                          : otherKindAnswer(*other);
+    if (!words.empty()) return reportNoneFits(report_, type_, options_, words);
   }
   const std::size_t nearest = nearestByEvidence(evidence);
   if (!isEvidence(evidence[nearest], kind_)) return reportNothingNear(result);
@@ -166,6 +250,15 @@ std::optional<ExitStatus> FileCheck::settleNone(const FinderResult& result) {
   return std::nullopt;
 }
 
+std::string FileCheck::otherKindAnswer(const FinderSettings& other) {
+  if (otherSearch_) {
+    const std::optional<FinderResult> result = otherSearch_->result();
+    otherSearch_.reset();
+    if (result) return otherKindWords(name_, other, *result);
+  }
+  return otherKindHint(source_, options_, name_, unbound_);
+}
+
 std::vector<FoundLayout> FileCheck::rivalCuts(const FinderResult& result) const {
   std::vector<FoundLayout> cuts;
   // The layout given in full is the one the file is checked in, whatever else it may be.
@@ -176,7 +269,7 @@ std::vector<FoundLayout> FileCheck::rivalCuts(const FinderResult& result) const 
   return cuts;
 }
 
-std::optional<ExitStatus> FileCheck::settleFill() {
+std::vector<std::uint64_t> FileCheck::fillEnds() const {
   const std::uint64_t fileSize = finderPass_->bytes;
   std::vector<std::uint64_t> ends;
   // Fill is two bytes or more: one byte of a value after a file is as often damage.
@@ -197,7 +290,7 @@ std::optional<ExitStatus> FileCheck::settleFill() {
       }
     }
   }
-  return settleWholeBefore(ends);
+  return ends;
 }
 
 std::optional<ExitStatus> FileCheck::settleAppended(const Layout& nearest) {

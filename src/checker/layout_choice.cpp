@@ -105,19 +105,38 @@ std::string kindHint(platform::FileHandle source, const CheckOptions& options,
 
 std::string otherKindHint(platform::FileHandle source, const CheckOptions& options,
                           const UpgradeName& name, const FinderSettings& base) {
-  if (options.type) return {};
+  const std::optional<FinderSettings> settings = otherKindSettings(options, base);
+  if (!settings || !platform::rewindInput(source).ok) return {};
+  LayoutFinder finder(*settings);
+  const PassRead read = readAll(source, [&](Bytes bytes) {
+    finder.feed(bytes);
+    return true;
+  });
+  if (read.failure || read.changed) return {};
+  return otherKindWords(name, *settings, finder.finish());
+}
+
+std::optional<FinderSettings> otherKindSettings(const CheckOptions& options,
+                                                const FinderSettings& base) {
+  if (options.type) return std::nullopt;
   FinderSettings settings = base;
   settings.kind = base.kind == ChecksumKind::crc32 ? ChecksumKind::sum32 : ChecksumKind::crc32;
+  return settings;
+}
+
+std::string otherKindWords(const UpgradeName& name, const FinderSettings& other,
+                           const FinderResult& result) {
+  if (result.outcome != FinderOutcome::one) return {};
+  const FoundLayout& found = result.layouts.front();
   // Confirmed by the name's text, or by a trailer when the name has none.
-  const std::optional<FoundLayout> found = theOneLayout(source, settings);
-  if (!found || (!settings.nameChecksum && !found->layout.trailer)) return {};
-  return "the name says " + name.kind + ", but it checks ok as " + describe(wordsOf(*found));
+  if (other.nameChecksum ? !found.nameAgrees : !found.layout.trailer) return {};
+  return "the name says " + name.kind + ", but it checks ok as " + describe(wordsOf(found));
 }
 
 std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,
                                           const FinderSettings& settings,
                                           const FinderResult& result, std::vector<Layout>& layouts,
-                                          std::size_t& searchedFrom) {
+                                          std::size_t& searchedFrom, HeadSearch* searched) {
   layouts = result.nearLayouts;
   const auto add = [&](const Layout& layout) {
     if (layouts.size() < kNearCandidates &&
@@ -132,18 +151,24 @@ std::optional<std::string> nearCandidates(const std::string& path, platform::Fil
       if (settings.order.value_or(order) == order) add({settings.kind, order, 0, true});
     }
   }
-  if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
-    return report::failureText("seek", path, rewound.reason);
+  std::vector<RecordSection> sections;
+  if (searched) {
+    sections = searched->sections();
+  } else {
+    if (const platform::Status rewound = platform::rewindInput(source); !rewound.ok) {
+      return report::failureText("seek", path, rewound.reason);
+    }
+    std::vector<std::byte> head;
+    const PassRead read = readAll(source, [&](Bytes bytes) {
+      const std::size_t taken = std::min(bytes.size(), kSearchedHead - head.size());
+      head.insert(head.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+      return head.size() < kSearchedHead;
+    });
+    if (read.failure) return report::failureText("read", path, *read.failure);
+    sections = sectionsInHead(settings.kind, head, settings.order, kHeadSections);
   }
-  std::vector<std::byte> head;
-  const PassRead read = readAll(source, [&](Bytes bytes) {
-    const std::size_t taken = std::min(bytes.size(), kSearchedHead - head.size());
-    head.insert(head.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
-    return head.size() < kSearchedHead;
-  });
-  if (read.failure) return report::failureText("read", path, *read.failure);
   searchedFrom = layouts.size();
-  for (const RecordSection& found : sectionsInHead(settings.kind, head, settings.order, 4)) {
+  for (const RecordSection& found : sections) {
     if (settings.section && *settings.section != found.section) continue;
     for (const bool trailer : {true, false}) {
       if (!settings.trailer || *settings.trailer == trailer) {

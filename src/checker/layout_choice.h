@@ -11,6 +11,7 @@
 
 #include "checker/check_options.h"
 #include "checker/check_results.h"
+#include "checker/head_search.h"
 #include "checker/layout_finder.h"
 #include "layout/names.h"
 #include "platform/file_io.h"
@@ -40,13 +41,27 @@ std::string kindHint(platform::FileHandle source, const CheckOptions& options,
 std::string otherKindHint(platform::FileHandle source, const CheckOptions& options,
                           const UpgradeName& name, const FinderSettings& base);
 
+// The settings of the finder otherKindHint runs, when it runs one (no -t).
+std::optional<FinderSettings> otherKindSettings(const CheckOptions& options,
+                                                const FinderSettings& base);
+
+// otherKindHint's words from the answer of a finder with otherKindSettings fed the whole file.
+std::string otherKindWords(const UpgradeName& name, const FinderSettings& other,
+                           const FinderResult& result);
+
+// Sections of the records found in a file's first bytes that nearCandidates takes.
+inline constexpr std::size_t kHeadSections = 4;
+
 // The layouts to check a file that fits none against, for the nearest: those the finder came
 // close with, and those of the sections whose records check in the file's first bytes.
-// `searchedFrom`: where those found by the record search start in `layouts`.
+// `searchedFrom`: where those found by the record search start in `layouts`. `searched`: that
+// search of the file's first kSearchedHead bytes (the settings' kind and order, kHeadSections
+// at most) made already, if it was; otherwise the head is read for it.
 std::optional<std::string> nearCandidates(const std::string& path, platform::FileHandle source,
                                           const FinderSettings& settings,
                                           const FinderResult& result, std::vector<Layout>& layouts,
-                                          std::size_t& searchedFrom);
+                                          std::size_t& searchedFrom,
+                                          HeadSearch* searched = nullptr);
 
 // The layouts the first `ends[i]` bytes of the file fit, for each i: the file read without
 // the fill it ends in. Returns what stops the check when the pass could not be made.

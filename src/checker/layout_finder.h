@@ -143,6 +143,12 @@ class LayoutFinder {
   // finish() says. The trailer is the given one, else the one the file size allows, else true.
   std::optional<FoundLayout> onlyFollowed() const;
 
+  // While the file is read: whether some chunked layout is being followed whose first two
+  // records fitted and whose last one did too (or sum32's leading zeros still fit many, or too
+  // many are followed to tell). A file it turns false for before its end is damaged, or not of
+  // this kind, unless a record of one large chunk still fits it.
+  bool followsAny() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -171,7 +171,10 @@ constexpr std::size_t kBufferSize = 1 << 17;
 // another reads instead of mapping (nextBytes), and leaves that one's fault flag alone.
 std::atomic<std::byte*> guardedStart{nullptr};
 std::atomic<std::size_t> guardedSize{0};
-volatile std::sig_atomic_t windowShrank = 0;
+// Atomic (and lock-free, so the handler may set it): streams of other threads, reading ahead,
+// clear it when they open.
+std::atomic<int> windowShrank{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 std::uintptr_t pageSize = 4096;  // set before the handler is installed
 
 void onBusError(int, siginfo_t* info, void*) {

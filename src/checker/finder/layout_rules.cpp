@@ -86,6 +86,14 @@ std::optional<FoundLayout> LayoutFinder::onlyFollowed() const {
   return found;
 }
 
+bool LayoutFinder::followsAny() const {
+  const State& s = *state_;
+  if (s.tooMany) return true;
+  if (!s.crc && s.zeros > kChecksumSize && s.blockStart <= 2 * s.zeros) return true;
+  return std::any_of(s.candidates.begin(), s.candidates.end(),
+                     [](const Candidate& c) { return c.live && !c.failing && c.now.records >= 2; });
+}
+
 bool LayoutFinder::State::plainImageGiven() const {
   return settings.section == 0u && settings.trailer == false;
 }
