@@ -357,13 +357,19 @@ __attribute__((target("avx2"))) void sum32PrefixesAvx2(const unsigned char* data
   __m256i carry = _mm256_set1_epi32(static_cast<int>(start));
   const __m256i last = _mm256_set1_epi32(7);
   std::size_t i = 0;
-  // 32 bytes at a step: the sums within each 8 do not wait on anything, and the carry from one
-  // 8 to the next is a single add.
+  // 32 bytes at a step, the sums within each 8 in 16-bit lanes (8 bytes to a half, fewer
+  // shuffles than in dwords) and widened after: they do not wait on anything, and the carry
+  // from one 8 to the next is a single add.
   for (; i + 32 <= size; i += 32) {
     __m256i x[4];
-    for (int k = 0; k < 4; ++k) {
-      x[k] = sumsWithin8(_mm256_cvtepu8_epi32(
-          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + i + 8 * k))));
+    for (int k = 0; k < 2; ++k) {
+      __m256i w = _mm256_cvtepu8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * k)));
+      w = _mm256_add_epi16(w, _mm256_slli_si256(w, 2));
+      w = _mm256_add_epi16(w, _mm256_slli_si256(w, 4));
+      w = _mm256_add_epi16(w, _mm256_slli_si256(w, 8));
+      x[2 * k] = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(w));
+      x[2 * k + 1] = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(w, 1));
     }
     for (int k = 0; k < 4; ++k) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8 * k + 1),
