@@ -484,6 +484,66 @@ __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) void crc3
   }
 }
 
+// crc32LaneStartsWide in 256-bit registers, where the processor has VPCLMULQDQ without
+// AVX-512: each lane folded 32 bytes at a step, two lanes to a register for the Barrett step.
+__attribute__((target("vpclmulqdq,avx2,pclmul"))) void crc32LaneStartsPairs(
+    const unsigned char* data, std::size_t lane, std::uint32_t start, std::uint32_t* starts) {
+  const auto foldBy = [](std::uint64_t bits) {
+    return std::array<long long, 2>{static_cast<long long>(crc32XPower(bits + 31)),
+                                    static_cast<long long>(crc32XPower(bits - 33))};
+  };
+  static const std::array<long long, 2> step = foldBy(256);
+  static const std::array<long long, 2> by128 = foldBy(128);
+  static const std::array<long long, 2> reduce = {static_cast<long long>(crc32XPower(95)),
+                                                  static_cast<long long>(crc32XPower(63))};
+  const __m256i steps = _mm256_set_epi64x(step[1], step[0], step[1], step[0]);
+  // Piece 0 of the last step moved onto piece 1.
+  const __m256i toLast = _mm256_set_epi64x(0, 0, by128[1], by128[0]);
+  const __m256i factors = _mm256_set_epi64x(reduce[1], reduce[0], reduce[1], reduce[0]);
+  const __m256i mu = _mm256_set_epi64x(0x1DB710641, 0x1F7011641, 0x1DB710641, 0x1F7011641);
+  const __m256i low32 = _mm256_set_epi64x(0, 0xffffffff, 0, 0xffffffff);
+  const std::size_t pieces = lane / 32;
+  alignas(32) std::uint32_t own[kCrcLanes * 4];  // lane l's register in dword 4 l + 1
+  for (std::size_t l0 = 0; l0 < kCrcLanes; l0 += 2) {
+    __m256i left[2];
+    for (std::size_t k = 0; k < 2; ++k) {
+      const unsigned char* at = data + (l0 + k) * lane;
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      for (std::size_t q = 1; q < pieces; ++q) {
+        a = _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(a, steps, 0x00),
+                                              _mm256_clmulepi64_epi128(a, steps, 0x11)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 * q)));
+      }
+      const __m256i moved = _mm256_xor_si256(_mm256_clmulepi64_epi128(a, toLast, 0x00),
+                                             _mm256_clmulepi64_epi128(a, toLast, 0x11));
+      left[k] = _mm256_blend_epi32(moved, a, 0xf0);  // piece 1 stays as it is
+    }
+    // Each lane's two pieces xored into one: lane l0 + k in half k.
+    const __m256i d = _mm256_xor_si256(_mm256_permute2x128_si256(left[0], left[1], 0x20),
+                                       _mm256_permute2x128_si256(left[0], left[1], 0x31));
+    const __m256i t =
+        _mm256_xor_si256(_mm256_clmulepi64_epi128(d, factors, 0x00), _mm256_srli_si256(d, 8));
+    const __m256i u =
+        _mm256_xor_si256(_mm256_clmulepi64_epi128(_mm256_and_si256(t, low32), factors, 0x10),
+                         _mm256_srli_si256(t, 4));
+    const __m256i q =
+        _mm256_and_si256(_mm256_clmulepi64_epi128(_mm256_and_si256(u, low32), mu, 0x00), low32);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(own + 4 * l0),
+                       _mm256_xor_si256(u, _mm256_clmulepi64_epi128(q, mu, 0x10)));
+  }
+  static thread_local std::size_t tableLane = 0;
+  static thread_local Crc32ShiftTable overLane;
+  if (tableLane != lane) {
+    overLane = makeCrc32ShiftTable(lane);
+    tableLane = lane;
+  }
+  std::uint32_t reg = ~start;
+  for (std::size_t l = 0; l < kCrcLanes; ++l) {
+    starts[l] = ~reg;
+    reg = crc32Shift(overLane, reg) ^ own[4 * l + 1];
+  }
+}
+
 // Sixteen records (320 bytes, five 512-bit loads) a step: their chunks four to a register by
 // dword permutes (record j's chunk is dwords 5j .. 5j + 3, its stored sum dword 5j + 4), each
 // chunk's sum by sums of absolute differences against zero.
@@ -627,6 +687,8 @@ void crc32LaneStarts(const unsigned char* data, std::size_t lane, std::uint32_t 
                      std::uint32_t* starts) {
   if (cpuAllows(CpuLevel::avx512) && lane % 64 == 0 && lane > 0) {
     crc32LaneStartsWide(data, lane, start, starts);
+  } else if (cpuAllows(CpuLevel::vpclmul) && lane % 32 == 0 && lane > 0) {
+    crc32LaneStartsPairs(data, lane, start, starts);
   } else {
     crc32LaneStartsPlain(data, lane, start, starts);
   }

@@ -33,8 +33,8 @@ std::uint32_t crc32LanePrefixes(const unsigned char* data, std::size_t lane,
 
 // The starts crc32LanePrefixes takes: starts[l] the CRC of everything before lane l of the
 // kCrcLanes lanes of `lane` bytes at data, given `start`, that of everything before data. Where
-// cpuAllows(CpuLevel::avx512) and lane is a multiple of 64, the lanes are folded side by side
-// and joined by shifts; otherwise one CRC run after another.
+// cpuAllows(CpuLevel::avx512) and lane is a multiple of 64 (CpuLevel::vpclmul and 32), the
+// lanes are folded side by side and joined by shifts; otherwise one CRC run after another.
 void crc32LaneStarts(const unsigned char* data, std::size_t lane, std::uint32_t start,
                      std::uint32_t* starts);
 
