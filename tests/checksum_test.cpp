@@ -162,7 +162,8 @@ TEST(Checksum, RecordsOf16ByteChunksMatchAndJoinAtEveryLevel) {
     ASSERT_NE(records.little, 0u);
     ASSERT_NE(records.big, 0u);
     ASSERT_NE(records.little | records.big, ~0ull);
-    for (const CpuLevel level : {CpuLevel::sse, CpuLevel::vpclmul, CpuLevel::avx512}) {
+    for (const CpuLevel level :
+         {CpuLevel::sse, CpuLevel::avx2, CpuLevel::vpclmul, CpuLevel::avx512}) {
       limitCpuLevelForTests(level);
       const bool crc = kind == ChecksumKind::crc32;
       if (cpuLevel() != level || !(crc ? crc32BlocksAvailable() : sum32RecordsAvailable())) {

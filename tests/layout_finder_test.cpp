@@ -369,10 +369,10 @@ TEST(PrefixKernels, GiveTheChecksumOfEveryPrefixAndLetEveryHeldChecksumThrough) 
 TEST(PrefixKernels, LaneStartsAreTheCrcsOfEverythingBefore) {
   const ByteVector block = randomBytes(kCrcLanes * 512, 23);
   const auto* data = reinterpret_cast<const unsigned char*>(block.data());
-  for (const CpuLevel level : {CpuLevel::plain, CpuLevel::avx512}) {
+  for (const CpuLevel level : {CpuLevel::plain, CpuLevel::vpclmul, CpuLevel::avx512}) {
     limitCpuLevelForTests(level);
     SCOPED_TRACE(std::string(cpuLevelWord(cpuLevel())));
-    for (const std::size_t lane : {64, 192, 512, 100}) {
+    for (const std::size_t lane : {32, 64, 96, 192, 512, 100}) {
       for (const std::uint32_t start : {0u, 0xFFFFFFFFu, 0x9E3779B9u}) {
         std::uint32_t starts[kCrcLanes];
         crc32LaneStarts(data, lane, start, starts);

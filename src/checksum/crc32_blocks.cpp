@@ -12,6 +12,7 @@
 
 #include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
+#include "checksum/record_words.h"
 #include "platform/vector_kernels.h"
 
 #ifdef TARVELMINT_X86_KERNELS
@@ -124,18 +125,55 @@ __attribute__((target("pclmul,sse4.1"))) void crc32Blocks16(const std::byte* blo
 
 namespace {
 
-constexpr std::size_t kRecord = 20;
+using record_kernels::kRecord;
 
-// The records' matches from their CRCs, one at a time.
-RecordMatches matchRecords(const std::byte* records, std::size_t count, const std::uint32_t* crcs) {
-  RecordMatches matches;
-  for (std::size_t j = 0; j < count; ++j) {
+// The records' matches from their CRCs, one at a time, from record `from` on.
+void matchRecords(const std::byte* records, std::size_t from, std::size_t count,
+                  const std::uint32_t* crcs, RecordMatches& matches) {
+  for (std::size_t j = from; j < count; ++j) {
     std::uint32_t stored;
     std::memcpy(&stored, records + j * kRecord + 16, 4);  // little-endian load
     matches.little |= std::uint64_t{crcs[j] == stored} << j;
     matches.big |= std::uint64_t{crcs[j] == __builtin_bswap32(stored)} << j;
   }
-  return matches;
+}
+
+// The raw register of the block in `d`, in dword 1 (the steps at the top of the file).
+__attribute__((target("pclmul,sse4.1"))) inline __m128i blockRemainder(__m128i d, __m128i factors,
+                                                                       __m128i barrett) {
+  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+  const __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(d, factors, 0x00), _mm_srli_si128(d, 8));
+  const __m128i u = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(t, low32), factors, 0x10),
+                                  _mm_srli_si128(t, 4));
+  const __m128i q =
+      _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(u, low32), barrett, 0x00), low32);
+  return _mm_xor_si128(u, _mm_clmulepi64_si128(q, barrett, 0x10));
+}
+
+// Four records at a step from record `from` on, their CRCs side by side in flight and gathered
+// into one store, the stored words by blends; returns the records done.
+__attribute__((target("pclmul,sse4.1"))) std::size_t recordsFour(
+    const std::byte* records, std::size_t from, std::size_t count, std::uint32_t* crcs,
+    std::uint32_t preset, RecordMatches& matches) {
+  static const __m128i factors = _mm_set_epi64x(crc32XPower(63), crc32XPower(95));
+  const __m128i barrett = _mm_set_epi64x(kPolynomial33, kBarrett33);
+  const __m128i presets = _mm_set1_epi32(static_cast<int>(preset));
+  std::size_t j = from;
+  for (; j + 4 <= count; j += 4) {
+    const std::byte* at = records + j * kRecord;
+    __m128i r[4];
+    for (int k = 0; k < 4; ++k) {
+      r[k] = blockRemainder(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + kRecord * k)),
+                            factors, barrett);
+    }
+    // Dword 1 of each: [r0.1 r1.1 r2.1 r3.1].
+    const __m128i four = _mm_xor_si128(
+        _mm_unpackhi_epi64(_mm_unpacklo_epi32(r[0], r[1]), _mm_unpacklo_epi32(r[2], r[3])),
+        presets);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(crcs + j), four);
+    record_kernels::matchFour(four, record_kernels::storedOfFour(at), j, matches);
+  }
+  return j;
 }
 
 // Weights of the chunks joined: kWeights[64 - count + j] = x^(128 (count - 1 - j)) mod P, the
@@ -192,6 +230,57 @@ __attribute__((target("pclmul,sse4.1"))) std::uint64_t joinProducts(std::uint32_
 }
 
 #ifdef TARVELMINT_X86_SPILLED_AVX2
+
+// Eight records at a step from record `from` on, where the processor has VPCLMULQDQ: records k
+// and k + 4 in the two halves of one register, so that the steps of recordsFour, each within
+// a half, leave the CRCs of records 0 .. 3 in the low half and 4 .. 7 in the high.
+__attribute__((target("vpclmulqdq,avx2,pclmul"))) std::size_t recordsEight(
+    const std::byte* records, std::size_t from, std::size_t count, std::uint32_t* crcs,
+    std::uint32_t preset, RecordMatches& matches) {
+  static const __m256i factors =
+      _mm256_set_epi64x(crc32XPower(63), crc32XPower(95), crc32XPower(63), crc32XPower(95));
+  const __m256i barrett = _mm256_set_epi64x(kPolynomial33, kBarrett33, kPolynomial33, kBarrett33);
+  const __m256i presets = _mm256_set1_epi32(static_cast<int>(preset));
+  std::size_t j = from;
+  for (; j + 8 <= count; j += 8) {
+    const std::byte* at = records + j * kRecord;
+    __m256i r[4];
+    for (int k = 0; k < 4; ++k) {
+      r[k] =
+          pairRemainders(record_kernels::loadTwo(at + kRecord * k, 4 * kRecord), factors, barrett);
+    }
+    const __m256i eight = _mm256_xor_si256(
+        _mm256_unpackhi_epi64(_mm256_unpacklo_epi32(r[0], r[1]), _mm256_unpacklo_epi32(r[2], r[3])),
+        presets);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(crcs + j), eight);
+    record_kernels::matchEight(eight, record_kernels::storedOfEight(at), j, matches);
+  }
+  return j;
+}
+
+// joinProducts four chunks to a product pair, in 256-bit registers.
+__attribute__((target("vpclmulqdq,avx2,pclmul"))) std::uint64_t joinProductsPairs(
+    std::uint32_t image, const std::uint32_t* crcs, std::size_t count, const JoinWeights& w) {
+  const std::uint64_t* weights = w.weights + kRecordsAtMost - count;
+  __m256i sum = _mm256_setzero_si256();
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const __m256i c =
+        _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(crcs + j)));
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + j));
+    sum = _mm256_xor_si256(sum, _mm256_xor_si256(_mm256_clmulepi64_epi128(c, k, 0x00),
+                                                 _mm256_clmulepi64_epi128(c, k, 0x11)));
+  }
+  const __m128i halves =
+      _mm_xor_si128(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  const auto products = static_cast<std::uint64_t>(_mm_cvtsi128_si64(halves)) ^
+                        static_cast<std::uint64_t>(_mm_extract_epi64(halves, 1));
+  const __m128i own = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(image)),
+                                           _mm_cvtsi32_si128(static_cast<int>(w.shifts[count])), 0);
+  // The last chunks' products, as those of an image of CRC 0 followed by them.
+  return products ^ static_cast<std::uint64_t>(_mm_cvtsi128_si64(own)) ^
+         joinProducts(0, crcs + j, count - j, w);
+}
 
 // Bits [0, count) of a word.
 std::uint64_t lowBits(std::size_t count) {
@@ -286,19 +375,20 @@ __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) std::size
 }  // namespace
 
 RecordMatches crc32Records16(const std::byte* records, std::size_t count, std::uint32_t* crcs) {
+  static const std::uint32_t preset = ~crc32Shift(0xFFFFFFFF, 16);
   RecordMatches matches;
   std::size_t done = 0;
 #ifdef TARVELMINT_X86_SPILLED_AVX2
   if (cpuAllows(CpuLevel::avx512)) {
-    static const std::uint32_t preset = ~crc32Shift(0xFFFFFFFF, 16);
     done = recordsWide(records, count, crcs, preset, matches);
+  } else if (cpuAllows(CpuLevel::vpclmul)) {
+    done = recordsEight(records, 0, count, crcs, preset, matches);
   }
 #endif
+  done = recordsFour(records, done, count, crcs, preset, matches);
   if (done < count) {
     crc32Blocks16(records + done * kRecord, count - done, crcs + done, kRecord);
-    const RecordMatches rest = matchRecords(records + done * kRecord, count - done, crcs + done);
-    matches.little |= rest.little << done;
-    matches.big |= rest.big << done;
+    matchRecords(records, done, count, crcs, matches);
   }
   return matches;
 }
@@ -308,6 +398,9 @@ std::uint32_t crc32JoinBlocks16(std::uint32_t image, const std::uint32_t* crcs, 
 #ifdef TARVELMINT_X86_SPILLED_AVX2
   if (cpuAllows(CpuLevel::avx512)) {
     return reduceProducts(joinProductsWide(image, crcs, count, weights));
+  }
+  if (cpuAllows(CpuLevel::vpclmul)) {
+    return reduceProducts(joinProductsPairs(image, crcs, count, weights));
   }
 #endif
   return reduceProducts(joinProducts(image, crcs, count, weights));

@@ -5,6 +5,7 @@
 
 #include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
+#include "checksum/record_words.h"
 #include "checksum/stored_checksum.h"
 #include "platform/vector_kernels.h"
 
@@ -38,6 +39,19 @@ void matchPrefixesPlain(const unsigned char* bytes, const std::uint32_t* prefixe
   }
 }
 
+// sum32Records16's records one at a time from `from` on.
+void sum32RecordsPlain(const std::byte* records, std::size_t from, std::size_t count,
+                       std::uint32_t* sums, RecordMatches& matches) {
+  for (std::size_t j = from; j < count; ++j) {
+    const auto* record =
+        reinterpret_cast<const unsigned char*>(records + j * record_kernels::kRecord);
+    sums[j] = sum32Short(0, record, 16);
+    const std::uint32_t stored = fileOrderValue(record + 16);
+    matches.little |= std::uint64_t{sums[j] == storedIn(stored, ByteOrder::little)} << j;
+    matches.big |= std::uint64_t{sums[j] == storedIn(stored, ByteOrder::big)} << j;
+  }
+}
+
 void crc32LaneStartsPlain(const unsigned char* data, std::size_t lane, std::uint32_t start,
                           std::uint32_t* starts) {
   for (std::size_t l = 0; l < kCrcLanes; ++l) {
@@ -65,6 +79,35 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32ProductClmul(std::ui
   const auto& t = kCrc32Slices;
   return high ^ t[3][low & 0xff] ^ t[2][(low >> 8) & 0xff] ^ t[1][(low >> 16) & 0xff] ^
          t[0][low >> 24];
+}
+
+// The sums of the 16 bytes in `chunk`'s two halves, in dwords 0 and 2.
+__attribute__((target("sse4.1"))) inline __m128i halfSums(const std::byte* chunk) {
+  return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk)),
+                      _mm_setzero_si128());
+}
+
+// sum32, four records at a step from record `from` on: each chunk's halves summed by sums of
+// absolute differences against zero, the four sums gathered into one register, the stored
+// words by blends. Returns the records done.
+__attribute__((target("sse4.1"))) std::size_t sum32RecordsFour(const std::byte* records,
+                                                               std::size_t from, std::size_t count,
+                                                               std::uint32_t* sums,
+                                                               RecordMatches& matches) {
+  using record_kernels::kRecord;
+  std::size_t j = from;
+  for (; j + 4 <= count; j += 4) {
+    const std::byte* at = records + j * kRecord;
+    // [a0 a1 b0 b1] and [a2 a3 b2 b3], a and b the halves' sums.
+    const __m128i first = _mm_or_si128(halfSums(at), _mm_slli_epi64(halfSums(at + kRecord), 32));
+    const __m128i second =
+        _mm_or_si128(halfSums(at + 2 * kRecord), _mm_slli_epi64(halfSums(at + 3 * kRecord), 32));
+    const __m128i four =
+        _mm_add_epi32(_mm_unpacklo_epi64(first, second), _mm_unpackhi_epi64(first, second));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + j), four);
+    record_kernels::matchFour(four, record_kernels::storedOfFour(at), j, matches);
+  }
+  return j;
 }
 
 }  // namespace
@@ -314,13 +357,19 @@ __attribute__((target("avx2"))) void sum32PrefixesAvx2(const unsigned char* data
   __m256i carry = _mm256_set1_epi32(static_cast<int>(start));
   const __m256i last = _mm256_set1_epi32(7);
   std::size_t i = 0;
-  // 32 bytes at a step: the sums within each 8 do not wait on anything, and the carry from one
-  // 8 to the next is a single add.
+  // 32 bytes at a step, the sums within each 8 in 16-bit lanes (8 bytes to a half, fewer
+  // shuffles than in dwords) and widened after: they do not wait on anything, and the carry
+  // from one 8 to the next is a single add.
   for (; i + 32 <= size; i += 32) {
     __m256i x[4];
-    for (int k = 0; k < 4; ++k) {
-      x[k] = sumsWithin8(_mm256_cvtepu8_epi32(
-          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(data + i + 8 * k))));
+    for (int k = 0; k < 2; ++k) {
+      __m256i w = _mm256_cvtepu8_epi16(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16 * k)));
+      w = _mm256_add_epi16(w, _mm256_slli_si256(w, 2));
+      w = _mm256_add_epi16(w, _mm256_slli_si256(w, 4));
+      w = _mm256_add_epi16(w, _mm256_slli_si256(w, 8));
+      x[2 * k] = _mm256_cvtepu16_epi32(_mm256_castsi256_si128(w));
+      x[2 * k + 1] = _mm256_cvtepu16_epi32(_mm256_extracti128_si256(w, 1));
     }
     for (int k = 0; k < 4; ++k) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 8 * k + 1),
@@ -435,25 +484,72 @@ __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) void crc3
   }
 }
 
-constexpr std::size_t kRecord = 20;
-
-// sum32Records16's records one at a time from `from` on.
-void sum32RecordsPlain(const std::byte* records, std::size_t from, std::size_t count,
-                       std::uint32_t* sums, RecordMatches& matches) {
-  for (std::size_t j = from; j < count; ++j) {
-    const auto* record = reinterpret_cast<const unsigned char*>(records + j * kRecord);
-    sums[j] = sum32Short(0, record, 16);
-    const std::uint32_t stored = fileOrderValue(record + 16);
-    matches.little |= std::uint64_t{sums[j] == storedIn(stored, ByteOrder::little)} << j;
-    matches.big |= std::uint64_t{sums[j] == storedIn(stored, ByteOrder::big)} << j;
+// crc32LaneStartsWide in 256-bit registers, where the processor has VPCLMULQDQ without
+// AVX-512: each lane folded 32 bytes at a step, two lanes to a register for the Barrett step.
+__attribute__((target("vpclmulqdq,avx2,pclmul"))) void crc32LaneStartsPairs(
+    const unsigned char* data, std::size_t lane, std::uint32_t start, std::uint32_t* starts) {
+  const auto foldBy = [](std::uint64_t bits) {
+    return std::array<long long, 2>{static_cast<long long>(crc32XPower(bits + 31)),
+                                    static_cast<long long>(crc32XPower(bits - 33))};
+  };
+  static const std::array<long long, 2> step = foldBy(256);
+  static const std::array<long long, 2> by128 = foldBy(128);
+  static const std::array<long long, 2> reduce = {static_cast<long long>(crc32XPower(95)),
+                                                  static_cast<long long>(crc32XPower(63))};
+  const __m256i steps = _mm256_set_epi64x(step[1], step[0], step[1], step[0]);
+  // Piece 0 of the last step moved onto piece 1.
+  const __m256i toLast = _mm256_set_epi64x(0, 0, by128[1], by128[0]);
+  const __m256i factors = _mm256_set_epi64x(reduce[1], reduce[0], reduce[1], reduce[0]);
+  const __m256i mu = _mm256_set_epi64x(0x1DB710641, 0x1F7011641, 0x1DB710641, 0x1F7011641);
+  const __m256i low32 = _mm256_set_epi64x(0, 0xffffffff, 0, 0xffffffff);
+  const std::size_t pieces = lane / 32;
+  alignas(32) std::uint32_t own[kCrcLanes * 4];  // lane l's register in dword 4 l + 1
+  for (std::size_t l0 = 0; l0 < kCrcLanes; l0 += 2) {
+    __m256i left[2];
+    for (std::size_t k = 0; k < 2; ++k) {
+      const unsigned char* at = data + (l0 + k) * lane;
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      for (std::size_t q = 1; q < pieces; ++q) {
+        a = _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(a, steps, 0x00),
+                                              _mm256_clmulepi64_epi128(a, steps, 0x11)),
+                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32 * q)));
+      }
+      const __m256i moved = _mm256_xor_si256(_mm256_clmulepi64_epi128(a, toLast, 0x00),
+                                             _mm256_clmulepi64_epi128(a, toLast, 0x11));
+      left[k] = _mm256_blend_epi32(moved, a, 0xf0);  // piece 1 stays as it is
+    }
+    // Each lane's two pieces xored into one: lane l0 + k in half k.
+    const __m256i d = _mm256_xor_si256(_mm256_permute2x128_si256(left[0], left[1], 0x20),
+                                       _mm256_permute2x128_si256(left[0], left[1], 0x31));
+    const __m256i t =
+        _mm256_xor_si256(_mm256_clmulepi64_epi128(d, factors, 0x00), _mm256_srli_si256(d, 8));
+    const __m256i u =
+        _mm256_xor_si256(_mm256_clmulepi64_epi128(_mm256_and_si256(t, low32), factors, 0x10),
+                         _mm256_srli_si256(t, 4));
+    const __m256i q =
+        _mm256_and_si256(_mm256_clmulepi64_epi128(_mm256_and_si256(u, low32), mu, 0x00), low32);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(own + 4 * l0),
+                       _mm256_xor_si256(u, _mm256_clmulepi64_epi128(q, mu, 0x10)));
+  }
+  static thread_local std::size_t tableLane = 0;
+  static thread_local Crc32ShiftTable overLane;
+  if (tableLane != lane) {
+    overLane = makeCrc32ShiftTable(lane);
+    tableLane = lane;
+  }
+  std::uint32_t reg = ~start;
+  for (std::size_t l = 0; l < kCrcLanes; ++l) {
+    starts[l] = ~reg;
+    reg = crc32Shift(overLane, reg) ^ own[4 * l + 1];
   }
 }
 
 // Sixteen records (320 bytes, five 512-bit loads) a step: their chunks four to a register by
 // dword permutes (record j's chunk is dwords 5j .. 5j + 3, its stored sum dword 5j + 4), each
 // chunk's sum by sums of absolute differences against zero.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) RecordMatches sum32RecordsWide(
-    const std::byte* records, std::size_t count, std::uint32_t* sums) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t sum32RecordsWide(
+    const std::byte* records, std::size_t count, std::uint32_t* sums, RecordMatches& matches) {
+  using record_kernels::kRecord;
   const __m512i chunkAt[4] = {
       _mm512_setr_epi32(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 15, 16, 17, 18),
       _mm512_setr_epi32(4, 5, 6, 7, 9, 10, 11, 12, 14, 15, 16, 17, 19, 20, 21, 22),
@@ -466,7 +562,6 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) RecordMatches sum32RecordsW
   const __m512i sumAt = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m512i swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
   const __m512i zero = _mm512_setzero_si512();
-  RecordMatches matches;
   std::size_t j = 0;
   for (; j + 16 <= count; j += 16, records += 16 * kRecord) {
     __m512i z[5];
@@ -491,8 +586,36 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) RecordMatches sum32RecordsW
     matches.little |= little << j;
     matches.big |= big << j;
   }
-  sum32RecordsPlain(records - j * kRecord, j, count, sums, matches);
-  return matches;
+  return j;
+}
+
+// The sums of the halves of the chunk at `chunk` (low half) and of the one 4 records on.
+__attribute__((target("avx2"))) inline __m256i halfSumsOfTwo(const std::byte* chunk) {
+  return _mm256_sad_epu8(record_kernels::loadTwo(chunk, 4 * record_kernels::kRecord),
+                         _mm256_setzero_si256());
+}
+
+// sum32RecordsFour eight records at a step, records k and k + 4 in the two halves of one
+// register, so that the steps within the halves leave the sums of records 0 .. 3 in the low
+// half and 4 .. 7 in the high.
+__attribute__((target("avx2"))) std::size_t sum32RecordsEight(const std::byte* records,
+                                                              std::size_t from, std::size_t count,
+                                                              std::uint32_t* sums,
+                                                              RecordMatches& matches) {
+  using record_kernels::kRecord;
+  std::size_t j = from;
+  for (; j + 8 <= count; j += 8) {
+    const std::byte* at = records + j * kRecord;
+    const __m256i first =
+        _mm256_or_si256(halfSumsOfTwo(at), _mm256_slli_epi64(halfSumsOfTwo(at + kRecord), 32));
+    const __m256i second = _mm256_or_si256(halfSumsOfTwo(at + 2 * kRecord),
+                                           _mm256_slli_epi64(halfSumsOfTwo(at + 3 * kRecord), 32));
+    const __m256i eight = _mm256_add_epi32(_mm256_unpacklo_epi64(first, second),
+                                           _mm256_unpackhi_epi64(first, second));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + j), eight);
+    record_kernels::matchEight(eight, record_kernels::storedOfEight(at), j, matches);
+  }
+  return j;
 }
 
 // The prefix sums of 16 bytes widened to dwords, each lane the sum up to and with its byte.
@@ -564,17 +687,11 @@ void crc32LaneStarts(const unsigned char* data, std::size_t lane, std::uint32_t 
                      std::uint32_t* starts) {
   if (cpuAllows(CpuLevel::avx512) && lane % 64 == 0 && lane > 0) {
     crc32LaneStartsWide(data, lane, start, starts);
+  } else if (cpuAllows(CpuLevel::vpclmul) && lane % 32 == 0 && lane > 0) {
+    crc32LaneStartsPairs(data, lane, start, starts);
   } else {
     crc32LaneStartsPlain(data, lane, start, starts);
   }
-}
-
-bool sum32RecordsAvailable() {
-  return cpuAllows(CpuLevel::avx512);
-}
-
-RecordMatches sum32Records16(const std::byte* records, std::size_t count, std::uint32_t* sums) {
-  return sum32RecordsWide(records, count, sums);
 }
 
 void sum32Prefixes(const unsigned char* data, std::size_t size, std::uint32_t start,
@@ -611,14 +728,6 @@ void crc32LaneStarts(const unsigned char* data, std::size_t lane, std::uint32_t 
   crc32LaneStartsPlain(data, lane, start, starts);
 }
 
-bool sum32RecordsAvailable() {
-  return false;
-}
-
-RecordMatches sum32Records16(const std::byte*, std::size_t, std::uint32_t*) {
-  return {};
-}
-
 std::uint32_t crc32LanePrefixes(const unsigned char*, std::size_t, const std::uint32_t*,
                                 unsigned char*, std::uint32_t*) {
   return 0;
@@ -633,6 +742,39 @@ void matchPrefixes(const unsigned char* bytes, const std::uint32_t* prefixes, st
                    std::uint32_t* masks) {
   std::memset(masks, 0, (count + 31) / 32 * sizeof(std::uint32_t));
   matchPrefixesPlain(bytes, prefixes, 0, count, masks);
+}
+
+#endif
+
+#ifdef TARVELMINT_X86_KERNELS
+
+bool sum32RecordsAvailable() {
+  return cpuAllows(CpuLevel::sse);
+}
+
+RecordMatches sum32Records16(const std::byte* records, std::size_t count, std::uint32_t* sums) {
+  RecordMatches matches;
+  std::size_t done = 0;
+#ifdef TARVELMINT_AVX2
+  if (cpuAllows(CpuLevel::avx512)) {
+    done = sum32RecordsWide(records, count, sums, matches);
+  } else if (cpuAllows(CpuLevel::avx2)) {
+    done = sum32RecordsEight(records, 0, count, sums, matches);
+  }
+#endif
+  done = sum32RecordsFour(records, done, count, sums, matches);
+  sum32RecordsPlain(records, done, count, sums, matches);
+  return matches;
+}
+
+#else
+
+bool sum32RecordsAvailable() {
+  return false;
+}
+
+RecordMatches sum32Records16(const std::byte*, std::size_t, std::uint32_t*) {
+  return {};
 }
 
 #endif

@@ -33,8 +33,8 @@ std::uint32_t crc32LanePrefixes(const unsigned char* data, std::size_t lane,
 
 // The starts crc32LanePrefixes takes: starts[l] the CRC of everything before lane l of the
 // kCrcLanes lanes of `lane` bytes at data, given `start`, that of everything before data. Where
-// cpuAllows(CpuLevel::avx512) and lane is a multiple of 64, the lanes are folded side by side
-// and joined by shifts; otherwise one CRC run after another.
+// cpuAllows(CpuLevel::avx512) and lane is a multiple of 64 (CpuLevel::vpclmul and 32), the
+// lanes are folded side by side and joined by shifts; otherwise one CRC run after another.
 void crc32LaneStarts(const unsigned char* data, std::size_t lane, std::uint32_t start,
                      std::uint32_t* starts);
 
@@ -64,9 +64,9 @@ using Crc32ProductRoutine = std::uint32_t (*)(std::uint32_t, std::uint32_t);
 Crc32ProductRoutine crc32ProductRoutine();
 
 // sum32, records of a 16-byte chunk followed by its stored sum (20 bytes each, side by side
-// from `records`), count <= kRecordsAtMost of them, 16 at a step in 512-bit registers: each
-// chunk's sum into sums, and which records hold it. Only where sum32RecordsAvailable()
-// (cpuAllows(CpuLevel::avx512)).
+// from `records`), count <= kRecordsAtMost of them, 16 at a step in 512-bit registers (8 in
+// 256-bit ones, 4 in 128-bit ones at the lower levels): each chunk's sum into sums, and which
+// records hold it. Only where sum32RecordsAvailable() (cpuAllows(CpuLevel::sse)).
 bool sum32RecordsAvailable();
 RecordMatches sum32Records16(const std::byte* records, std::size_t count, std::uint32_t* sums);
 
