@@ -321,28 +321,14 @@ __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) std::size
                                            kPolynomial33, kBarrett33, kPolynomial33, kBarrett33);
   const __m512i low32 =
       _mm512_set_epi64(0, 0xffffffff, 0, 0xffffffff, 0, 0xffffffff, 0, 0xffffffff);
-  // The dwords of chunks 4q .. 4q + 3 from loads q and q + 1 (load q starts at dword 16q).
-  const __m512i chunkAt[4] = {
-      _mm512_setr_epi32(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 15, 16, 17, 18),
-      _mm512_setr_epi32(4, 5, 6, 7, 9, 10, 11, 12, 14, 15, 16, 17, 19, 20, 21, 22),
-      _mm512_setr_epi32(8, 9, 10, 11, 13, 14, 15, 16, 18, 19, 20, 21, 23, 24, 25, 26),
-      _mm512_setr_epi32(12, 13, 14, 15, 17, 18, 19, 20, 22, 23, 24, 25, 27, 28, 29, 30)};
-  // The stored dword of record j is dword 5j + 4: records 0..5 from loads 0 and 1, 6..11 from
-  // 2 and 3, 12..15 from 4.
-  const __m512i storedAt01 = _mm512_setr_epi32(4, 9, 14, 19, 24, 29, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m512i storedAt23 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 2, 7, 12, 17, 22, 27, 0, 0, 0, 0);
-  const __m512i storedAt4 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 10, 15);
   const __m512i crcAt = _mm512_setr_epi32(1, 5, 9, 13, 17, 21, 25, 29, 0, 0, 0, 0, 0, 0, 0, 0);
-  // Each dword's bytes reversed.
-  const __m512i swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
   const __m512i presets = _mm512_set1_epi32(static_cast<int>(preset));
   std::size_t j = 0;
   for (; j + 16 <= count; j += 16, records += 16 * kRecord) {
-    __m512i z[5];
-    for (int q = 0; q < 5; ++q) z[q] = _mm512_loadu_si512(records + 64 * q);
+    const record_kernels::SixteenRecords z = record_kernels::loadSixteen(records);
     __m512i r[4];
     for (int q = 0; q < 4; ++q) {
-      const __m512i d = _mm512_permutex2var_epi32(z[q], chunkAt[q], z[q + 1]);
+      const __m512i d = record_kernels::chunksOfFour(z, q);
       const __m512i t =
           _mm512_xor_si512(_mm512_clmulepi64_epi128(d, factors, 0x00), _mm512_bsrli_epi128(d, 8));
       const __m512i u =
@@ -357,15 +343,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul"))) std::size
     const __m512i sixteen =
         _mm512_xor_si512(_mm512_maskz_shuffle_i64x2(0xff, first, second, 0x44), presets);
     _mm512_storeu_si512(crcs + j, sixteen);
-    __m512i stored = _mm512_permutex2var_epi32(z[0], storedAt01, z[1]);
-    stored =
-        _mm512_mask_mov_epi32(stored, 0x0fc0, _mm512_permutex2var_epi32(z[2], storedAt23, z[3]));
-    stored = _mm512_mask_permutexvar_epi32(stored, 0xf000, storedAt4, z[4]);
-    const auto little = static_cast<std::uint64_t>(_mm512_cmpeq_epi32_mask(sixteen, stored));
-    const auto big = static_cast<std::uint64_t>(
-        _mm512_cmpeq_epi32_mask(sixteen, _mm512_shuffle_epi8(stored, swap)));
-    matches.little |= little << j;
-    matches.big |= big << j;
+    record_kernels::matchSixteen(sixteen, z, j, matches);
   }
   return j;
 }

@@ -7,6 +7,7 @@
 
 #include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
+#include "checksum/crc32_product.h"
 #include "checksum/stored_checksum.h"
 #include "platform/vector_kernels.h"
 
@@ -53,19 +54,6 @@ namespace {
 
 #define TARVELMINT_KEYS_TARGET __attribute__((target("pclmul,sse4.1")))
 
-// a * b mod P: the reflected product shifted left once is 64 bits whose high half is reduced
-// already and whose low half the slicing tables reduce.
-TARVELMINT_KEYS_TARGET inline std::uint32_t product(std::uint32_t a, std::uint32_t b) {
-  const __m128i p = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)),
-                                         _mm_cvtsi32_si128(static_cast<int>(b)), 0);
-  const auto wide = static_cast<std::uint64_t>(_mm_cvtsi128_si64(p)) << 1;
-  const auto high = static_cast<std::uint32_t>(wide >> 32);
-  const auto low = static_cast<std::uint32_t>(wide);
-  const auto& t = kCrc32Slices;
-  return high ^ t[3][low & 0xff] ^ t[2][(low >> 8) & 0xff] ^ t[1][(low >> 16) & 0xff] ^
-         t[0][low >> 24];
-}
-
 // x^(8 length) mod P, as crc32ShiftFactor gives it, by the inlined product: the factors of
 // each call's chains, with one call for every block of a search's ends.
 TARVELMINT_KEYS_TARGET inline std::uint32_t shiftFactor(std::uint64_t length) {
@@ -77,7 +65,7 @@ TARVELMINT_KEYS_TARGET inline std::uint32_t shiftFactor(std::uint64_t length) {
   }();
   std::uint32_t result = crc32ShiftFactor(0);
   for (unsigned bit = 0; length != 0; ++bit, length >>= 1) {
-    if (length & 1) result = product(result, ofBit[bit]);
+    if (length & 1) result = crc32ProductClmul(result, ofBit[bit]);
   }
   return result;
 }
@@ -97,7 +85,7 @@ TARVELMINT_KEYS_TARGET inline void forEachFactor(std::size_t count, std::uint64_
   std::uint32_t factors[kChains];
   factors[kChains - 1] = factor;
   const std::uint32_t step = shiftFactor(length);
-  for (std::size_t c = kChains - 1; c-- > 0;) factors[c] = product(factors[c + 1], step);
+  for (std::size_t c = kChains - 1; c-- > 0;) factors[c] = crc32ProductClmul(factors[c + 1], step);
   for (std::size_t k = length; k-- > 0;) {
     for (std::size_t c = 0; c < kChains; ++c) {
       at(c * length + k, factors[c]);
@@ -109,7 +97,7 @@ TARVELMINT_KEYS_TARGET inline void forEachFactor(std::size_t count, std::uint64_
 struct MoveValue {
   std::uint32_t* values;
   TARVELMINT_KEYS_TARGET void operator()(std::size_t i, std::uint32_t factor) {
-    values[i] = product(values[i], factor);
+    values[i] = crc32ProductClmul(values[i], factor);
   }
 };
 
@@ -119,8 +107,8 @@ struct MoveStored {
   std::uint32_t* out;
   TARVELMINT_KEYS_TARGET void operator()(std::size_t i, std::uint32_t factor) {
     const std::uint32_t stored = fileOrderValue(data + i);
-    out[2 * i] = base[i] ^ product(__builtin_bswap32(stored), factor);
-    out[2 * i + 1] = base[i] ^ product(stored, factor);
+    out[2 * i] = base[i] ^ crc32ProductClmul(__builtin_bswap32(stored), factor);
+    out[2 * i + 1] = base[i] ^ crc32ProductClmul(stored, factor);
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include "checksum/cpu_features.h"
 #include "checksum/crc32.h"
+#include "checksum/crc32_product.h"
 #include "checksum/record_words.h"
 #include "checksum/stored_checksum.h"
 #include "platform/vector_kernels.h"
@@ -65,21 +66,6 @@ void crc32LaneStartsPlain(const unsigned char* data, std::size_t lane, std::uint
 #ifdef TARVELMINT_X86_KERNELS
 
 namespace {
-
-// The reflected product of two 32-bit values is 63 bits wide: one shift left makes it 64, its
-// high half the terms below x^32 and its low half those from x^32 on, which the slicing tables
-// reduce (table k: a byte followed by k zero bytes).
-__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32ProductClmul(std::uint32_t a,
-                                                                         std::uint32_t b) {
-  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)),
-                                               _mm_cvtsi32_si128(static_cast<int>(b)), 0);
-  const auto wide = static_cast<std::uint64_t>(_mm_cvtsi128_si64(product)) << 1;
-  const auto high = static_cast<std::uint32_t>(wide >> 32);
-  const auto low = static_cast<std::uint32_t>(wide);
-  const auto& t = kCrc32Slices;
-  return high ^ t[3][low & 0xff] ^ t[2][(low >> 8) & 0xff] ^ t[1][(low >> 16) & 0xff] ^
-         t[0][low >> 24];
-}
 
 // The sums of the 16 bytes in `chunk`'s two halves, in dwords 0 and 2.
 __attribute__((target("sse4.1"))) inline __m128i halfSums(const std::byte* chunk) {
@@ -550,41 +536,22 @@ __attribute__((target("vpclmulqdq,avx2,pclmul"))) void crc32LaneStartsPairs(
 __attribute__((target("avx512f,avx512bw,avx512vl"))) std::size_t sum32RecordsWide(
     const std::byte* records, std::size_t count, std::uint32_t* sums, RecordMatches& matches) {
   using record_kernels::kRecord;
-  const __m512i chunkAt[4] = {
-      _mm512_setr_epi32(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 15, 16, 17, 18),
-      _mm512_setr_epi32(4, 5, 6, 7, 9, 10, 11, 12, 14, 15, 16, 17, 19, 20, 21, 22),
-      _mm512_setr_epi32(8, 9, 10, 11, 13, 14, 15, 16, 18, 19, 20, 21, 23, 24, 25, 26),
-      _mm512_setr_epi32(12, 13, 14, 15, 17, 18, 19, 20, 22, 23, 24, 25, 27, 28, 29, 30)};
-  const __m512i storedAt01 = _mm512_setr_epi32(4, 9, 14, 19, 24, 29, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m512i storedAt23 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 2, 7, 12, 17, 22, 27, 0, 0, 0, 0);
-  const __m512i storedAt4 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 10, 15);
   // Dword 0 of each 128-bit part of two registers.
   const __m512i sumAt = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m512i swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
   const __m512i zero = _mm512_setzero_si512();
   std::size_t j = 0;
   for (; j + 16 <= count; j += 16, records += 16 * kRecord) {
-    __m512i z[5];
-    for (int q = 0; q < 5; ++q) z[q] = _mm512_loadu_si512(records + 64 * q);
+    const record_kernels::SixteenRecords z = record_kernels::loadSixteen(records);
     __m512i s[4];
     for (int q = 0; q < 4; ++q) {
-      const __m512i halves =
-          _mm512_sad_epu8(_mm512_permutex2var_epi32(z[q], chunkAt[q], z[q + 1]), zero);
+      const __m512i halves = _mm512_sad_epu8(record_kernels::chunksOfFour(z, q), zero);
       s[q] = _mm512_add_epi64(halves, _mm512_bsrli_epi128(halves, 8));
     }
     const __m512i sixteen =
         _mm512_maskz_shuffle_i64x2(0xff, _mm512_permutex2var_epi32(s[0], sumAt, s[1]),
                                    _mm512_permutex2var_epi32(s[2], sumAt, s[3]), 0x44);
     _mm512_storeu_si512(sums + j, sixteen);
-    __m512i stored = _mm512_permutex2var_epi32(z[0], storedAt01, z[1]);
-    stored =
-        _mm512_mask_mov_epi32(stored, 0x0fc0, _mm512_permutex2var_epi32(z[2], storedAt23, z[3]));
-    stored = _mm512_mask_permutexvar_epi32(stored, 0xf000, storedAt4, z[4]);
-    const auto little = static_cast<std::uint64_t>(_mm512_cmpeq_epi32_mask(sixteen, stored));
-    const auto big = static_cast<std::uint64_t>(
-        _mm512_cmpeq_epi32_mask(sixteen, _mm512_shuffle_epi8(stored, swap)));
-    matches.little |= little << j;
-    matches.big |= big << j;
+    record_kernels::matchSixteen(sixteen, z, j, matches);
   }
   return j;
 }

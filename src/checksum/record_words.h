@@ -69,6 +69,51 @@ __attribute__((target("avx2"))) inline void matchEight(__m256i sums, __m256i sto
   matches.big |= std::uint64_t{big} << j;
 }
 
+// Sixteen records (320 bytes) in five 512-bit loads: record j's chunk is dwords 5j .. 5j + 3,
+// its stored word dword 5j + 4.
+struct SixteenRecords {
+  __m512i load[5];
+};
+
+__attribute__((target("avx512f"))) inline SixteenRecords loadSixteen(const std::byte* records) {
+  SixteenRecords r;
+  for (int q = 0; q < 5; ++q) r.load[q] = _mm512_loadu_si512(records + 64 * q);
+  return r;
+}
+
+// The chunks of records 4q .. 4q + 3, one to each 128-bit part, from loads q and q + 1
+// (load q starts at dword 16q).
+__attribute__((target("avx512f"))) inline __m512i chunksOfFour(const SixteenRecords& r, int q) {
+  const __m512i chunkAt[4] = {
+      _mm512_setr_epi32(0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13, 15, 16, 17, 18),
+      _mm512_setr_epi32(4, 5, 6, 7, 9, 10, 11, 12, 14, 15, 16, 17, 19, 20, 21, 22),
+      _mm512_setr_epi32(8, 9, 10, 11, 13, 14, 15, 16, 18, 19, 20, 21, 23, 24, 25, 26),
+      _mm512_setr_epi32(12, 13, 14, 15, 17, 18, 19, 20, 22, 23, 24, 25, 27, 28, 29, 30)};
+  return _mm512_permutex2var_epi32(r.load[q], chunkAt[q], r.load[q + 1]);
+}
+
+// Sets bits j .. j + 15 of `matches` for the records whose stored words hold their checksums
+// (dword k of `sums` record j + k's), read little-endian and byte-swapped. Records 0..5 take
+// theirs from loads 0 and 1, 6..11 from 2 and 3, 12..15 from 4.
+__attribute__((target("avx512f,avx512bw"))) inline void matchSixteen(__m512i sums,
+                                                                     const SixteenRecords& r,
+                                                                     std::size_t j,
+                                                                     RecordMatches& matches) {
+  const __m512i storedAt01 = _mm512_setr_epi32(4, 9, 14, 19, 24, 29, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i storedAt23 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 2, 7, 12, 17, 22, 27, 0, 0, 0, 0);
+  const __m512i storedAt4 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 10, 15);
+  const __m512i swap = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+  __m512i stored = _mm512_permutex2var_epi32(r.load[0], storedAt01, r.load[1]);
+  stored = _mm512_mask_mov_epi32(stored, 0x0fc0,
+                                 _mm512_permutex2var_epi32(r.load[2], storedAt23, r.load[3]));
+  stored = _mm512_mask_permutexvar_epi32(stored, 0xf000, storedAt4, r.load[4]);
+  const auto little = static_cast<std::uint64_t>(_mm512_cmpeq_epi32_mask(sums, stored));
+  const auto big =
+      static_cast<std::uint64_t>(_mm512_cmpeq_epi32_mask(sums, _mm512_shuffle_epi8(stored, swap)));
+  matches.little |= little << j;
+  matches.big |= big << j;
+}
+
 #endif
 
 }  // namespace tarvelmint::record_kernels
